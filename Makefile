@@ -1,0 +1,46 @@
+# Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
+.PHONY: all deps build asan test test-default test-asan fuzz bench demo format tidy clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+
+test-default: build
+	@ctest --preset default
+
+test-asan: asan
+	@ctest --preset asan
+
+# The whole suite in the optimised build, then again under ASan + UBSan.
+test: test-default test-asan
+
+# libFuzzer targets (clang); each runs for FUZZ_SECONDS on its seed corpus.
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@scripts/run-benchmarks build/default
+
+demo: build
+	@scripts/demo build/default
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+tidy: build
+	@git ls-files 'rover/*.cpp' | xargs clang-tidy -p build/default --quiet
+
+clean:
+	rm -rf build

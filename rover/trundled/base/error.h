@@ -1,0 +1,89 @@
+#pragma once
+// Errors are values: an Error carries a text and, when it wraps another error,
+// that cause. A default-constructed Error means "no error".
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace trundled {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), {}})) {}
+
+  // "context: cause". The cause stays reachable through cause().
+  static Error wrap(std::string_view context, const Error& cause) {
+    Error e;
+    e.state_ = std::make_shared<State>(
+        State{std::string(context) + ": " + cause.message(), cause.state_});
+    return e;
+  }
+
+  // True when this value holds an error (like a non-nil Go error).
+  explicit operator bool() const { return state_ != nullptr; }
+
+  const std::string& message() const {
+    static const std::string empty;
+    return state_ ? state_->message : empty;
+  }
+
+  // The wrapped cause, or an empty Error.
+  Error cause() const {
+    Error e;
+    if (state_) e.state_ = state_->cause;
+    return e;
+  }
+
+  // True when `other` is this error or one of its causes (identity, not text).
+  bool is(const Error& other) const {
+    for (auto s = state_; s; s = s->cause)
+      if (s == other.state_) return true;
+    return false;
+  }
+
+ private:
+  struct State {
+    std::string message;
+    std::shared_ptr<const State> cause;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+// A value or an error. Converts to true when it holds a value.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  explicit operator bool() const { return v_.index() == 0; }
+  bool ok() const { return v_.index() == 0; }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+
+  const Error& error() const {
+    static const Error none;
+    return v_.index() == 1 ? std::get<1>(v_) : none;
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// An error built from errno in the form "op path: reason", as the OS reports
+// it ("open /x: no such file or directory").
+Error errno_error(std::string_view op, std::string_view path, int err);
+// Just the reason text for an errno value, lower-case first letter.
+std::string errno_text(int err);
+
+}  // namespace trundled

@@ -1,0 +1,77 @@
+#pragma once
+// A bounded multi-producer queue. Producers never wait: try_push reports a
+// drop when the queue is full. Consumers wait with a stop token and an
+// optional time-out. A queue of capacity 1 serves as a coalescing signal.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace trundled {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // False when the queue was full and the value was dropped.
+  bool try_push(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  // Waits for a value until the token is stopped. Empty on stop.
+  std::optional<T> pop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [this] { return !items_.empty(); })) return std::nullopt;
+    return take(lock);
+  }
+
+  // Waits for a value for at most `timeout`. Empty on time-out or stop.
+  template <class Rep, class Period>
+  std::optional<T> pop_for(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, stop, timeout, [this] { return !items_.empty(); }))
+      return std::nullopt;
+    return take(lock);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  T take(std::unique_lock<std::mutex>&) {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+};
+
+}  // namespace trundled

@@ -1,0 +1,77 @@
+#include "tests/support/support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace trundled::testing {
+
+CapturedLog::CapturedLog() : shared_(std::make_shared<Shared>()) {
+  auto shared = shared_;
+  // The captured logger has no prefix; lines are stored without the time stamp.
+  logger_ = std::make_shared<Logger>("", [shared](std::string_view line) {
+    std::string_view text = line;
+    // Drop "YYYY/MM/DD HH:MM:SS.uuuuuu " and the newline.
+    if (text.size() >= 27) text.remove_prefix(27);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::lock_guard lock(shared->mu);
+    shared->lines.emplace_back(text);
+  });
+}
+
+std::vector<std::string> CapturedLog::lines() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->lines;
+}
+
+bool CapturedLog::contains(const std::string& needle) const {
+  std::lock_guard lock(shared_->mu);
+  return std::any_of(shared_->lines.begin(), shared_->lines.end(),
+                     [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+TempDir::TempDir() {
+  std::string tmpl = "/tmp/trundled-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore write access first so that tests of unwritable directories clean up.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
+    if (e.is_directory(ec))
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content, int mode) const {
+  std::string p = file(name);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  chmod(p.c_str(), static_cast<mode_t>(mode));
+  return p;
+}
+
+std::string TempDir::script(const std::string& name, const std::string& body) const {
+  return write(name, "#!/bin/sh\n" + body, 0755);
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(path, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace trundled::testing

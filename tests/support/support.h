@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers shared by the tests.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rover/trundled/base/log.h"
+
+namespace trundled::testing {
+
+// A logger whose lines (without prefix, time or newline) are kept for checks.
+class CapturedLog {
+ public:
+  CapturedLog();
+  std::shared_ptr<Logger> logger() const { return logger_; }
+  std::vector<std::string> lines() const;
+  // True when some line contains `needle`.
+  bool contains(const std::string& needle) const;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Logger> logger_;
+};
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file (mode 0644 unless given) and returns its path.
+  std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
+  // Writes an executable shell script and returns its path.
+  std::string script(const std::string& name, const std::string& body) const;
+
+ private:
+  std::string path_;
+};
+
+// Names of the files in a directory, sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+}  // namespace trundled::testing
