@@ -1,1 +1,101 @@
-int main() { return 0; }
+// trundled: the rover daemon. Parses the options, serves the print and check
+// modes, or runs the daemon until it is stopped (and re-executes itself when a
+// restart was requested).
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rover/trundled/audio/routing.h"
+#include "rover/trundled/base/flags.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/config/config.h"
+#include "rover/trundled/daemon/run.h"
+#include "rover/trundled/media/profiles.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace trundled;
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Replaces the process with a fresh copy of the same program file, with the
+// same arguments and the current environment. Returns only on failure.
+int reexec(char** argv, Logger& fatal) {
+  std::vector<char> self(4096);
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n < 0) {
+    fatal.log(errno_error("readlink", "/proc/self/exe", errno).message());
+    return 1;
+  }
+  self[static_cast<size_t>(n)] = '\0';
+  execve(self.data(), argv, environ);
+  fatal.logf("restart trundled: {}", errno_error("exec", self.data(), errno).message());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags("trundled");
+  std::string* repo = flags.add_string("repo", "/opt/trundled", "managed repository checkout");
+  std::string* configPath =
+      flags.add_string("config", "/etc/trundled.json", "path to trundled JSON configuration");
+  bool* printDefault = flags.add_bool("print-default-config", false,
+                                      "print a complete initial JSON configuration and exit");
+  bool* printProfiles = flags.add_bool("print-media-profiles", false,
+                                       "read and print media profiles without running commands");
+  bool* printAudio = flags.add_bool("print-audio-config", false,
+                                    "print generated ALSA configuration without installing it");
+  bool* printSchema =
+      flags.add_bool("print-config-schema", false, "print the configuration JSON Schema and exit");
+  bool* checkOnly = flags.add_bool("check-config", false,
+                                   "validate configuration without opening hardware or connecting");
+  flags.parse_or_exit(argc, argv);
+
+  // Fatal start-up errors go to standard error without the daemon's prefix.
+  auto fatal = Logger::to_stderr();
+
+  if (*printProfiles) {
+    auto catalog = LoadMediaProfiles(*repo);
+    if (!catalog) {
+      fatal->log(catalog.error().message());
+      return 1;
+    }
+    print(json_pretty(CatalogJSON(*catalog)) + "\n");
+    return 0;
+  }
+  if (*printDefault) {
+    print(ConfigText(DefaultConfig()) + "\n");
+    return 0;
+  }
+  if (*printSchema) {
+    print(ConfigurationSchemaDocument() + "\n");
+    return 0;
+  }
+
+  auto config = LoadConfig(*configPath);
+  if (!config) {
+    fatal->logf("load config: {}", config.error().message());
+    return 1;
+  }
+  if (*printAudio) {
+    print(AudioConfiguration(config->Audio));
+    return 0;
+  }
+  if (*checkOnly) {
+    print("Configuration valid\n");
+    return 0;
+  }
+
+  if (!run(*config, *configPath, *repo)) return 0;
+  return reexec(argv, *fatal);
+}

@@ -1,0 +1,45 @@
+#include "rover/trundled/daemon/run.h"
+
+#include <atomic>
+#include <stop_token>
+
+#include "rover/trundled/base/event.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/base/stop.h"
+#include "rover/trundled/daemon/signals.h"
+
+namespace trundled {
+
+bool run(const Config& config, const std::string& configPath, const std::string& repo,
+         const RunEnvironment& env) {
+  (void)configPath;
+  (void)repo;
+
+  // 1. The root stop token, bound to SIGINT and SIGTERM until the very end.
+  std::stop_source root;
+  SignalStop signals(root);
+
+  // 2. Logger, shared event queue, console notifier, restart flag and function.
+  auto logger = Logger::to_stdout();
+  EventQueue events(kEventQueueCapacity);
+  ConsoleNotifier console(env.consolePath, logger);
+  console.SetEvents(&events);
+  std::atomic<bool> restart{false};
+  auto requestRestart = [&] {
+    restart = true;
+    root.request_stop();
+  };
+  (void)requestRestart;
+
+  // 4. The ALSA routing shared by every sound of the rover.
+  if (Error err = ConfigureAudio(config.Audio, env.audioDir))
+    console.Notify("Audio routing unavailable: " + err.message());
+
+  // 10. Wait until a signal or a restart request stops the run.
+  wait_for_stop(root.get_token());
+
+  // 12. The signal binding is released last, when `signals` goes out of scope.
+  return restart;
+}
+
+}  // namespace trundled

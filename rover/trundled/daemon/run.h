@@ -1,0 +1,24 @@
+#pragma once
+// One run of the daemon: from the loaded configuration until a signal or a
+// restart request stops it.
+
+#include <string>
+
+#include "rover/trundled/audio/routing.h"
+#include "rover/trundled/config/config.h"
+#include "rover/trundled/platform/console.h"
+
+namespace trundled {
+
+// Places the daemon touches on the host; tests point them elsewhere.
+struct RunEnvironment {
+  std::string consolePath = kConsolePath;
+  std::string audioDir = kAudioConfigDir;
+};
+
+// Runs the daemon until SIGINT, SIGTERM or a restart request. Returns true
+// when a restart was requested.
+bool run(const Config& config, const std::string& configPath, const std::string& repo,
+         const RunEnvironment& env = {});
+
+}  // namespace trundled

@@ -1,0 +1,57 @@
+#include "rover/trundled/platform/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "rover/trundled/base/error.h"
+
+namespace trundled {
+
+ConsoleNotifier::ConsoleNotifier(std::string path, std::shared_ptr<Logger> logger,
+                                 const Clock& clock)
+    : path_(std::move(path)), logger_(std::move(logger)), clock_(clock) {}
+
+void ConsoleNotifier::SetEvents(EventQueue* events) {
+  std::lock_guard lock(mu_);
+  events_ = events;
+}
+
+std::string ConsoleNotifier::alert_text(int64_t unix_millis, std::string_view message) {
+  std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return fmt::format("\r\n*** rover alert - {} ***\r\n{}\r\n", when, message);
+}
+
+void ConsoleNotifier::Notify(std::string_view message) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_.unix_millis();
+  if (events_ != nullptr)
+    events_->try_push(RoverEvent{"daemon.notice", now, Json{{"message", std::string(message)}}});
+
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    logFailure("open", errno_error("open", path_, errno));
+    return;
+  }
+  std::string text = alert_text(now, message);
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n < 0) {
+    logFailure("write", errno_error("write", path_, errno));
+  } else if (static_cast<size_t>(n) != text.size()) {
+    logFailure("write", Error(fmt::format("short write {}/{}", n, text.size())));
+  }
+  ::close(fd);
+}
+
+void ConsoleNotifier::logFailure(std::string_view operation, const Error& error) {
+  if (!logger_) return;
+  logger_->logf("console notification {} failed for {}: {}", operation, path_, error.message());
+}
+
+}  // namespace trundled

@@ -1,0 +1,49 @@
+#pragma once
+// Operator alerts on the board's local console (the first virtual terminal),
+// each also published as a "daemon.notice" event so the server sees it too.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "rover/trundled/base/clock.h"
+#include "rover/trundled/base/event.h"
+#include "rover/trundled/base/log.h"
+
+namespace trundled {
+
+inline constexpr const char* kConsolePath = "/dev/tty1";
+
+class ConsoleNotifier {
+ public:
+  ConsoleNotifier(std::string path, std::shared_ptr<Logger> logger,
+                  const Clock& clock = system_clock());
+
+  // Where "daemon.notice" events go; set once at start.
+  void SetEvents(EventQueue* events);
+
+  // Publishes the event (dropped when the queue is full), then writes
+  // "\r\n*** rover alert - <UTC time> UTC ***\r\n<message>\r\n" to the console.
+  // Failures are only logged.
+  void Notify(std::string_view message);
+
+  // The console text of one alert at the given wall time (ms since the epoch).
+  static std::string alert_text(int64_t unix_millis, std::string_view message);
+
+ private:
+  void logFailure(std::string_view operation, const Error& error);
+
+  std::string path_;
+  std::shared_ptr<Logger> logger_;
+  const Clock& clock_;
+  std::mutex mu_;
+  EventQueue* events_ = nullptr;
+};
+
+// Notify on a notifier that may be absent.
+inline void notify(ConsoleNotifier* console, std::string_view message) {
+  if (console != nullptr) console->Notify(message);
+}
+
+}  // namespace trundled
