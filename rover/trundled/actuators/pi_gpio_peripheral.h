@@ -1,0 +1,51 @@
+#pragma once
+// The board's own pins as a role provider: camera servo on a PWM pin,
+// headlight and laser on gpiochip lines, and the BRC wake pulse as its
+// background function.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/config/config.h"
+
+namespace trundled {
+
+// How native controllers are made, so that selection can run without hardware.
+struct nativeHardwareControllerFactories {
+  std::function<Result<std::shared_ptr<CameraServoController>>(const CameraServoConfig&,
+                                                               std::shared_ptr<Logger>)>
+      newCameraServo;
+  std::function<Result<std::shared_ptr<ToggleController>>(
+      std::string_view name, const GPIOToggleConfig&, std::shared_ptr<Logger>)>
+      newToggle;
+};
+
+// The real factories for this board.
+nativeHardwareControllerFactories nativeFactories();
+
+class piGPIOPeripheral : public roverRoleProvider {
+ public:
+  piGPIOPeripheral(PiGPIOConfig cfg, nativeHardwareControllerFactories factories)
+      : cfg_(std::move(cfg)), factories_(std::move(factories)) {}
+
+  Result<std::shared_ptr<CameraServoController>> cameraServo(
+      std::shared_ptr<Logger> logger) override;
+  bool hasRole(std::string_view key) const override;
+  std::string roleID() const override { return "pi-gpio"; }
+  Result<std::shared_ptr<ToggleController>> toggle(std::string_view name,
+                                                   std::shared_ptr<Logger> logger) override;
+
+  // Starts the BRC wake pulse when enabled.
+  Error start(std::stop_token stop, std::shared_ptr<Logger> logger);
+  // Stops the background function.
+  void close();
+
+ private:
+  PiGPIOConfig cfg_;
+  nativeHardwareControllerFactories factories_;
+};
+
+}  // namespace trundled
