@@ -13,13 +13,22 @@ namespace trundled {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), {}})) {}
+  explicit Error(std::string message)
+      : state_(std::make_shared<State>(State{std::move(message), {}})) {}
 
   // "context: cause". The cause stays reachable through cause().
   static Error wrap(std::string_view context, const Error& cause) {
     Error e;
-    e.state_ = std::make_shared<State>(
-        State{std::string(context) + ": " + cause.message(), cause.state_});
+    e.state_ =
+        std::make_shared<State>(State{std::string(context) + ": " + cause.message(), cause.state_});
+    return e;
+  }
+
+  // An error with a text of its own that still carries `cause`, for texts in
+  // which the cause is not simply the tail ("exit status 1 (output)").
+  static Error with_cause(std::string message, const Error& cause) {
+    Error e;
+    e.state_ = std::make_shared<State>(State{std::move(message), cause.state_});
     return e;
   }
 
@@ -57,7 +66,7 @@ class Error {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   explicit operator bool() const { return v_.index() == 0; }
@@ -85,5 +94,8 @@ class Result {
 Error errno_error(std::string_view op, std::string_view path, int err);
 // Just the reason text for an errno value, lower-case first letter.
 std::string errno_text(int err);
+// The cause that errno_error wraps: one shared Error per errno value, so that
+// callers can ask `error.is(errno_cause(ENOENT))`.
+Error errno_cause(int err);
 
 }  // namespace trundled

@@ -11,15 +11,18 @@
 namespace trundled {
 
 struct Url {
-  std::string scheme;     // lower-cased
-  std::string userinfo;   // "user:pass" without '@'; never log it
-  std::string host;       // as written, with port and brackets ("[::1]:8080")
-  std::string hostname;   // without port and brackets ("::1")
-  std::string port;       // "" when absent
-  std::string path;       // unescaped
-  std::string raw_query;  // after '?', "" when absent
-  bool has_query = false; // a '?' was present (even with nothing after it)
-  std::string fragment;
+  std::string scheme;        // lower-cased
+  std::string userinfo;      // "user:pass" without '@'; never log it
+  std::string host;          // as written, with port and brackets ("[::1]:8080")
+  std::string hostname;      // without port and brackets ("::1")
+  std::string port;          // "" when absent
+  std::string opaque;        // the rest after "scheme:" when no '/' follows ("mailto:x" -> "x")
+  std::string path;          // unescaped
+  std::string raw_path;      // the path as written (still escaped)
+  std::string raw_query;     // after '?', "" when absent
+  bool has_query = false;    // a '?' was present (even with nothing after it)
+  std::string fragment;      // unescaped
+  std::string raw_fragment;  // as written
   bool has_fragment = false;
 
   // The URL without user-info, safe for logs.

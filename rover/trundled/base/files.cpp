@@ -1,0 +1,142 @@
+#include "rover/trundled/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace trundled {
+
+namespace {
+
+// Closes the descriptor on every way out unless released.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string random_digits() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(std::uniform_int_distribution<uint32_t>{}(gen));
+}
+
+Error write_all(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("write", name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates the temporary file with a fresh name; retries only on a name clash.
+Result<int> create_temp(const std::string& dir, const std::string& prefix, std::string& name) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = (dir == "/" ? "/" : dir + "/") + prefix + random_digits();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return errno_error("open", name, errno);
+  }
+  return errno_error("open", name, EEXIST);
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error("open", path, errno);
+  FdCloser closer(fd);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("read", path, errno);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool is_not_found(const Error& error) { return error.is(errno_cause(ENOENT)); }
+
+Error replace_file_atomically(const std::string& path, std::string_view data,
+                              const AtomicWrite& how) {
+  std::string temp;
+  auto created = create_temp(directory_of(path), how.temp_prefix, temp);
+  if (!created) return created.error();
+  FdCloser fd(*created);
+  bool renamed = false;
+  struct RemoveUnlessRenamed {
+    const std::string& name;
+    const bool& renamed;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } cleanup{temp, renamed};
+
+  // fchmod, not the open mode, so that the umask does not narrow it.
+  if (::fchmod(fd.get(), how.mode) != 0) return errno_error("chmod", temp, errno);
+  if (Error e = write_all(fd.get(), data, temp)) return e;
+  if (::fsync(fd.get()) != 0) return errno_error("sync", temp, errno);
+  if (::close(fd.release()) != 0) return errno_error("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error e = errno_error("rename", temp + " " + path, errno);
+    return how.rename_context.empty() ? e : Error::wrap(how.rename_context, e);
+  }
+  renamed = true;
+  return {};
+}
+
+Error make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return errno_error("mkdir", path, ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errno_error("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, then this directory.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = make_dirs(trimmed.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have created it meanwhile.
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errno_error("mkdir", path, err);
+  }
+  return {};
+}
+
+}  // namespace trundled

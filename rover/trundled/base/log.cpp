@@ -1,0 +1,48 @@
+#include "rover/trundled/base/log.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace trundled {
+
+namespace {
+
+Logger::Sink file_sink(std::FILE* out) {
+  return [out](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> Logger::to_stdout(std::string prefix) {
+  return std::make_shared<Logger>(std::move(prefix), file_sink(stdout));
+}
+
+std::shared_ptr<Logger> Logger::to_stderr(std::string prefix) {
+  return std::make_shared<Logger>(std::move(prefix), file_sink(stderr));
+}
+
+void Logger::log(std::string_view message) {
+  std::string line = prefix_;
+  line += timestamp(std::chrono::system_clock::now());
+  line += ' ';
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  if (sink_) sink_(line);
+}
+
+std::string Logger::timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(t).time_since_epoch().count();
+  const auto secs = floor<seconds>(t).time_since_epoch().count();
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros - secs * 1000000);
+}
+
+}  // namespace trundled
