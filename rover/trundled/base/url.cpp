@@ -210,7 +210,7 @@ std::string Url::redacted() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty()) out += "//" + host;
+    if (!host.empty()) out += "//" + host;
     out += raw_path;
   }
   if (has_query) out += "?" + raw_query;

@@ -1,0 +1,62 @@
+#include "rover/trundled/base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "rover/trundled/base/error.h"
+
+namespace trundled {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono;
+
+TEST(Logger, TimestampIsUtcWithMicroseconds) {
+  const struct {
+    system_clock::time_point t;
+    const char* text;
+  } cases[] = {
+      {sys_days(2024y / 5 / 1) + 13h + 2min + 3s + 123456us, "2024/05/01 13:02:03.123456"},
+      {sys_days(2024y / 12 / 31) + 23h + 59min + 59s + 999999us + 999ns,
+       "2024/12/31 23:59:59.999999"},
+      {sys_days(1970y / 1 / 1) - 1us, "1969/12/31 23:59:59.999999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logger::timestamp(c.t), c.text);
+}
+
+TEST(Logger, WholeLinesFromManyThreads) {
+  std::string out;  // deliberately unguarded: the logger serialises its sink
+  Logger log("trundled: ", [&](std::string_view line) { out += line; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.logf("worker {} line {}", t, i);
+    });
+  for (auto& th : threads) th.join();
+  log.log("ends with its own newline\n");
+
+  const std::regex line(
+      R"(trundled: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (worker \d line \d+|ends with its own newline))");
+  std::istringstream in(out);
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(count, 4 * 200 + 1);
+  EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(Error, ErrnoTexts) {
+  Error e = errno_error("open", "/x", ENOENT);
+  EXPECT_EQ(e.message(), "open /x: no such file or directory");
+  EXPECT_TRUE(e.is(errno_cause(ENOENT)));
+  EXPECT_FALSE(e.is(errno_cause(EACCES)));
+  EXPECT_EQ(errno_error("fsync", "", EIO).message(), "fsync: input/output error");
+  EXPECT_EQ(errno_text(EACCES), "permission denied");
+}
+
+}  // namespace
+}  // namespace trundled
