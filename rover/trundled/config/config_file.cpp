@@ -1,0 +1,31 @@
+// Reading, checking and writing the configuration file.
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/config/config.h"
+#include "rover/trundled/config/strict_decode.h"
+#include "rover/trundled/config/validation.h"
+
+namespace trundled {
+
+Result<Config> DecodeConfig(std::string_view bytes) {
+  if (Error e = ValidateConfigurationSchema(bytes)) return e;
+  Result<Config> config = decode_config_strict(bytes);
+  if (!config) return config.error();
+  if (Error e = validateConfig(*config)) return e;
+  return config;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  Result<std::string> bytes = read_file(path);
+  if (!bytes) return bytes.error();
+  return DecodeConfig(*bytes);
+}
+
+Error SaveConfig(const std::string& path, const Config& config) {
+  return replace_file_atomically(path, ConfigText(config) + "\n",
+                                 AtomicWrite{.temp_prefix = ".trundled-config-",
+                                             .mode = 0600,
+                                             .rename_context = "replace configuration"});
+}
+
+}  // namespace trundled

@@ -1,0 +1,18 @@
+#pragma once
+// The rules a configuration must meet beyond its schema. They run on a freshly
+// decoded record, in a fixed order, and change it in place: normalised colour,
+// defaults for values left at zero, derived media URLs.
+
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/config/config.h"
+
+namespace trundled {
+
+// The first failing rule ends validation with its error.
+Error validateConfig(Config& config);
+
+// Checks an enabled camera servo; swaps reversed pulse limits (flipping
+// "invert"), clamps the home angle and fills in the nudge step.
+Error validateServoConfig(CameraServoConfig& servo);
+
+}  // namespace trundled

@@ -1,0 +1,390 @@
+// The default configuration, the validation rules with their in-place
+// changes, the derived media URLs and saving.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/base/url.h"
+#include "rover/trundled/config/config.h"
+#include "tests/config/config_json.h"
+#include "tests/support/support.h"
+
+namespace trundled {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::all;
+using testing::edited_config;
+using testing::JsonEdit;
+using testing::set;
+
+// The defaults as the configuration file prints them, written out by hand.
+const char* const kDefaultJSON =
+    R"({"piGpio":{"enabled":false,)"
+    R"("brc":{"enabled":true,"gpioPin":4,"gpioChip":"gpiochip0","pulseEvery":"1m0s","pulseWidth":"1s"},)"
+    R"("cameraServo":{"enabled":false,"pin":12,"freqHz":50,"cycleLen":20000,"minPulseUs":900,)"
+    R"("maxPulseUs":2100,"minAngle":-15,"maxAngle":30,"homeAngle":0,"nudgeDegrees":2,)"
+    R"("allowRawPulse":false,"invert":false},)"
+    R"("headlight":{"enabled":true,"gpioPin":22,"gpioChip":"gpiochip0","initialOn":false,"activeLow":true},)"
+    R"("laser":{"enabled":false,"gpioPin":27,"gpioChip":"gpiochip0","initialOn":false,"activeLow":false}},)"
+    R"("name":"rover","description":"","color":"","serverUrl":"ws://localhost:8080/rover",)"
+    R"("serial":{"device":"/dev/ttyUSB0","baud":115200},)"
+    R"("battery":{"full":2068,"warn":1700,"urgent":1650},"maxWheelSpeed":500,)"
+    R"("media":{"rtspPort":8554,)"
+    R"("video":{"profile":"v4l2","enabled":false,"device":"/dev/video0","inputFormat":"mjpeg",)"
+    R"("width":640,"height":480,"fps":30,"bitrate":2000000,"inverted":false,"sensorMode":""},)"
+    R"("audioCapture":{"profile":"alsa","enabled":false,"sampleRate":48000,"channels":2,"bitrate":510000},)"
+    R"("audioPlayback":{"profile":"alsa","enabled":false,"normalize":true,)"
+    R"("normalizeFilter":"dynaudnorm=f=75:g=15:m=10:p=0.9,alimiter=limit=0.85:level=disabled"}},)"
+    R"("audio":{"inputDevice":"hw:0,0","outputDevice":"hw:0,0","mixerCard":"0",)"
+    R"("outputSampleRate":48000,"outputChannels":2,"ttsEnabled":false,"defaultEngine":"flite",)"
+    R"("defaultVoice":"rms","defaultPitch":50},)"
+    R"("horn":{"enabled":false,"volume":0.25,"sampleRate":48000,"channels":1,"sineGain":1,)"
+    R"("sawGain":0.7,"maxDuration":"10s"},)"
+    R"("autoSideBrush":{"enabled":true,"speed":20},)"
+    R"("private":{"enabled":false,"safety":{"speedLimitEnabled":false,"speedLimitMaxWheelSpeed":250,)"
+    R"("hardOvercurrentEnabled":false,"overcurrentStopMs":300,"hardBumpEnabled":false,)"
+    R"("bumpBackoffSpeed":250,"bumpBackoffMs":350,"cliffEnabled":false,"cliffBackoffSpeed":250,)"
+    R"("cliffBackoffMs":500,"virtualWallEnabled":true,"virtualWallBackoffSpeed":250,)"
+    R"("virtualWallBackoffMs":500,"triggerCooldownMs":800}}})";
+
+TEST(DefaultConfig, PrintsTheDefaults) {
+  EXPECT_EQ(json_compact(ToJSON(DefaultConfig())), kDefaultJSON);
+  const std::string text = ConfigText(DefaultConfig());
+  EXPECT_EQ(text.rfind("{\n  \"piGpio\": {\n    \"enabled\": false,", 0), 0u);
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(DefaultConfig, ReadsBackWithDerivedURLs) {
+  Result<Config> loaded = DecodeConfig(ConfigText(DefaultConfig()));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(json_compact(ToJSON(*loaded)), kDefaultJSON);
+  EXPECT_EQ(loaded->Media.Video.PublishURL, "rtsp://localhost:8554/rover");
+  EXPECT_EQ(loaded->Media.AudioCapture.PublishURL, "rtsp://localhost:8554/rover-audio");
+  EXPECT_EQ(loaded->Media.AudioPlayback.ForwardURL, "rtsp://localhost:8554/rover-fwd");
+  EXPECT_EQ(json_compact(ToJSON(*loaded)).find("rtsp:"), std::string::npos)
+      << "derived URLs are never written";
+
+  const nlohmann::json media = loaded->MediaMetadata();
+  EXPECT_EQ(media.at("video").at("publishUrl"), "rtsp://localhost:8554/rover");
+  EXPECT_EQ(media.at("audioCapture").at("publishUrl"), "rtsp://localhost:8554/rover-audio");
+  EXPECT_EQ(media.at("audioPlayback").at("forwardUrl"), "rtsp://localhost:8554/rover-fwd");
+  EXPECT_EQ(
+      media.dump().rfind(R"({"audioCapture":{"bitrate":510000,"channels":2,"enabled":false,)", 0),
+      0u);
+}
+
+using Check = std::function<void(const Config&)>;
+
+struct RuleCase {
+  std::string name;
+  JsonEdit edit;
+  std::string error;  // "" when the configuration loads
+  Check check = nullptr;
+};
+
+JsonEdit servo(JsonEdit edit) {
+  return all({set("/piGpio/enabled", true), set("/piGpio/cameraServo/enabled", true), edit});
+}
+
+TEST(ValidateConfig, RefusesWithItsMessage) {
+  const std::string badURL = "serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover";
+  const RuleCase cases[] = {
+      {"colour word", set("/color", "red"), R"(color must be #RRGGBB, got "red")"},
+      {"colour quoted as written", set("/color", " #12345\t"),
+       R"(color must be #RRGGBB, got " #12345\t")"},
+      {"other scheme", set("/serverUrl", "http://h/rover"), badURL},
+      {"trailing slash", set("/serverUrl", "ws://h/rover/"), badURL},
+      {"root path", set("/serverUrl", "ws://h/"), badURL},
+      {"query", set("/serverUrl", "ws://h/rover?x=1"), badURL},
+      {"fragment", set("/serverUrl", "ws://h/rover#f"), badURL},
+      {"no host", set("/serverUrl", "ws:///rover"), badURL},
+      {"not a URL", set("/serverUrl", "rover"), badURL},
+      {"serial device", set("/serial/device", ""), "serial device/baud required"},
+      {"battery", set("/battery/full", 0), "battery thresholds required"},
+      {"servo pin", servo(set("/piGpio/cameraServo/pin", 0)), "cameraServo: pin must be > 0"},
+      {"servo frequency", servo(set("/piGpio/cameraServo/freqHz", 0)),
+       "cameraServo: freqHz must be > 0"},
+      {"servo cycle", servo(set("/piGpio/cameraServo/cycleLen", -1)),
+       "cameraServo: cycleLen must be > 0"},
+      {"servo pulse", servo(set("/piGpio/cameraServo/minPulseUs", 0)),
+       "cameraServo: minPulseUs/maxPulseUs invalid"},
+      {"servo equal pulses", servo(set("/piGpio/cameraServo/maxPulseUs", 900)),
+       "cameraServo: minPulseUs/maxPulseUs cannot be equal"},
+      {"servo angles", servo(set("/piGpio/cameraServo/minAngle", 30)),
+       "cameraServo: minAngle must be less than maxAngle"},
+      {"headlight pin", all({set("/piGpio/enabled", true), set("/piGpio/headlight/gpioPin", 0)}),
+       "headlight: gpioPin must be > 0"},
+      {"laser pin",
+       all({set("/piGpio/enabled", true), set("/piGpio/laser/enabled", true),
+            set("/piGpio/laser/gpioPin", 0)}),
+       "laser: gpioPin must be > 0"},
+      {"brc pin", all({set("/piGpio/enabled", true), set("/piGpio/brc/gpioPin", -1)}),
+       "piGpio.brc: nonnegative pin and positive pulse durations required"},
+      {"brc pulse", all({set("/piGpio/enabled", true), set("/piGpio/brc/pulseWidth", "0s")}),
+       "piGpio.brc: nonnegative pin and positive pulse durations required"},
+      {"audio routing", set("/audio/mixerCard", "0\n1"),
+       "audio.mixerCard must be a nonempty single-line ALSA identifier"},
+  };
+  for (const RuleCase& c : cases) {
+    Result<Config> r = DecodeConfig(edited_config(c.edit));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ValidateConfig, ChangesInPlace) {
+  const RuleCase cases[] = {
+      {"colour normalised", set("/color", "  #00ff7f "), "",
+       [](const Config& c) { EXPECT_EQ(c.Color, "#00FF7F"); }},
+      {"blank colour", set("/color", "   "), "", [](const Config& c) { EXPECT_EQ(c.Color, ""); }},
+      {"wss with port", set("/serverUrl", "WSS://example.org:443/rover"), "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Media.Video.PublishURL, "rtsp://example.org:8554/rover");
+       }},
+      {"servo limits swapped",
+       servo(all({set("/piGpio/cameraServo/minPulseUs", 2100),
+                  set("/piGpio/cameraServo/maxPulseUs", 900)})),
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.PiGpio.CameraServo.MinPulseUs, 900);
+         EXPECT_EQ(c.PiGpio.CameraServo.MaxPulseUs, 2100);
+         EXPECT_TRUE(c.PiGpio.CameraServo.Invert);
+       }},
+      {"servo home clamped and nudge filled",
+       servo(all(
+           {set("/piGpio/cameraServo/homeAngle", 90), set("/piGpio/cameraServo/nudgeDegrees", 0)})),
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.PiGpio.CameraServo.HomeAngle, 30);
+         EXPECT_EQ(c.PiGpio.CameraServo.NudgeDegrees, 2);
+       }},
+      {"servo ignored while the board pins are off",
+       all({set("/piGpio/cameraServo/enabled", true), set("/piGpio/cameraServo/pin", 0),
+            set("/piGpio/headlight/gpioPin", 0)}),
+       "", [](const Config& c) { EXPECT_EQ(c.PiGpio.CameraServo.Pin, 0); }},
+      {"chips filled in",
+       all({set("/piGpio/enabled", true), set("/piGpio/brc/gpioChip", ""),
+            set("/piGpio/headlight/gpioChip", ""), set("/piGpio/brc/gpioPin", 0)}),
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.PiGpio.Brc.GpioChip, "gpiochip0");
+         EXPECT_EQ(c.PiGpio.Headlight.GpioChip, "gpiochip0");
+       }},
+      {"brc chip filled while the board pins are off", set("/piGpio/brc/gpioChip", ""), "",
+       [](const Config& c) { EXPECT_EQ(c.PiGpio.Brc.GpioChip, "gpiochip0"); }},
+      {"video defaults",
+       all({set("/media/video/inputFormat", " MJPEG\t"), set("/media/video/width", 0),
+            set("/media/video/height", -1), set("/media/video/fps", 0),
+            set("/media/video/bitrate", 0)}),
+       "",
+       [](const Config& c) {
+         const VideoMediaConfig& v = c.Media.Video;
+         EXPECT_EQ(v.InputFormat, "mjpeg");
+         EXPECT_EQ(v.Width, 640);
+         EXPECT_EQ(v.Height, 480);
+         EXPECT_EQ(v.Fps, 30);
+         EXPECT_EQ(v.Bitrate, 2000000);
+       }},
+      {"capture and playback defaults",
+       all({set("/media/audioCapture/sampleRate", 0), set("/media/audioCapture/channels", 0),
+            set("/media/audioCapture/bitrate", 0),
+            set("/media/audioPlayback/normalizeFilter", "")}),
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Media.AudioCapture.SampleRate, 48000);
+         EXPECT_EQ(c.Media.AudioCapture.Channels, 2);
+         EXPECT_EQ(c.Media.AudioCapture.Bitrate, 510000);
+         EXPECT_EQ(c.Media.AudioPlayback.NormalizeFilter,
+                   DefaultConfig().Media.AudioPlayback.NormalizeFilter);
+       }},
+      {"speech defaults",
+       all({set("/audio/defaultEngine", ""), set("/audio/defaultVoice", ""),
+            set("/audio/defaultPitch", 0)}),
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Audio.DefaultEngine, "flite");
+         EXPECT_EQ(c.Audio.DefaultVoice, "rms");
+         EXPECT_EQ(c.Audio.DefaultPitch, 50);
+       }},
+      {"loud horn", set("/horn/volume", 3), "",
+       [](const Config& c) { EXPECT_EQ(c.Horn.Volume, 1); }},
+      {"horn defaults",
+       all({set("/horn/volume", 0), set("/horn/sampleRate", 0), set("/horn/channels", 0),
+            set("/horn/sineGain", 0), set("/horn/sawGain", -1), set("/horn/maxDuration", "0s")}),
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Horn.Volume, 0.25);
+         EXPECT_EQ(c.Horn.SampleRate, 48000);
+         EXPECT_EQ(c.Horn.Channels, 1);
+         EXPECT_EQ(c.Horn.SineGain, 1);
+         EXPECT_EQ(c.Horn.SawGain, 0.7);
+         EXPECT_EQ(c.Horn.MaxDuration, Duration(1200ms));
+       }},
+      {"duration read form", set("/horn/maxDuration", "1000ms"), "",
+       [](const Config& c) { EXPECT_EQ(c.Horn.MaxDuration, Duration(1s)); }},
+      {"side brush high", set("/autoSideBrush/speed", 300), "",
+       [](const Config& c) { EXPECT_EQ(c.AutoSideBrush.Speed, 127); }},
+      {"side brush low", set("/autoSideBrush/speed", -300), "",
+       [](const Config& c) { EXPECT_EQ(c.AutoSideBrush.Speed, -127); }},
+      {"side brush off", set("/autoSideBrush/speed", 0), "",
+       [](const Config& c) { EXPECT_EQ(c.AutoSideBrush.Speed, 0); }},
+      {"name escaped in URLs", set("/name", "my rover/2"), "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Media.Video.PublishURL, "rtsp://localhost:8554/my%20rover%2F2");
+         EXPECT_EQ(c.Media.AudioCapture.PublishURL, "rtsp://localhost:8554/my%20rover%2F2-audio");
+         EXPECT_EQ(c.Media.AudioPlayback.ForwardURL, "rtsp://localhost:8554/my%20rover%2F2-fwd");
+       }},
+  };
+  for (const RuleCase& c : cases) {
+    Result<Config> r = DecodeConfig(edited_config(c.edit));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    c.check(*r);
+  }
+}
+
+TEST(DeriveRTSPURL, Table) {
+  const struct {
+    std::string server;
+    std::string name;
+    int port;
+    std::string want;  // URL, or the error text
+  } cases[] = {
+      {"wss://H:443/rover", "rover 1", 8554, "rtsp://H:8554/rover%201"},
+      {"ws://[::1]:8080/rover", "r", 9000, "rtsp://[::1]:9000/r"},
+      {"ws://[fe80::1]/rover", "r", 0, "rtsp://[fe80::1]:8554/r"},
+      {"ws://user:pw@h.example/rover", "a/b", 554, "rtsp://h.example:554/a%2Fb"},
+      {"ws://h/rover", "a-_.~$&+:=@z%?#é", 8554, "rtsp://h:8554/a-_.~$&+:=@z%25%3F%23%C3%A9"},
+      {"ws:///rover", "r", 8554, "serverUrl missing host"},
+      {"ws://h/rover", "", 8554, "missing stream name for publishUrl"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = deriveRTSPURL(c.server, c.name, c.port);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.server << " " << c.name;
+  }
+  const std::string unparsable = "ws://h:port/rover";
+  ASSERT_FALSE(parse_url(unparsable));
+  EXPECT_EQ(deriveRTSPURL(unparsable, "r", 8554).error().message(),
+            parse_url(unparsable).error().message());
+}
+
+TEST(NormalizeHexColor, Table) {
+  const struct {
+    std::string in;
+    std::string want;  // normalised text, or the error text
+  } cases[] = {
+      {"#a1b2c3", "#A1B2C3"},
+      {" #00ff7f\n", "#00FF7F"},
+      {"#ABCDEF", "#ABCDEF"},
+      {"", ""},
+      {" \t", ""},
+      {"red", R"(color must be #RRGGBB, got "red")"},
+      {"#12345", R"(color must be #RRGGBB, got "#12345")"},
+      {"#1234567", R"(color must be #RRGGBB, got "#1234567")"},
+      {"#12345g", R"(color must be #RRGGBB, got "#12345g")"},
+      {"123456", R"(color must be #RRGGBB, got "123456")"},
+      {"# 12345", R"(color must be #RRGGBB, got "# 12345")"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = normalizeHexColor(c.in);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(LoadConfig, ReadErrorUnchanged) {
+  testing::TempDir dir;
+  const std::string path = dir.file("absent.json");
+  EXPECT_EQ(LoadConfig(path).error().message(), read_file(path).error().message());
+  Result<Config> loaded = LoadConfig(dir.write("c.json", ConfigText(DefaultConfig())));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Name, "rover");
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SaveConfig, ReplacesTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir.write("trundled.json", "old\n", 0644);
+  Config config = DefaultConfig();
+  config.Name = "saved";
+  ASSERT_FALSE(SaveConfig(path, config));
+  const std::string text = read_file(path).value();
+  EXPECT_EQ(text, ConfigText(config) + "\n");
+  EXPECT_EQ(text.rfind("{\n  \"piGpio\": {\n    \"enabled\": false,\n    \"brc\": {\n      ", 0),
+            0u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"trundled.json"});
+  Result<Config> loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Name, "saved");
+}
+
+TEST(SaveConfig, FailedRenameLeavesTheTarget) {
+  testing::TempDir dir;
+  // A directory in the target's place: the rename fails.
+  const std::string inside = dir.write("blocked/inside", "keep");
+  const Error e = SaveConfig(dir.file("blocked"), DefaultConfig());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("replace configuration: ", 0), 0u) << e.message();
+  EXPECT_EQ(read_file(inside).value(), "keep");
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"blocked"});
+}
+
+// Lowers the file size limit so that writing the new file fails, whoever runs
+// the test (directory permissions do not bind root).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(SaveConfig, FailedWriteLeavesTheOldFile) {
+  testing::TempDir dir;
+  const std::string path = dir.write("trundled.json", "old\n", 0644);
+  {
+    FileSizeLimit limit(64);
+    EXPECT_TRUE(SaveConfig(path, DefaultConfig()));
+  }
+  EXPECT_EQ(read_file(path).value(), "old\n");
+  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"trundled.json"});
+}
+
+TEST(SaveConfig, UnwritableDirectoryLeavesTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+  testing::TempDir dir;
+  const std::string path = dir.write("trundled.json", "old\n", 0644);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  EXPECT_TRUE(SaveConfig(path, DefaultConfig()));
+  EXPECT_EQ(read_file(path).value(), "old\n");
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"trundled.json"});
+}
+
+}  // namespace
+}  // namespace trundled
