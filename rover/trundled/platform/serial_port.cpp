@@ -1,0 +1,197 @@
+#include "rover/trundled/platform/serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace trundled {
+namespace {
+
+struct BaudRate {
+  int bits_per_second;
+  speed_t speed;
+};
+
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::optional<speed_t> termios_speed(int baud) {
+  for (const auto& b : kBaudRates)
+    if (b.bits_per_second == baud) return b.speed;
+  return std::nullopt;
+}
+
+// The port's file descriptor stays open while any reader or writer is inside
+// a call; close() raises the wake-up event, waits for them to leave and only
+// then closes the descriptor, so that nobody ever touches a reused number.
+class TermiosSerialPort : public SerialPort {
+ public:
+  TermiosSerialPort(std::string device, int fd, int wake_fd, int timeout_ms)
+      : device_(std::move(device)), fd_(fd), wake_fd_(wake_fd), timeout_ms_(timeout_ms) {}
+  ~TermiosSerialPort() override { close(); }
+
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (!enter()) return closed_error("read");
+    Result<std::size_t> r = read_entered(buf, n);
+    leave();
+    return r;
+  }
+
+  Result<std::size_t> write(std::string_view bytes) override {
+    if (!enter()) return closed_error("write");
+    Result<std::size_t> r = write_entered(bytes);
+    leave();
+    return r;
+  }
+
+  Error close() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+    idle_.wait(lock, [this] { return users_ == 0; });
+    Error err;
+    if (::close(fd_) != 0) err = errno_error("close", device_, errno);
+    ::close(wake_fd_);
+    fd_ = wake_fd_ = -1;
+    return err;
+  }
+
+ private:
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++users_;
+    return true;
+  }
+
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0 && closed_) idle_.notify_all();
+  }
+
+  Error closed_error(std::string_view op) const {
+    return Error(std::string(op) + " " + device_ + ": port closed");
+  }
+
+  // Waits for `events` on the port or for close(). Returns the port's revents
+  // (0 on time-out), or an error when the port was closed meanwhile.
+  Result<short> wait(short events, int timeout_ms) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) return short{0};
+      return errno_error("poll", device_, errno);
+    }
+    if (fds[1].revents != 0) return closed_error(events == POLLIN ? "read" : "write");
+    return fds[0].revents;
+  }
+
+  Result<std::size_t> read_entered(char* buf, std::size_t n) {
+    using steady = std::chrono::steady_clock;
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms_);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+      int wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+      auto revents = wait(POLLIN, wait_ms);
+      if (!revents) return revents.error();
+      if (*revents != 0) {
+        ssize_t got = ::read(fd_, buf, n);
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+          return errno_error("read", device_, errno);
+        if (got == 0 && (*revents & (POLLHUP | POLLERR)) != 0)
+          return Error("read " + device_ + ": device hung up");
+      }
+      if (wait_ms == 0) return std::size_t{0};
+    }
+  }
+
+  Result<std::size_t> write_entered(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno != EAGAIN) return errno_error("write", device_, errno);
+      auto revents = wait(POLLOUT, -1);
+      if (!revents) return revents.error();
+      if ((*revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (*revents & POLLOUT) == 0)
+        return Error("write " + device_ + ": device hung up");
+    }
+    return done;
+  }
+
+  const std::string device_;
+  int fd_;
+  int wake_fd_;
+  const int timeout_ms_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, int baud,
+                                                     Duration read_timeout) {
+  auto speed = termios_speed(baud);
+  if (!speed) return Error("unsupported baud rate " + std::to_string(baud));
+  if (read_timeout.ns < 0) return Error("negative serial read time-out");
+
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno_error("open", device, errno);
+
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) {
+    Error err = errno_error("configure", device, errno);
+    ::close(fd);
+    return err;
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    Error err = errno_error("configure", device, errno);
+    ::close(fd);
+    return err;
+  }
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error err = errno_error("eventfd", device, errno);
+    ::close(fd);
+    return err;
+  }
+  // Round a partial millisecond up so that a tiny time-out still waits.
+  int timeout_ms = static_cast<int>((read_timeout.ns + 999999) / 1000000);
+  return std::unique_ptr<SerialPort>(
+      std::make_unique<TermiosSerialPort>(device, fd, wake, timeout_ms));
+}
+
+}  // namespace trundled
