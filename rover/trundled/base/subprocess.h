@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rover/trundled/base/duration.h"
@@ -18,11 +21,13 @@
 namespace trundled {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;                 // argv[0] is looked up on PATH when it has no '/'
-  std::optional<std::vector<std::string>> env;   // NAME=VALUE list; the daemon's own when empty
-  std::string cwd;                               // working directory; the daemon's when empty
-  bool new_process_group = false;                // the child leads a process group of its own
-  bool kill_group = false;                       // kills go to the whole group (needs new_process_group)
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+  // NAME=VALUE list; the daemon's own environment when absent. When a name
+  // appears more than once, the child sees the last value only.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;                 // working directory; the daemon's when empty
+  bool new_process_group = false;  // the child leads a process group of its own
+  bool kill_group = false;         // kills go to the whole group (needs new_process_group)
 };
 
 // How a finished program ended. `error` follows the usual texts: none for
@@ -35,9 +40,12 @@ struct ProcessExit {
 };
 
 struct RunOptions {
-  std::optional<Duration> timeout;               // kill the program after this long
-  std::size_t output_limit = 64 * 1024;          // combined output kept; the rest is discarded
-  std::string input;                             // written to standard input, which is then closed
+  std::optional<Duration> timeout;       // kill the program after this long
+  std::size_t output_limit = 64 * 1024;  // combined output kept; the rest is discarded
+  std::string input;                     // written to standard input, which is then closed
+  // How long output is still read after the program has ended, while its
+  // background children hold the output open.
+  Duration output_grace = std::chrono::seconds(2);
 };
 
 struct RunOutput {
@@ -45,9 +53,17 @@ struct RunOutput {
   std::string output;  // standard output and standard error, interleaved as they arrived
 };
 
+// Finds a program as the runner does: a name with a '/' is taken as it is and
+// must be an executable file; a bare name is searched on the daemon's PATH.
+// Errors read `exec: "amixer": executable file not found in $PATH` or
+// `exec: "/x/y": stat /x/y: no such file or directory`.
+Result<std::string> look_path(const std::string& name);
+
 // Runs a program to its end, collecting standard output and standard error
-// together. A stopped token or the time-out kills it (SIGKILL). A start
-// failure is reported in exit.error.
+// together. A stopped token or the time-out kills it (SIGKILL, to the group
+// when spec.kill_group). Once the program has ended, output that its
+// background children still hold open is read for at most output_grace more. A
+// start failure is reported in exit.error.
 RunOutput run_program(const ProcessSpec& spec, const RunOptions& options = {},
                       std::stop_token stop = {});
 
@@ -63,6 +79,9 @@ class Subprocess {
     bool stdin_pipe = false;
     bool stdout_pipe = false;
     bool stderr_pipe = false;
+    // Without a pipe, standard error goes to the daemon's own standard error
+    // instead of /dev/null.
+    bool inherit_stderr = false;
   };
   static Result<Subprocess> start(const ProcessSpec& spec, Pipes pipes);
 
@@ -79,21 +98,36 @@ class Subprocess {
   int stderr_fd() const { return err_; }
   void close_stdin();
 
-  // Sends SIGKILL to the program, or to its group when spec.kill_group.
+  // Sends SIGKILL to the program, or to its group when spec.kill_group. May be
+  // called from another thread while wait() runs. With kill_group it still
+  // reaches the group's remaining members after wait() has returned (call it
+  // right away then: the group's number is free for reuse once they are gone).
   void kill();
-  // Waits for the program to end; a stopped token kills it first.
+  // Waits for the program to end and reaps it; a stopped token kills it
+  // first. Returns promptly after a stop. A second call returns the same exit.
+  // Not to be called from two threads at once.
   ProcessExit wait(std::stop_token stop = {});
 
  private:
   Subprocess() = default;
   void close_fds();
+  void release();
+  std::unique_ptr<std::mutex> mu_;  // guards reaped_ against kill() from other threads
   pid_t pid_ = -1;
   bool kill_group_ = false;
   bool reaped_ = false;
+  ProcessExit exit_;
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
-// "%w (%s)": the program's error followed by its collected output.
+// Writes all of `data` to a pipe leading to a child (such as stdin_fd()),
+// without raising SIGPIPE when the child has gone: that is an error reading
+// "write |1: broken pipe".
+Error write_to_child(int fd, std::string_view data);
+
+// "%w (%s)": the program's error followed by its collected output, as it is.
+// The program's error stays reachable as the cause. No error for a program
+// that succeeded.
 Error program_error(const RunOutput& out);
 
 }  // namespace trundled

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "rover/trundled/base/duration.h"
@@ -14,7 +15,10 @@ namespace trundled {
 class OneShotTimer {
  public:
   OneShotTimer(Duration delay, std::function<void()> action);
-  // Stops the timer and waits for an action that is already running.
+  // Stops the timer and waits for an action that is already running. When the
+  // action itself destroys its timer, nothing waits: the destructor returns at
+  // once, the action runs on to its end, and the thread is joined afterwards by
+  // the process-wide thread keeper.
   ~OneShotTimer();
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
@@ -25,6 +29,7 @@ class OneShotTimer {
 
  private:
   std::atomic<bool> fired_{false};
+  std::shared_ptr<std::atomic<bool>> finished_;  // set by the thread as its last step
   std::jthread thread_;
 };
 

@@ -1,0 +1,602 @@
+#include "rover/trundled/base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <unordered_set>
+#include <utility>
+
+#include "rover/trundled/base/text.h"
+#include "rover/trundled/base/thread_keeper.h"
+
+extern char** environ;
+
+namespace trundled {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Poll interval when the kernel offers no pidfd or eventfd to wait on.
+constexpr auto kFallbackTick = std::chrono::milliseconds(50);
+
+// A descriptor that becomes readable when the process ends, or -1 on kernels
+// without pidfds. (Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage
+// for C++.)
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Marks a child stream that stays the daemon's own.
+constexpr int kInherit = -2;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+// Moves a descriptor above the standard streams, so that setting up the
+// child's 0, 1 and 2 never overwrites it.
+int above_std_streams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe2", "", errno);
+  Pipe p{Fd(above_std_streams(fds[0])), Fd(above_std_streams(fds[1]))};
+  if (!p.read.valid() || !p.write.valid()) return errno_error("pipe2", "", errno);
+  return p;
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// write(2) that turns a vanished reader into EPIPE without raising SIGPIPE.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    // Take back the SIGPIPE this write raised before unblocking.
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+std::string signal_name(int sig) {
+  // The usual short descriptions, lower-cased: "killed", "terminated", "interrupt".
+  if (sig > 0 && sig < 32) {
+    if (const char* d = sigdescr_np(sig)) return to_lower(d);
+  }
+  return "signal " + std::to_string(sig);
+}
+
+ProcessExit exit_from_status(int status) {
+  ProcessExit e;
+  if (WIFEXITED(status)) {
+    e.exit_code = WEXITSTATUS(status);
+    if (e.exit_code != 0) e.error = Error("exit status " + std::to_string(e.exit_code));
+  } else if (WIFSIGNALED(status)) {
+    e.signal = WTERMSIG(status);
+    std::string text = "signal: " + signal_name(e.signal);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    e.error = Error(text);
+  }
+  return e;
+}
+
+// Reaps an ended (or ending) child, blocking until it is gone.
+ProcessExit reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return exit_from_status(status);
+    if (r < 0 && errno == EINTR) continue;
+    ProcessExit e;
+    e.error = errno_error("wait", "", r < 0 ? errno : ECHILD);
+    return e;
+  }
+}
+
+// True once the child has ended. It stays a zombie (so its number cannot be
+// reused) until reap().
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;  // ECHILD: nothing left to wait for
+  return info.si_pid != 0;
+}
+
+void send_kill(pid_t pid, bool group) {
+  if (pid > 0) ::kill(group ? -pid : pid, SIGKILL);
+}
+
+// Keeps the last value of each name, in the position of that last value.
+std::vector<std::string> dedup_env(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    auto eq = it->find('=', 1);  // a leading '=' is part of the name
+    if (eq == std::string::npos) continue;
+    if (seen.insert(it->substr(0, eq)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// An eventfd that becomes readable when a stop token is stopped.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token stop)
+      : fd_(stop.stop_possible() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+        callback_(std::move(stop), Signal{fd_.get()}) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Signal {
+    int fd;
+    void operator()() const {
+      uint64_t one = 1;
+      if (fd < 0) return;
+      ssize_t n = ::write(fd, &one, sizeof one);
+      (void)n;  // a full counter already wakes the poll
+    }
+  };
+  Fd fd_;
+  std::stop_callback<Signal> callback_;
+};
+
+int poll_timeout_ms(std::optional<SteadyClock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
+std::optional<SteadyClock::time_point> earliest(std::optional<SteadyClock::time_point> a,
+                                                SteadyClock::time_point b) {
+  return a ? std::min(*a, b) : b;
+}
+
+// Starts the program with the given child streams (a descriptor, -1 for
+// /dev/null, kInherit for the daemon's own).
+Result<pid_t> spawn(const ProcessSpec& spec, const std::array<int, 3>& streams) {
+  if (spec.argv.empty()) return Error("exec: no command");
+  std::string path = spec.argv[0];
+  if (path.find('/') == std::string::npos) {
+    auto found = look_path(path);
+    if (!found) return found.error();
+    path = *found;
+  }
+  if (!spec.cwd.empty()) {
+    // Checked here so that a missing directory reads as such, not as an exec failure.
+    struct stat st;
+    if (::stat(spec.cwd.c_str(), &st) != 0) return errno_error("chdir", spec.cwd, errno);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  for (int target = 0; target < 3; ++target) {
+    int fd = streams[static_cast<size_t>(target)];
+    if (fd == kInherit) continue;
+    if (fd < 0)
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+  }
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  // Descriptors some other part of the daemon opened without close-on-exec
+  // (or opened while this child was being set up) stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.env) {
+    env_strings = dedup_env(*spec.env);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
+  if (rc != 0) return errno_error("fork/exec", path, rc);
+  return pid;
+}
+
+// A running child of run_program: killed and reaped if the call unwinds early.
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, bool group) : pid_(pid), group_(group) {}
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild() {
+    if (!reaped_) {
+      kill();
+      reap(pid_);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void kill() const { send_kill(pid_, group_); }
+  ProcessExit finish() {
+    reaped_ = true;
+    return reap(pid_);
+  }
+
+ private:
+  pid_t pid_;
+  bool group_;
+  bool reaped_ = false;
+};
+
+// Waits until the child ends (true) or the token is stopped (false). Does not
+// reap it.
+bool wait_exit_or_stop(pid_t pid, std::stop_token stop) {
+  Fd exit_fd(open_pidfd(pid));
+  StopWake wake(stop);
+  while (!stop.stop_requested()) {
+    if (has_exited(pid)) return true;
+    std::array<pollfd, 2> fds{};
+    nfds_t n = 0;
+    if (exit_fd.valid()) fds[n++] = {exit_fd.get(), POLLIN, 0};
+    if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
+    bool complete = exit_fd.valid() && (wake.fd() >= 0 || !stop.stop_possible());
+    ::poll(fds.data(), n, complete ? -1 : static_cast<int>(kFallbackTick.count()));
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> look_path(const std::string& name) {
+  auto executable = [](const std::string& file) -> Error {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return errno_error("stat", file, errno);
+    if (S_ISDIR(st.st_mode)) return Error(errno_text(EISDIR));
+    if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return Error(errno_text(errno));
+    return {};
+  };
+  auto failure = [&](const Error& why) { return Error::wrap("exec: " + quote(name), why); };
+  if (name.find('/') != std::string::npos) {
+    if (Error e = executable(name)) return failure(e);
+    return name;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (executable(candidate)) continue;
+    if (candidate.front() != '/')
+      return failure(Error("cannot run executable found relative to current directory"));
+    return candidate;
+  }
+  return failure(Error("executable file not found in $PATH"));
+}
+
+RunOutput run_program(const ProcessSpec& spec, const RunOptions& options, std::stop_token stop) {
+  RunOutput result;
+  auto out_pipe = make_pipe();
+  if (!out_pipe) {
+    result.exit.error = out_pipe.error();
+    return result;
+  }
+  std::optional<Pipe> in_pipe;
+  if (!options.input.empty()) {
+    auto p = make_pipe();
+    if (!p) {
+      result.exit.error = p.error();
+      return result;
+    }
+    in_pipe = std::move(*p);
+  }
+
+  // Standard output and standard error share one pipe, so their order is kept.
+  std::array<int, 3> streams{in_pipe ? in_pipe->read.get() : -1, out_pipe->write.get(),
+                             out_pipe->write.get()};
+  auto pid = spawn(spec, streams);
+  if (!pid) {
+    result.exit.error = pid.error();
+    return result;
+  }
+  RunningChild child(*pid, spec.kill_group && spec.new_process_group);
+  out_pipe->write.reset();
+  Fd out = std::move(out_pipe->read);
+  Fd in;
+  if (in_pipe) {
+    in_pipe->read.reset();
+    in = std::move(in_pipe->write);
+  }
+  set_nonblocking(out.get());
+  set_nonblocking(in.get());
+
+  Fd exit_fd(open_pidfd(*pid));
+  StopWake wake(stop);
+  std::optional<SteadyClock::time_point> kill_at;
+  if (options.timeout) kill_at = SteadyClock::now() + options.timeout->chrono();
+  std::optional<SteadyClock::time_point> give_up_at;  // set once the program has ended
+  bool killed = false;
+  std::size_t input_done = 0;
+  std::array<char, 16384> buf;
+
+  for (;;) {
+    if (!killed && (stop.stop_requested() || (kill_at && SteadyClock::now() >= *kill_at))) {
+      child.kill();
+      killed = true;
+    }
+    if (!give_up_at && has_exited(child.pid()))
+      give_up_at = SteadyClock::now() + options.output_grace.chrono();
+    if (give_up_at && (!out.valid() || SteadyClock::now() >= *give_up_at)) break;
+
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    int out_slot = -1, in_slot = -1;
+    if (out.valid()) {
+      out_slot = static_cast<int>(n);
+      fds[n++] = {out.get(), POLLIN, 0};
+    }
+    if (in.valid()) {
+      in_slot = static_cast<int>(n);
+      fds[n++] = {in.get(), POLLOUT, 0};
+    }
+    if (!give_up_at && exit_fd.valid()) fds[n++] = {exit_fd.get(), POLLIN, 0};
+    if (!killed && wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
+
+    std::optional<SteadyClock::time_point> until = give_up_at;
+    if (!killed && kill_at) until = earliest(until, *kill_at);
+    bool blind =
+        (!give_up_at && !exit_fd.valid()) || (!killed && stop.stop_possible() && wake.fd() < 0);
+    if (blind) until = earliest(until, SteadyClock::now() + kFallbackTick);
+
+    if (::poll(fds.data(), n, poll_timeout_ms(until)) < 0 && errno != EINTR) break;
+
+    if (out_slot >= 0 && fds[static_cast<size_t>(out_slot)].revents != 0) {
+      // One read per wake-up, so that a program that never stops writing
+      // cannot keep the loop from its time-out and stop checks.
+      ssize_t r = ::read(out.get(), buf.data(), buf.size());
+      if (r > 0) {
+        std::size_t room =
+            options.output_limit - std::min(options.output_limit, result.output.size());
+        result.output.append(buf.data(), std::min(room, static_cast<std::size_t>(r)));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out.reset();  // end of output or a read failure
+      }
+    }
+    if (in_slot >= 0 && fds[static_cast<size_t>(in_slot)].revents != 0) {
+      const std::string& input = options.input;
+      ssize_t w =
+          write_without_sigpipe(in.get(), input.data() + input_done, input.size() - input_done);
+      if (w > 0) input_done += static_cast<std::size_t>(w);
+      if (input_done == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR))
+        in.reset();  // all written, or the program stopped reading
+    }
+  }
+  out.reset();
+  in.reset();
+  if (!give_up_at) {
+    // Left the loop on a poll failure: make sure the program ends.
+    child.kill();
+  }
+  result.exit = child.finish();
+  return result;
+}
+
+Error start_detached_reaped(const ProcessSpec& spec) {
+  auto pid = spawn(spec, {-1, -1, -1});
+  if (!pid) return pid.error();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // At process exit the keeper stops this wait; the program is then left
+  // running and is reaped by whoever inherits it.
+  std::jthread reaper([pid = *pid, finished](std::stop_token stop) {
+    if (wait_exit_or_stop(pid, stop)) reap(pid);
+    finished->store(true);
+  });
+  keep_thread(std::move(reaper), std::move(finished));
+  return {};
+}
+
+Result<Subprocess> Subprocess::start(const ProcessSpec& spec, Pipes pipes) {
+  Pipe in, out, err;
+  auto open = [](bool wanted, Pipe& p) -> Error {
+    if (!wanted) return {};
+    auto made = make_pipe();
+    if (!made) return made.error();
+    p = std::move(*made);
+    return {};
+  };
+  if (Error e = open(pipes.stdin_pipe, in)) return e;
+  if (Error e = open(pipes.stdout_pipe, out)) return e;
+  if (Error e = open(pipes.stderr_pipe, err)) return e;
+
+  int err_stream = pipes.stderr_pipe ? err.write.get() : (pipes.inherit_stderr ? kInherit : -1);
+  auto pid = spawn(spec, {pipes.stdin_pipe ? in.read.get() : -1,
+                          pipes.stdout_pipe ? out.write.get() : -1, err_stream});
+  if (!pid) return pid.error();
+
+  Subprocess p;
+  p.mu_ = std::make_unique<std::mutex>();
+  p.pid_ = *pid;
+  p.kill_group_ = spec.kill_group && spec.new_process_group;
+  p.in_ = in.write.release();
+  p.out_ = out.read.release();
+  p.err_ = err.read.release();
+  return p;
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); }
+
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  mu_ = std::move(other.mu_);
+  pid_ = std::exchange(other.pid_, -1);
+  kill_group_ = other.kill_group_;
+  reaped_ = std::exchange(other.reaped_, false);
+  exit_ = std::move(other.exit_);
+  in_ = std::exchange(other.in_, -1);
+  out_ = std::exchange(other.out_, -1);
+  err_ = std::exchange(other.err_, -1);
+  return *this;
+}
+
+Subprocess::~Subprocess() { release(); }
+
+void Subprocess::release() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    reap(pid_);
+    reaped_ = true;
+  }
+  close_fds();
+}
+
+void Subprocess::close_fds() {
+  for (int* fd : {&in_, &out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void Subprocess::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Subprocess::kill() {
+  if (!mu_ || pid_ <= 0) return;
+  std::lock_guard lock(*mu_);
+  // While not reaped the child (at worst a zombie) holds its number, so the
+  // signal cannot reach a stranger.
+  if (kill_group_)
+    send_kill(pid_, true);
+  else if (!reaped_)
+    send_kill(pid_, false);
+}
+
+ProcessExit Subprocess::wait(std::stop_token stop) {
+  if (pid_ <= 0) {
+    ProcessExit e;
+    e.error = Error("exec: not started");
+    return e;
+  }
+  if (reaped_) return exit_;
+  {
+    std::stop_callback on_stop(stop, [this] { kill(); });
+    siginfo_t info{};
+    // WNOWAIT leaves the child a zombie, so kill() stays safe until it is reaped below.
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+  }
+  std::lock_guard lock(*mu_);
+  exit_ = reap(pid_);
+  reaped_ = true;
+  return exit_;
+}
+
+Error write_to_child(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write_without_sigpipe(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("write", "|1", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error program_error(const RunOutput& out) {
+  if (!out.exit.error) return {};
+  return Error::with_cause(out.exit.error.message() + " (" + out.output + ")", out.exit.error);
+}
+
+}  // namespace trundled

@@ -1,0 +1,384 @@
+#include "rover/trundled/base/subprocess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace trundled {
+namespace {
+
+ProcessSpec sh(const std::string& script) { return ProcessSpec{{"/bin/sh", "-c", script}}; }
+
+// Dead means gone or a zombie waiting for whoever inherited it.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool eventually_dead(pid_t pid) {
+  for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !process_alive(pid);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(RunProgram, ReportsHowTheProgramEnded) {
+  struct Case {
+    std::string script;
+    std::string error;
+    int exit_code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", "", 0, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -INT $$", "signal: interrupt", -1, SIGINT},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -HUP $$", "signal: hangup", -1, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = run_program(sh(c.script));
+    EXPECT_EQ(out.exit.error.message(), c.error);
+    EXPECT_EQ(static_cast<bool>(out.exit.error), !c.error.empty());
+    EXPECT_EQ(out.exit.exit_code, c.exit_code);
+    EXPECT_EQ(out.exit.signal, c.signal);
+  }
+}
+
+TEST(RunProgram, InterleavesBothStreamsAndBoundsTheOutput) {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echo one; echo two >&2; echo three; echo four >&2", 1024, "one\ntwo\nthree\nfour\n"},
+      // Far more than a pipe holds: the rest is drained and dropped, and the
+      // program is neither blocked nor killed by a broken pipe.
+      {"echo head; yes tail | head -c 1000000; echo end >&2", 8, "head\ntai"},
+      {"echo any", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunOptions opts;
+    opts.output_limit = c.limit;
+    auto out = run_program(sh(c.script), opts);
+    EXPECT_FALSE(out.exit.error) << out.exit.error.message();
+    EXPECT_EQ(out.output, c.output);
+  }
+}
+
+TEST(RunProgram, FeedsInput) {
+  // Larger than a pipe in both directions: writing all input before reading
+  // would deadlock against a program that echoes as it reads.
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + "\n";
+  struct Case {
+    std::string script;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"cat", big, big},
+      {"read line; echo \"got $line\"", "hello\nrest\n", "got hello\n"},
+      // The program never reads: the unread input must not raise SIGPIPE here.
+      {"exit 0", big, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunOptions opts;
+    opts.input = c.input;
+    opts.output_limit = 1 << 20;
+    auto out = run_program(sh(c.script), opts);
+    EXPECT_FALSE(out.exit.error) << out.exit.error.message();
+    EXPECT_TRUE(out.output == c.output) << "output of " << out.output.size() << " bytes";
+  }
+}
+
+TEST(RunProgram, TimeoutAndStopKillTheProgramPromptly) {
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop token" : "timeout");
+    std::stop_source stop;
+    RunOptions opts;
+    if (!by_stop) opts.timeout = Duration(100ms);
+    std::jthread stopper;
+    if (by_stop)
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      });
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_program(sh("echo started; exec sleep 30"), opts, stop.get_token());
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(out.exit.error.message(), "signal: killed");
+    EXPECT_EQ(out.output, "started\n");
+  }
+}
+
+TEST(RunProgram, TimeoutKillsAProgramThatNeverStopsWriting) {
+  RunOptions opts;
+  opts.timeout = Duration(100ms);
+  opts.output_limit = 4;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_program(sh("exec yes"), opts);
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(out.exit.error.message(), "signal: killed");
+  EXPECT_EQ(out.output, "y\ny\n");
+}
+
+TEST(RunProgram, AlreadyStoppedTokenKillsAtOnce) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto out = run_program(sh("sleep 30"), {}, stop.get_token());
+  EXPECT_EQ(out.exit.error.message(), "signal: killed");
+}
+
+TEST(RunProgram, BackgroundChildrenHoldingTheOutput) {
+  // The program leaves a child that keeps the output pipe open; the group
+  // kill takes it too, otherwise the call gives up after the grace period.
+  struct Case {
+    bool kill_group;
+    std::optional<Duration> timeout;
+    bool child_survives;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, true, ""},                   // exits at once, child lingers
+      {false, Duration(100ms), true, "signal: killed"},  // only the leader is killed
+      {true, Duration(100ms), false, "signal: killed"},  // the whole group goes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kill_group=" << c.kill_group);
+    ProcessSpec spec = sh(c.timeout ? "sleep 30 & echo $!; wait" : "sleep 30 & echo $!");
+    spec.new_process_group = true;
+    spec.kill_group = c.kill_group;
+    RunOptions opts;
+    opts.timeout = c.timeout;
+    opts.output_grace = Duration(150ms);
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_program(spec, opts);
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(out.exit.error.message(), c.error);
+    pid_t child = std::atoi(out.output.c_str());
+    ASSERT_GT(child, 0) << out.output;
+    if (c.child_survives) {
+      EXPECT_TRUE(process_alive(child));
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_TRUE(eventually_dead(child));
+    }
+  }
+}
+
+TEST(RunProgram, StartFailures) {
+  testing::TempDir dir;
+  std::string not_executable = dir.write("plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    ProcessSpec spec;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ProcessSpec{{"trundled-no-such-program"}},
+       "exec: \"trundled-no-such-program\": executable file not found in $PATH"},
+      {ProcessSpec{{"/nonexistent/prog"}},
+       "fork/exec /nonexistent/prog: no such file or directory"},
+      {ProcessSpec{{not_executable}}, "fork/exec " + not_executable + ": permission denied"},
+      {ProcessSpec{{"/bin/true"}, std::nullopt, "/nonexistent/dir"},
+       "chdir /nonexistent/dir: no such file or directory"},
+      {ProcessSpec{{}}, "exec: no command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto out = run_program(c.spec);
+    EXPECT_EQ(out.exit.error.message(), c.error);
+    EXPECT_EQ(out.exit.exit_code, -1);
+    auto started = Subprocess::start(c.spec, {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), c.error);
+    EXPECT_EQ(start_detached_reaped(c.spec).message(), c.error);
+  }
+}
+
+TEST(RunProgram, EnvironmentAndWorkingDirectoryReachTheChild) {
+  testing::TempDir dir;
+  ::setenv("TRUNDLED_TEST_INHERITED", "from-daemon", 1);
+
+  ProcessSpec given = sh("echo \"$A $B ${TRUNDLED_TEST_INHERITED:-unset}\"; pwd");
+  given.env = std::vector<std::string>{"A=1", "B=2", "A=3"};  // the last A wins
+  given.cwd = dir.path();
+  auto out = run_program(given);
+  EXPECT_FALSE(out.exit.error) << out.exit.error.message();
+  EXPECT_EQ(out.output, "3 2 unset\n" + dir.path() + "\n");
+
+  auto inherited = run_program(sh("echo $TRUNDLED_TEST_INHERITED"));
+  EXPECT_EQ(inherited.output, "from-daemon\n");
+  ::unsetenv("TRUNDLED_TEST_INHERITED");
+}
+
+TEST(RunProgram, FindsBareNamesOnThePath) {
+  testing::TempDir dir;
+  dir.script("trundled-stand-in", "echo \"stand-in $1\"\n");
+  std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+  auto out = run_program(ProcessSpec{{"trundled-stand-in", "arg"}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(out.exit.error) << out.exit.error.message();
+  EXPECT_EQ(out.output, "stand-in arg\n");
+}
+
+TEST(LookPath, Errors) {
+  testing::TempDir dir;
+  std::string plain = dir.write("plain", "x", 0644);
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trundled-no-such-program",
+       "exec: \"trundled-no-such-program\": executable file not found in $PATH"},
+      {"/nonexistent/x",
+       "exec: \"/nonexistent/x\": stat /nonexistent/x: no such file or directory"},
+      {dir.path(), "exec: \"" + dir.path() + "\": is a directory"},
+      {plain, "exec: \"" + plain + "\": permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto found = look_path(c.name);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().message(), c.error);
+  }
+  auto sh_path = look_path("sh");
+  ASSERT_TRUE(sh_path) << sh_path.error().message();
+  EXPECT_THAT(*sh_path, StartsWith("/"));
+}
+
+TEST(ProgramError, CarriesTheOutputAndKeepsTheCause) {
+  auto out = run_program(sh("echo ' partial'; exit 2"));
+  Error e = program_error(out);
+  EXPECT_EQ(e.message(), "exit status 2 ( partial\n)");
+  EXPECT_TRUE(e.is(out.exit.error));
+  EXPECT_EQ(e.cause().message(), "exit status 2");
+  EXPECT_FALSE(program_error(run_program(sh("echo fine"))));
+}
+
+TEST(Subprocess, TalksThroughPipes) {
+  auto p = Subprocess::start(sh("while read l; do echo \"out $l\"; echo \"err $l\" >&2; done"),
+                             {.stdin_pipe = true, .stdout_pipe = true, .stderr_pipe = true});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_FALSE(write_to_child(p->stdin_fd(), "a\nb\n"));
+  p->close_stdin();
+  auto read_all = [](int fd) {
+    std::string all;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  };
+  EXPECT_EQ(read_all(p->stdout_fd()), "out a\nout b\n");
+  EXPECT_EQ(read_all(p->stderr_fd()), "err a\nerr b\n");
+  ProcessExit exit = p->wait();
+  EXPECT_FALSE(exit.error) << exit.error.message();
+  EXPECT_EQ(p->wait().exit_code, 0) << "a second wait repeats the result";
+}
+
+TEST(Subprocess, WritingToAChildThatHasGoneIsAnError) {
+  auto p = Subprocess::start(sh("exit 0"), {.stdin_pipe = true});
+  ASSERT_TRUE(p);
+  p->wait();
+  EXPECT_EQ(write_to_child(p->stdin_fd(), "late\n").message(), "write |1: broken pipe");
+}
+
+TEST(Subprocess, StopTokenKillsAWaitingProgram) {
+  auto p = Subprocess::start(sh("exec sleep 30"), {});
+  ASSERT_TRUE(p);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->wait(stop.get_token()).error.message(), "signal: killed");
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(Subprocess, KillFromAnotherThreadAndGroupKill) {
+  auto p = Subprocess::start(sh("sleep 30 & echo $!; wait"), {.stdout_pipe = true});
+  ASSERT_TRUE(p);
+  char buf[32] = {};
+  ASSERT_GT(::read(p->stdout_fd(), buf, sizeof buf - 1), 0);
+  pid_t child = std::atoi(buf);
+
+  ProcessSpec group_spec = sh("sleep 30 & echo $!; wait");
+  group_spec.new_process_group = true;
+  group_spec.kill_group = true;
+  auto g = Subprocess::start(group_spec, {.stdout_pipe = true});
+  ASSERT_TRUE(g);
+  char gbuf[32] = {};
+  ASSERT_GT(::read(g->stdout_fd(), gbuf, sizeof gbuf - 1), 0);
+  pid_t group_child = std::atoi(gbuf);
+
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(20ms);
+    p->kill();
+    g->kill();
+  });
+  EXPECT_EQ(p->wait().error.message(), "signal: killed");
+  EXPECT_EQ(g->wait().error.message(), "signal: killed");
+  EXPECT_TRUE(process_alive(child)) << "a plain kill reaches the program only";
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(eventually_dead(group_child));
+}
+
+TEST(Subprocess, DestructorKillsAndReapsARunningProgram) {
+  pid_t pid;
+  {
+    auto p = Subprocess::start(sh("exec sleep 30"), {});
+    ASSERT_TRUE(p);
+    pid = p->pid();
+    Subprocess moved = std::move(*p);  // only one of them owns the program
+  }
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+}
+
+TEST(StartDetachedReaped, RunsAndReapsInTheBackground) {
+  testing::TempDir dir;
+  std::string marker = dir.file("pid");
+  ASSERT_FALSE(start_detached_reaped(sh("echo $$ > " + marker + ".tmp; mv " + marker + ".tmp " +
+                                        marker + "; echo noise; echo noise >&2")));
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(marker) >> text;
+  }
+  pid_t pid = std::atoi(text.c_str());
+  ASSERT_GT(pid, 0);
+  // Reaped means the entry disappears altogether instead of staying a zombie.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace trundled
