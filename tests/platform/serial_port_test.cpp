@@ -1,0 +1,161 @@
+#include "rover/trundled/platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace trundled {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// A pseudo-terminal pair: the test plays the device on the master side.
+class PtyPair {
+ public:
+  PtyPair() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
+    slave_ = ::ptsname(master_);
+  }
+  ~PtyPair() { close_master(); }
+  const std::string& slave() const { return slave_; }
+  int master() const { return master_; }
+  void close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  // Reads what the port wrote, waiting up to a second.
+  std::string read_master(std::size_t want) {
+    std::string out;
+    auto deadline = steady::now() + 1s;
+    while (out.size() < want && steady::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+std::unique_ptr<SerialPort> open_or_die(const std::string& device, Duration timeout) {
+  auto port = open_serial_port(device, 115200, timeout);
+  if (!port) {
+    ADD_FAILURE() << port.error().message();
+    return nullptr;
+  }
+  return std::move(*port);
+}
+
+TEST(SerialPortTest, RoundTripOverPseudoTerminal) {
+  PtyPair pty;
+  auto port = open_or_die(pty.slave(), 20ms);
+  ASSERT_TRUE(port);
+
+  // Raw mode: bytes that a cooked terminal would translate pass unchanged.
+  const std::string out("\x80\x0d\x0a\x03\x11\x13\x00\xff", 8);
+  auto n = port->write(out);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, out.size());
+  EXPECT_EQ(pty.read_master(out.size()), out);
+
+  const std::string in("\x13\x55\x0d\x00\x7f", 5);
+  ASSERT_EQ(::write(pty.master(), in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  std::string got;
+  char buf[64];
+  for (int i = 0; i < 20 && got.size() < in.size(); ++i) {
+    auto r = port->read(buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().message();
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, in);
+
+  // Nothing to read: the time-out passes and the read returns no bytes.
+  auto start = steady::now();
+  auto r = port->read(buf, sizeof buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  EXPECT_GE(steady::now() - start, 15ms);
+}
+
+TEST(SerialPortTest, CloseWakesABlockedReadAtOnce) {
+  PtyPair pty;
+  // A read time-out far longer than the test: only close() can end the read.
+  auto port = open_or_die(pty.slave(), 10s);
+  ASSERT_TRUE(port);
+
+  Result<std::size_t> result = std::size_t{0};
+  steady::time_point returned;
+  std::thread reader([&] {
+    char buf[16];
+    result = port->read(buf, sizeof buf);
+    returned = steady::now();
+  });
+  std::this_thread::sleep_for(50ms);  // let the reader block in poll
+  auto closing = steady::now();
+  EXPECT_FALSE(port->close());
+  reader.join();
+
+  auto wake = std::chrono::duration_cast<std::chrono::microseconds>(returned - closing);
+  std::cout << "close woke the blocked read after " << wake.count() << " us\n";
+  RecordProperty("wake_us", static_cast<int>(wake.count()));
+  EXPECT_LT(wake, 20ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "read " + pty.slave() + ": port closed");
+
+  char buf[4];
+  EXPECT_FALSE(port->read(buf, sizeof buf));
+  EXPECT_FALSE(port->write("x"));
+  EXPECT_FALSE(port->close());  // a second close does nothing
+}
+
+TEST(SerialPortTest, VanishedDeviceFailsReads) {
+  PtyPair pty;
+  auto port = open_or_die(pty.slave(), 1s);
+  ASSERT_TRUE(port);
+  pty.close_master();
+  char buf[4];
+  auto start = steady::now();
+  auto r = port->read(buf, sizeof buf);
+  EXPECT_FALSE(r);
+  EXPECT_LT(steady::now() - start, 500ms);
+}
+
+TEST(SerialPortTest, OpenErrorsNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string device;
+    int baud;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"speed the platform cannot set", "/dev/null", 12345, "unsupported baud rate 12345"},
+      {"zero speed", "/dev/null", 0, "unsupported baud rate 0"},
+      {"missing device", "/nonexistent/ttyUSB9", 115200,
+       "open /nonexistent/ttyUSB9: no such file or directory"},
+      {"not a terminal", "/dev/null", 115200,
+       "configure /dev/null: inappropriate ioctl for device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = open_serial_port(c.device, c.baud);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace trundled
