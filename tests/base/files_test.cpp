@@ -6,14 +6,15 @@
 
 #include <csignal>
 #include <functional>
-#include <regex>
 
+#include "tests/base/pattern.h"
 #include "tests/support/support.h"
 
 namespace trundled {
 namespace {
 
 using testing::list_dir;
+using testing::matches_digits;
 using testing::TempDir;
 
 mode_t mode_of(const std::string& path) {
@@ -87,13 +88,13 @@ TEST(ReplaceFileAtomically, FailureLeavesOldFileAndNoStrayFile) {
     std::function<std::string(const TempDir&)> target;  // prepares the directory
     AtomicWrite how;
     rlim_t size_limit;  // 0: none
-    const char* error;  // pattern; DIR stands for the directory
+    const char* error;  // DIR stands for the directory, # for digits
   } cases[] = {
       {"write fails past the file size limit",
        [&](const TempDir& d) { return d.write("trundled.json", old_text, 0644); },
        {".trundled-config-", 0600, "replace configuration"},
        4,
-       "write DIR/\\.trundled-config-[0-9]+: file too large"},
+       "write DIR/.trundled-config-#: file too large"},
       {"rename onto a directory fails",
        [&](const TempDir& d) {
          d.write("target/keep", old_text);
@@ -101,12 +102,12 @@ TEST(ReplaceFileAtomically, FailureLeavesOldFileAndNoStrayFile) {
        },
        {".profile-", 0600, "replace configuration"},
        0,
-       "replace configuration: rename DIR/\\.profile-[0-9]+ DIR/target: is a directory"},
+       "replace configuration: rename DIR/.profile-# DIR/target: is a directory"},
       {"missing directory",
        [&](const TempDir& d) { return d.file("nowhere/trundled.json"); },
        {".trundled-config-", 0600, ""},
        0,
-       "open DIR/nowhere/\\.trundled-config-[0-9]+: no such file or directory"},
+       "open DIR/nowhere/.trundled-config-#: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,9 +122,10 @@ TEST(ReplaceFileAtomically, FailureLeavesOldFileAndNoStrayFile) {
       e = replace_file_atomically(target, "new", c.how);
     }
     ASSERT_TRUE(e);
-    const std::string pattern =
-        std::regex_replace(std::string(c.error), std::regex("DIR"), dir.path());
-    EXPECT_TRUE(std::regex_match(e.message(), std::regex(pattern))) << e.message();
+    std::string pattern = c.error;
+    for (size_t at; (at = pattern.find("DIR")) != std::string::npos;)
+      pattern.replace(at, 3, dir.path());
+    EXPECT_TRUE(matches_digits(e.message(), pattern)) << e.message();
     EXPECT_EQ(list_dir(dir.path()), before);
     if (auto old = read_file(target)) {
       EXPECT_EQ(*old, old_text);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "rover/trundled/base/error.h"
+#include "tests/base/pattern.h"
 
 namespace trundled {
 namespace {
@@ -40,11 +40,13 @@ TEST(Logger, WholeLinesFromManyThreads) {
   for (auto& th : threads) th.join();
   log.log("ends with its own newline\n");
 
-  const std::regex line(
-      R"(trundled: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (worker \d line \d+|ends with its own newline))");
   std::istringstream in(out);
   int count = 0;
-  for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  for (std::string l; std::getline(in, l); ++count) {
+    ASSERT_TRUE(testing::matches_digits(l, "trundled: #/#/# #:#:#.# worker # line #") ||
+                testing::matches_digits(l, "trundled: #/#/# #:#:#.# ends with its own newline"))
+        << l;
+  }
   EXPECT_EQ(count, 4 * 200 + 1);
   EXPECT_EQ(out.back(), '\n');
 }
