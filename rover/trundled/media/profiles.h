@@ -12,8 +12,7 @@
 namespace trundled {
 
 // The categories in their fixed order.
-inline const std::vector<std::string> kMediaCategories = {"video", "audioCapture",
-                                                          "audioPlayback"};
+inline const std::vector<std::string> kMediaCategories = {"video", "audioCapture", "audioPlayback"};
 inline constexpr const char* kCustomProfileDir = "/etc/trundled/profiles";
 
 struct MediaProfile {
@@ -22,6 +21,8 @@ struct MediaProfile {
   std::string Description;
   std::string Setup;
   std::string Run;
+
+  friend bool operator==(const MediaProfile&, const MediaProfile&) = default;
 };
 
 // Category -> profiles, built-in first in file order, then the custom one.

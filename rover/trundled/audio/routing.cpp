@@ -1,0 +1,103 @@
+#include "rover/trundled/audio/routing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/base/text.h"
+
+namespace trundled {
+
+namespace {
+
+bool is_single_line_identifier(std::string_view value) {
+  return !value.empty() &&
+         value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+// One software volume stage (eight lines) and the plug device in front of it.
+void append_stage(std::string& out, std::string_view stage, std::string_view control,
+                  const std::string& card) {
+  out += fmt::format("pcm.rover_{}_volume {{\n", stage);
+  out += " type softvol\n";
+  out += " slave.pcm \"rover_mix\"\n";
+  out += fmt::format(" control {{ name {} card {} }}\n", quote(control), card);
+  out += " min_dB -60.0\n";
+  out += " max_dB 12.0\n";
+  out += "}\n";
+  out += fmt::format("pcm.rover_{0} {{ type plug slave.pcm \"rover_{0}_volume\" }}\n", stage);
+}
+
+Error write_file_private(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("open", path, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_error("write", path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno_error("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+Error validateAudioRouting(const AudioConfig& audio) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"inputDevice", &audio.InputDevice},
+      {"outputDevice", &audio.OutputDevice},
+      {"mixerCard", &audio.MixerCard},
+  };
+  for (const auto& [key, value] : values) {
+    if (!is_single_line_identifier(*value))
+      return Error(fmt::format("audio.{} must be a nonempty single-line ALSA identifier", key));
+  }
+  return {};
+}
+
+std::string AudioConfiguration(const AudioConfig& audio) {
+  const std::string card = quote(audio.MixerCard);
+  std::string out;
+  out.reserve(1500);
+  out += "</usr/share/alsa/alsa.conf>\n";
+  out += fmt::format("pcm.rover_capture {{ type plug slave.pcm {} }}\n", quote(audio.InputDevice));
+  out += "pcm.rover_mix {\n";
+  out += " type dmix\n";
+  out += " ipc_key 70601\n";
+  out += " ipc_key_add_uid true\n";
+  out += fmt::format(" slave {{ pcm {} format S16_LE rate {} channels {} }}\n",
+                     quote(audio.OutputDevice), audio.OutputSampleRate, audio.OutputChannels);
+  out += "}\n";
+  append_stage(out, "tts", "TTSMaster", card);
+  append_stage(out, "horn", "HornMaster", card);
+  append_stage(out, "forward", "ForwardMaster", card);
+  out +=
+      "pcm.!default { type asym playback.pcm \"rover_tts\" capture.pcm \"rover_capture\" "
+      "}\n";
+  out += fmt::format("ctl.!default {{ type hw card {} }}\n", card);
+  return out;
+}
+
+Error ConfigureAudio(const AudioConfig& audio, const std::string& dir) {
+  const std::string text = AudioConfiguration(audio);
+  if (Error err = make_dirs(dir, 0755)) return err;
+  const std::string path = dir + "/asound.conf";
+  if (Error err = write_file_private(path, text)) return err;
+  if (::setenv("ALSA_CONFIG_PATH", path.c_str(), 1) != 0)
+    return errno_error("setenv", "ALSA_CONFIG_PATH", errno);
+  return {};
+}
+
+}  // namespace trundled
