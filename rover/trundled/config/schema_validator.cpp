@@ -2,6 +2,12 @@
 
 #define VALIJSON_USE_EXCEPTIONS 1
 
+// g++ 12 reports a false "maybe uninitialized" inside <regex> (which the
+// validator library uses) when optimising with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
