@@ -1,0 +1,82 @@
+#pragma once
+// A WebSocket client connection (ws and wss) behind a small blocking,
+// thread-safe interface. Every network operation of a connection runs on one
+// I/O thread that the connection owns; the calls below only hand work to it
+// and wait, so any number of threads may use one connection at once.
+//
+// Reading: the connection keeps one read going in the background and holds at
+// most one received message until read() takes it. Pongs and the peer's close
+// frame are only noticed while that background read runs, so a message left
+// untaken pauses them too.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+
+namespace trundled {
+
+class WebSocketConnection {
+ public:
+  // Largest inbound message the control connection accepts.
+  static constexpr std::size_t kDefaultReadLimit = 32768;
+
+  // Opens a connection to a ws:// or wss:// URL. `timeout` bounds the whole
+  // opening: name resolution, TCP connect, TLS and the opening handshake. A
+  // stopped token ends the attempt at once. The request target is the URL's
+  // path and query; no subprotocol, no compression, no extra headers. wss
+  // verifies the server's certificate chain against the system trust store
+  // (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and its host name or address.
+  // Inbound messages longer than `read_limit` bytes fail the read and end the
+  // connection. Errors read "dial <url without user-info>: <reason>".
+  static Result<std::unique_ptr<WebSocketConnection>> dial(
+      const std::string& url, Duration timeout, std::size_t read_limit = kDefaultReadLimit,
+      std::stop_token stop = {});
+
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+  // Drops the connection (no closing handshake) and joins its I/O thread.
+  ~WebSocketConnection();
+
+  // The next whole message, text or binary. Fails when the token is stopped
+  // (the connection stays usable and the message in transit is kept for the
+  // next call), when the peer closed or the connection broke, after drop() or
+  // close(), and on a message over the read limit (which ends the connection).
+  Result<std::string> read(std::stop_token stop);
+
+  // Sends one whole text message; messages from several threads go out one
+  // after another, never interleaved. A stopped token ends the wait: a
+  // message not yet started is withdrawn, one already on the wire is finished
+  // in the background. A failed write ends the connection.
+  Error write_text(std::stop_token stop, std::string_view text);
+
+  // Sends a ping and waits up to `timeout` for its pong ("ping timeout").
+  Error ping(Duration timeout);
+
+  // Closing handshake: sends a close frame with the code and reason after the
+  // messages already queued and waits up to `timeout` for the peer's close;
+  // drops the connection when that does not come. Does nothing on a
+  // connection that is already closed or broken.
+  Error close(uint16_t code, std::string_view reason, Duration timeout = std::chrono::seconds(5));
+
+  // Closes the socket at once, without a closing handshake. Pending and later
+  // reads, writes and pings fail.
+  void drop();
+
+  // The URL this connection was dialled with, without user-info.
+  const std::string& url() const;
+
+  struct Core;
+
+ private:
+  explicit WebSocketConnection(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace trundled

@@ -1,0 +1,369 @@
+#include "rover/trundled/platform/websocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "tests/support/support.h"
+#include "tools/rover-console/console_server.h"
+
+namespace trundled {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TempDir;
+
+constexpr Duration kWait = 5s;
+
+std::unique_ptr<WebSocketConnection> must_dial(
+    const std::string& url, size_t limit = WebSocketConnection::kDefaultReadLimit) {
+  auto conn = WebSocketConnection::dial(url, 5s, limit);
+  EXPECT_TRUE(conn) << conn.error().message();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+// A listening TCP socket on loopback that never accepts: connects succeed
+// through the backlog, the opening handshake is never answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close_now(); }
+  void close_now() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ConsoleServer::start({});
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+  }
+
+  // Dials /rover and returns the client with the server's id for it.
+  std::pair<std::unique_ptr<WebSocketConnection>, int> connect(
+      size_t limit = WebSocketConnection::kDefaultReadLimit) {
+    auto client = must_dial(server->url(), limit);
+    auto id = server->wait_connection(ConsoleServer::kControlPath, kWait, last_id_);
+    EXPECT_TRUE(id);
+    last_id_ = id.value_or(last_id_);
+    return {std::move(client), last_id_};
+  }
+
+  std::unique_ptr<ConsoleServer> server;
+  int last_id_ = 0;
+};
+
+TEST_F(WebSocketTest, MessagesTravelBothWays) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->write_text({}, R"({"type":"hello"})"));
+  auto got = server->wait_message(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, "/rover");
+  EXPECT_EQ(got->data, R"({"type":"hello"})");
+  EXPECT_FALSE(got->binary);
+
+  ASSERT_FALSE(server->send_text(id, R"({"type":"drive","id":"1"})"));
+  auto read = client->read({});
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, R"({"type":"drive","id":"1"})");
+}
+
+TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Large enough to need several socket writes each.
+        std::string body(20000 + 997 * i, static_cast<char>('a' + t));
+        EXPECT_FALSE(client->write_text({}, fmt::format("{}:{}:{}", t, i, body)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  std::map<int, int> next;  // writer -> next sequence number expected
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto got = server->wait_message(kWait);
+    ASSERT_TRUE(got) << "after " << n << " messages";
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(got->data.c_str(), "%d:%d:", &t, &i), 2);
+    std::string body = got->data.substr(got->data.find(':', got->data.find(':') + 1) + 1);
+    EXPECT_EQ(body, std::string(20000 + 997 * i, static_cast<char>('a' + t)));
+    EXPECT_EQ(i, next[t]++) << "writer " << t << " out of order";
+  }
+}
+
+TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
+  auto [client, id] = connect(32768);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(server->send_text(id, std::string(32768, 'x')));
+  auto fits = client->read({});
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->size(), 32768u);
+
+  ASSERT_FALSE(server->send_text(id, std::string(40000, 'y')));
+  auto big = client->read({});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "websocket message exceeds 32768 bytes");
+  EXPECT_TRUE(client->write_text({}, "after"));
+  auto closed = server->wait_closed(id, kWait);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1009);  // message too big
+}
+
+TEST_F(WebSocketTest, StoppedReadReturnsPromptlyAndKeepsTheConnection) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  auto read = client->read(stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(read);
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  ASSERT_FALSE(server->send_text(id, "still here"));
+  auto again = client->read({});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "still here");
+}
+
+TEST_F(WebSocketTest, DropWakesABlockedRead) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(50ms);
+    client->drop();
+  });
+  auto start = Clock::now();
+  auto read = client->read({});
+  dropper.join();
+  EXPECT_FALSE(read);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(client->write_text({}, "x"));
+  auto closed = server->wait_closed(id, kWait);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 0);  // no closing handshake
+}
+
+TEST_F(WebSocketTest, PingNeedsItsPong) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->ping(1s));
+
+  server->answer_pings(false);
+  auto start = Clock::now();
+  Error unanswered = client->ping(200ms);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(unanswered.message(), "ping timeout");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1s);
+  // The server keeps reading and writing messages while it ignores pings.
+  ASSERT_FALSE(client->write_text({}, "while deaf"));
+  auto got = server->wait_message(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "while deaf");
+
+  server->answer_pings(true);
+  EXPECT_FALSE(client->ping(1s));
+}
+
+TEST_F(WebSocketTest, CloseCodesReachTheOtherSide) {
+  {
+    auto [client, id] = connect();
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(client->close(1011, "closed"));
+    auto closed = server->wait_closed(id, kWait);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1011);
+    EXPECT_EQ(closed->reason, "closed");
+    EXPECT_EQ(client->read({}).error().message(), "websocket closed");
+    EXPECT_TRUE(client->write_text({}, "late"));
+    EXPECT_FALSE(client->close(1000, "again"));  // already closed: nothing to do
+  }
+  {
+    auto [client, id] = connect();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(server->close(id, 1001, "going away"));
+    auto read = client->read({});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "websocket closed by peer: status 1001, reason \"going away\"");
+  }
+}
+
+TEST_F(WebSocketTest, DialFailuresNameTheUrlWithoutUserInfo) {
+  SilentListener gone;
+  const int closed_port = gone.port();
+  gone.close_now();
+  const std::string base = fmt::format("127.0.0.1:{}", server->port());
+  struct Case {
+    std::string url;
+    std::string error;  // expected start of the error text
+  };
+  const Case cases[] = {
+      {fmt::format("ws://127.0.0.1:{}/rover", closed_port),
+       fmt::format("dial ws://127.0.0.1:{}/rover: connect: connection refused", closed_port)},
+      {fmt::format("ws://pilot:secret@127.0.0.1:{}/rover", closed_port),
+       fmt::format("dial ws://127.0.0.1:{}/rover: connect: connection refused", closed_port)},
+      {"ws://pilot:secret@" + base + "/elsewhere",
+       "dial ws://" + base + "/elsewhere: handshake: server answered HTTP 404"},
+      {"http://" + base + "/rover", "dial http://" + base + "/rover: unsupported scheme \"http\""},
+      {"ws://pilot:secret@%zz/rover", "dial: invalid URL"},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto conn = WebSocketConnection::dial(c.url, 5s);
+    ASSERT_FALSE(conn) << c.url;
+    const std::string& text = conn.error().message();
+    EXPECT_EQ(text.substr(0, c.error.size()), c.error) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pilot"), std::string::npos) << text;
+    EXPECT_LT(Clock::now() - start, 1s) << c.url;
+  }
+  auto ok = must_dial("ws://pilot:secret@" + base + "/rover?rover=1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->url(), "ws://" + base + "/rover?rover=1");
+}
+
+TEST(WebSocketDial, UnansweredHandshakeHitsTheLimitOrTheStop) {
+  SilentListener silent;
+  const std::string url = fmt::format("ws://127.0.0.1:{}/rover", silent.port());
+
+  auto start = Clock::now();
+  auto timed_out = WebSocketConnection::dial(url, 200ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "dial " + url + ": timed out after 200ms");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  start = Clock::now();
+  auto cancelled = WebSocketConnection::dial(url, 10s, 32768, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "dial " + url + ": cancelled");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A self-signed certificate and key made with the openssl program.
+struct TestCert {
+  std::string cert, key;
+};
+
+TestCert make_cert(const TempDir& dir, const std::string& name, const std::string& alt_names) {
+  TestCert c{dir.file(name + ".pem"), dir.file(name + ".key")};
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=trundled-test -addext subjectAltName={} -keyout {} -out {} 2>/dev/null",
+      alt_names, c.key, c.cert);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return c;
+}
+
+TEST(WebSocketTls, VerifiesTheChainAndTheServerName) {
+  TempDir dir;
+  const TestCert local = make_cert(dir, "local", "IP:127.0.0.1,DNS:localhost");
+  const TestCert other = make_cert(dir, "other", "DNS:other.example");
+  struct Case {
+    const TestCert* served;
+    bool trusted;
+    std::string host;
+    std::string error;  // empty: the dial succeeds
+  };
+  const Case cases[] = {
+      {&local, false, "127.0.0.1", "certificate verify failed: self-signed certificate"},
+      {&local, true, "127.0.0.1", ""},
+      {&local, true, "localhost", ""},
+      {&other, true, "127.0.0.1", "certificate verify failed: IP address mismatch"},
+      {&other, true, "localhost", "certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    ConsoleServer::Options options;
+    options.cert_file = c.served->cert;
+    options.key_file = c.served->key;
+    auto server = ConsoleServer::start(options);
+    ASSERT_TRUE(server) << server.error().message();
+    const std::string url = fmt::format("wss://{}:{}/rover", c.host, (*server)->port());
+    // Trust comes from the environment, read afresh at every dial.
+    ScopedEnv trust("SSL_CERT_FILE", c.trusted ? c.served->cert : dir.file("none.pem"));
+    ScopedEnv no_dir("SSL_CERT_DIR", dir.path());
+    auto conn = WebSocketConnection::dial(url, 5s);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn) << url;
+      EXPECT_EQ(conn.error().message(), "dial " + url + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(conn) << url << ": " << conn.error().message();
+    ASSERT_FALSE((*conn)->write_text({}, "over tls"));
+    auto got = (*server)->wait_message(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "over tls");
+    auto id = (*server)->wait_connection(ConsoleServer::kControlPath, kWait);
+    ASSERT_TRUE(id);
+    ASSERT_FALSE((*server)->send_text(*id, "back"));
+    auto read = (*conn)->read({});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "back");
+  }
+}
+
+}  // namespace
+}  // namespace trundled

@@ -1,0 +1,576 @@
+#include "tools/rover-console/console_server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace trundled {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Watches the frames the server writes and swallows pong frames while pings
+// are not to be answered. Beast answers every ping inside its read, so this
+// is where a deaf server is made. Server frames are never masked, but the
+// scanner follows the mask bit anyway.
+class FrameScanner {
+ public:
+  // Appends to `out` what should reach the wire.
+  void scan(const char* data, size_t size, bool answer_pings, std::string& out) {
+    while (size > 0) {
+      if (remaining_ > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, size));
+        if (!dropping_) out.append(data, n);
+        data += n;
+        size -= n;
+        remaining_ -= n;
+        continue;
+      }
+      header_.push_back(*data++);
+      --size;
+      if (header_.size() < header_size()) continue;
+      const auto byte = [this](size_t i) { return static_cast<uint8_t>(header_[i]); };
+      uint8_t len7 = byte(1) & 0x7f;
+      if (len7 == 126) {
+        remaining_ = (uint64_t{byte(2)} << 8) | byte(3);
+      } else if (len7 == 127) {
+        remaining_ = 0;
+        for (size_t i = 2; i < 10; ++i) remaining_ = (remaining_ << 8) | byte(i);
+      } else {
+        remaining_ = len7;
+      }
+      dropping_ = (byte(0) & 0x0f) == 0x0a && !answer_pings;
+      if (!dropping_) out += header_;
+      header_.clear();
+    }
+  }
+
+ private:
+  size_t header_size() const {
+    if (header_.size() < 2) return 2;
+    uint8_t b1 = static_cast<uint8_t>(header_[1]);
+    uint8_t len7 = b1 & 0x7f;
+    size_t ext = len7 == 126 ? 2 : (len7 == 127 ? 8 : 0);
+    return 2 + ext + ((b1 & 0x80) ? 4 : 0);
+  }
+
+  std::string header_;
+  uint64_t remaining_ = 0;
+  bool dropping_ = false;
+};
+
+// A stream layer between Beast's WebSocket stream and the socket (or TLS)
+// that passes reads through and filters writes once the handshake is done.
+template <class Next>
+class PongFilter {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit PongFilter(std::shared_ptr<std::atomic<bool>> answer, Args&&... args)
+      : next_(std::forward<Args>(args)...), answer_(std::move(answer)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  // From here on the bytes written are WebSocket frames.
+  void frames_follow() { scanning_ = true; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    auto out = std::make_shared<std::string>();
+    size_t total = 0;
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      total += b.size();
+      if (scanning_)
+        scanner_.scan(static_cast<const char*>(b.data()), b.size(), answer_->load(), *out);
+      else
+        out->append(static_cast<const char*>(b.data()), b.size());
+    }
+    return net::async_compose<Handler, void(error_code, size_t)>(
+        [this, out, total, started = false](auto& self, error_code ec = {}, size_t = 0) mutable {
+          if (!started) {
+            started = true;
+            if (out->empty()) return net::post(std::move(self));
+            return net::async_write(next_, net::buffer(*out), std::move(self));
+          }
+          self.complete(ec, ec ? 0 : total);
+        },
+        handler, next_);
+  }
+
+ private:
+  Next next_;
+  std::shared_ptr<std::atomic<bool>> answer_;
+  bool scanning_ = false;
+  FrameScanner scanner_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, PongFilter<Next>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, PongFilter<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+bool accepted_path(std::string_view path) {
+  return path == ConsoleServer::kControlPath || path == ConsoleServer::kManagementPath;
+}
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual void send(std::string text, std::function<void(Error)> done) = 0;
+  virtual void close(uint16_t code, std::string reason, std::function<void(Error)> done) = 0;
+  virtual void drop() = 0;
+};
+
+}  // namespace
+
+struct ConsoleServer::State {
+  struct Connection {
+    std::string path;
+    bool open = true;
+    std::optional<Closed> closed;
+    std::weak_ptr<Session> session;
+  };
+
+  // Declared first: destroyed last.
+  net::io_context io;
+  std::thread thread;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<std::atomic<bool>> answer = std::make_shared<std::atomic<bool>>(true);
+  Options options;
+  uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int next_id = 0;
+  std::map<int, Connection> connections;
+  std::deque<Message> messages;
+  std::function<void(const Message&)> message_handler;
+  std::function<void(int, const std::string&, bool)> connection_handler;
+
+  int opened(const std::string& path, const std::shared_ptr<Session>& session) {
+    std::function<void(int, const std::string&, bool)> handler;
+    int id;
+    {
+      std::lock_guard lock(mu);
+      id = ++next_id;
+      connections[id] = Connection{path, true, std::nullopt, session};
+      handler = connection_handler;
+      cv.notify_all();
+    }
+    if (handler) handler(id, path, true);
+    return id;
+  }
+
+  void received(Message message) {
+    std::function<void(const Message&)> handler;
+    {
+      std::lock_guard lock(mu);
+      handler = message_handler;
+      if (!handler) {
+        messages.push_back(message);
+        cv.notify_all();
+      }
+    }
+    if (handler) handler(message);
+  }
+
+  void ended(int id, Closed closed) {
+    std::function<void(int, const std::string&, bool)> handler;
+    std::string path;
+    {
+      std::lock_guard lock(mu);
+      auto& c = connections[id];
+      c.open = false;
+      c.closed = std::move(closed);
+      c.session.reset();
+      path = c.path;
+      handler = connection_handler;
+      cv.notify_all();
+    }
+    if (handler) handler(id, path, false);
+  }
+
+  std::shared_ptr<Session> session(int id) {
+    std::lock_guard lock(mu);
+    auto it = connections.find(id);
+    return it == connections.end() ? nullptr : it->second.session.lock();
+  }
+
+  void accept();
+};
+
+namespace {
+
+template <class Next>
+class StreamSession final : public Session,
+                            public std::enable_shared_from_this<StreamSession<Next>> {
+ public:
+  template <class... Args>
+  StreamSession(ConsoleServer::State* server, Args&&... args)
+      : server_(server), ws_(server->answer, std::forward<Args>(args)...) {
+    ws_.read_message_max(server->options.max_message);
+    ws_.auto_fragment(false);
+  }
+
+  void start() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server,
+                                                    [self](error_code ec) {
+                                                      if (ec) return self->abandon();
+                                                      self->read_request();
+                                                    });
+    } else {
+      read_request();
+    }
+  }
+
+  void send(std::string text, std::function<void(Error)> done) override {
+    queue_.push_back(Out{false, std::move(text), 0, std::move(done)});
+    pump();
+  }
+
+  void close(uint16_t code, std::string reason, std::function<void(Error)> done) override {
+    queue_.push_back(Out{true, std::move(reason), code, std::move(done)});
+    pump();
+  }
+
+  void drop() override {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+  struct Out {
+    bool close = false;
+    std::string data;
+    uint16_t code = 0;
+    std::function<void(Error)> done;
+  };
+
+  void abandon() { drop(); }
+
+  void read_request() {
+    auto self = this->shared_from_this();
+    http::async_read(ws_.next_layer(), buffer_, request_, [self](error_code ec, size_t) {
+      if (ec) return self->abandon();
+      self->on_request();
+    });
+  }
+
+  void on_request() {
+    auto self = this->shared_from_this();
+    std::string_view target(request_.target().data(), request_.target().size());
+    path_ = std::string(target.substr(0, target.find('?')));
+    if (!accepted_path(path_) || !websocket::is_upgrade(request_)) {
+      refusal_.emplace(http::status::not_found, request_.version());
+      refusal_->set(http::field::content_type, "text/plain");
+      refusal_->body() = "not found\n";
+      refusal_->keep_alive(false);
+      refusal_->prepare_payload();
+      http::async_write(ws_.next_layer(), *refusal_,
+                        [self](error_code, size_t) { self->abandon(); });
+      return;
+    }
+    ws_.async_accept(request_, [self](error_code ec) {
+      if (ec) return self->abandon();
+      self->ws_.next_layer().frames_follow();
+      self->id_ = self->server_->opened(self->path_, self);
+      self->read();
+    });
+  }
+
+  void read() {
+    auto self = this->shared_from_this();
+    buffer_.consume(buffer_.size());
+    ws_.async_read(buffer_, [self](error_code ec, size_t) {
+      if (ec) {
+        ConsoleServer::Closed closed;
+        // The peer's close frame, when one came (even if the socket broke
+        // before the handshake finished).
+        closed.code = self->ws_.reason().code;
+        closed.reason.assign(self->ws_.reason().reason.data(), self->ws_.reason().reason.size());
+        closed.error = ec.message();
+        self->drop();
+        self->fail_queue(Error("connection ended: " + ec.message()));
+        self->server_->ended(self->id_, std::move(closed));
+        return;
+      }
+      self->server_->received(ConsoleServer::Message{self->id_, self->path_,
+                                                     beast::buffers_to_string(self->buffer_.data()),
+                                                     !self->ws_.got_text()});
+      self->read();
+    });
+  }
+
+  void pump() {
+    if (writing_ || queue_.empty()) return;
+    writing_ = true;
+    auto self = this->shared_from_this();
+    Out& out = queue_.front();
+    auto finish = [self](error_code ec, size_t = 0) {
+      Out done = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->writing_ = false;
+      if (done.done) done.done(ec ? Error(ec.message()) : Error());
+      self->pump();
+    };
+    if (out.close) {
+      if (!ws_.is_open()) return finish(error_code());
+      websocket::close_reason reason(out.code);
+      reason.reason.assign(out.data.data(), std::min(out.data.size(), reason.reason.max_size()));
+      ws_.async_close(reason, finish);
+    } else {
+      ws_.text(true);
+      ws_.async_write(net::buffer(out.data), finish);
+    }
+  }
+
+  void fail_queue(const Error& error) {
+    // The frame on the wire, if any, completes through its own handler.
+    size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      Out out = std::move(queue_.back());
+      queue_.pop_back();
+      if (out.done) out.done(error);
+    }
+  }
+
+  ConsoleServer::State* server_;
+  websocket::stream<PongFilter<Next>> ws_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  std::optional<http::response<http::string_body>> refusal_;
+  std::string path_;
+  int id_ = 0;
+  std::deque<Out> queue_;
+  bool writing_ = false;
+};
+
+// Waits for an operation handed to the server thread.
+Error wait_done(std::future<Error> done, const char* what) {
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return Error(fmt::format("{}: no completion within 10s", what));
+  return done.get();
+}
+
+}  // namespace
+
+void ConsoleServer::State::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      return accept();
+    }
+    if (tls) {
+      std::make_shared<StreamSession<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket),
+                                                                            *tls)
+          ->start();
+    } else {
+      std::make_shared<StreamSession<beast::tcp_stream>>(this, std::move(socket))->start();
+    }
+    accept();
+  });
+}
+
+Result<std::unique_ptr<ConsoleServer>> ConsoleServer::start(const Options& options) {
+  auto state = std::make_shared<State>();
+  state->options = options;
+  const std::string where = fmt::format("{}:{}", options.host, options.port);
+  if (!options.cert_file.empty() || !options.key_file.empty()) {
+    try {
+      state->tls.emplace(ssl::context::tls_server);
+      state->tls->use_certificate_chain_file(options.cert_file);
+      state->tls->use_private_key_file(options.key_file, ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      return Error(
+          fmt::format("tls {} {}: {}", options.cert_file, options.key_file, e.code().message()));
+    }
+  }
+  error_code ec;
+  auto address = net::ip::make_address(options.host, ec);
+  if (ec) return Error(fmt::format("listen {}: {}", where, ec.message()));
+  tcp::endpoint endpoint(address, options.port);
+  auto& acceptor = state->acceptor;
+  if (!acceptor.open(endpoint.protocol(), ec) &&
+      !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
+      !acceptor.bind(endpoint, ec) &&
+      !acceptor.listen(net::socket_base::max_listen_connections, ec))
+    state->port = acceptor.local_endpoint(ec).port();
+  if (ec) return Error(fmt::format("listen {}: {}", where, ec.message()));
+
+  State* s = state.get();
+  s->accept();
+  s->thread = std::thread([s] { s->io.run(); });
+  return std::unique_ptr<ConsoleServer>(new ConsoleServer(std::move(state)));
+}
+
+ConsoleServer::ConsoleServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ConsoleServer::~ConsoleServer() {
+  State* s = state_.get();
+  net::post(s->io, [s] {
+    error_code ignored;
+    s->acceptor.close(ignored);
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(s->mu);
+      for (auto& [id, c] : s->connections)
+        if (auto session = c.session.lock()) open.push_back(session);
+    }
+    for (auto& session : open) session->drop();
+    s->io.stop();
+  });
+  s->thread.join();
+}
+
+uint16_t ConsoleServer::port() const { return state_->port; }
+
+std::string ConsoleServer::url(std::string_view path) const {
+  return fmt::format("{}://{}:{}{}", state_->tls ? "wss" : "ws", state_->options.host, state_->port,
+                     path);
+}
+
+void ConsoleServer::on_message(std::function<void(const Message&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->message_handler = std::move(handler);
+}
+
+void ConsoleServer::on_connection(
+    std::function<void(int connection, const std::string& path, bool opened)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->connection_handler = std::move(handler);
+}
+
+std::optional<int> ConsoleServer::wait_connection(std::string_view path, Duration timeout,
+                                                  int after) {
+  std::unique_lock lock(state_->mu);
+  std::optional<int> found;
+  state_->cv.wait_for(lock, timeout.chrono(), [&] {
+    for (auto it = state_->connections.upper_bound(after); it != state_->connections.end(); ++it) {
+      if (it->second.path == path) {
+        found = it->first;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<int> ConsoleServer::latest_connection(std::string_view path) const {
+  std::lock_guard lock(state_->mu);
+  for (auto it = state_->connections.rbegin(); it != state_->connections.rend(); ++it)
+    if (it->second.path == path && it->second.open) return it->first;
+  return std::nullopt;
+}
+
+std::optional<ConsoleServer::Message> ConsoleServer::wait_message(Duration timeout) {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, timeout.chrono(), [&] { return !state_->messages.empty(); }))
+    return std::nullopt;
+  Message m = std::move(state_->messages.front());
+  state_->messages.pop_front();
+  return m;
+}
+
+std::optional<ConsoleServer::Message> ConsoleServer::wait_message(std::string_view path,
+                                                                  Duration timeout) {
+  std::unique_lock lock(state_->mu);
+  std::optional<Message> found;
+  state_->cv.wait_for(lock, timeout.chrono(), [&] {
+    for (auto it = state_->messages.begin(); it != state_->messages.end(); ++it) {
+      if (it->path == path) {
+        found = std::move(*it);
+        state_->messages.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+Error ConsoleServer::send_text(int connection, std::string text) {
+  auto session = state_->session(connection);
+  if (!session) return Error(fmt::format("send: no open connection {}", connection));
+  auto done = std::make_shared<std::promise<Error>>();
+  auto future = done->get_future();
+  net::post(state_->io, [session, text = std::move(text), done]() mutable {
+    session->send(std::move(text), [done](Error e) { done->set_value(std::move(e)); });
+  });
+  return wait_done(std::move(future), "send");
+}
+
+Error ConsoleServer::close(int connection, uint16_t code, std::string reason) {
+  auto session = state_->session(connection);
+  if (!session) return Error(fmt::format("close: no open connection {}", connection));
+  auto done = std::make_shared<std::promise<Error>>();
+  auto future = done->get_future();
+  net::post(state_->io, [session, code, reason = std::move(reason), done]() mutable {
+    session->close(code, std::move(reason), [done](Error e) { done->set_value(std::move(e)); });
+  });
+  return wait_done(std::move(future), "close");
+}
+
+void ConsoleServer::drop(int connection) {
+  if (auto session = state_->session(connection))
+    net::post(state_->io, [session] { session->drop(); });
+}
+
+std::optional<ConsoleServer::Closed> ConsoleServer::wait_closed(int connection, Duration timeout) {
+  std::unique_lock lock(state_->mu);
+  std::optional<Closed> closed;
+  state_->cv.wait_for(lock, timeout.chrono(), [&] {
+    auto it = state_->connections.find(connection);
+    if (it == state_->connections.end() || !it->second.closed) return false;
+    closed = it->second.closed;
+    return true;
+  });
+  return closed;
+}
+
+void ConsoleServer::answer_pings(bool answer) { state_->answer->store(answer); }
+
+}  // namespace trundled

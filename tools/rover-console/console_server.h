@@ -1,0 +1,101 @@
+#pragma once
+// A small WebSocket control server on loopback: the peer of the rover's
+// control ("/rover") and management ("/rover/management") connections. Used
+// by the rover-console program and, in-process, by tests. Any other path is
+// answered with HTTP 404.
+//
+// All network work runs on one thread that the server owns; the methods below
+// are safe to call from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+
+namespace trundled {
+
+class ConsoleServer {
+ public:
+  static constexpr std::string_view kControlPath = "/rover";
+  static constexpr std::string_view kManagementPath = "/rover/management";
+
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;      // 0 picks a free port
+    std::string cert_file;  // PEM; with key_file, the server speaks wss
+    std::string key_file;
+    std::size_t max_message = 64 * 1024 * 1024;  // largest inbound message accepted
+  };
+
+  // One message received from a rover.
+  struct Message {
+    int connection = 0;
+    std::string path;
+    std::string data;
+    bool binary = false;
+  };
+
+  // How a connection ended.
+  struct Closed {
+    uint16_t code = 0;   // the peer's close code; 0 when the socket just went away
+    std::string reason;  // the peer's close reason
+    std::string error;   // the read error that ended the connection
+  };
+
+  static Result<std::unique_ptr<ConsoleServer>> start(const Options& options);
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+  // Drops every connection and stops the server thread.
+  ~ConsoleServer();
+
+  uint16_t port() const;
+  // "ws://127.0.0.1:<port><path>" (wss with a certificate).
+  std::string url(std::string_view path = kControlPath) const;
+
+  // Receives every message instead of the queue behind wait_message(). Runs
+  // on the server thread; set it before rovers connect.
+  void on_message(std::function<void(const Message&)> handler);
+  // Also on the server thread: a connection opened (`opened`) or ended.
+  void on_connection(
+      std::function<void(int connection, const std::string& path, bool opened)> handler);
+
+  // The first connection on `path` with an id above `after`, waiting up to
+  // `timeout` for it to open.
+  std::optional<int> wait_connection(std::string_view path, Duration timeout, int after = 0);
+  // The newest connection on `path` that is still open.
+  std::optional<int> latest_connection(std::string_view path) const;
+
+  // The oldest message not yet taken, optionally only from one path, waiting
+  // up to `timeout`.
+  std::optional<Message> wait_message(Duration timeout);
+  std::optional<Message> wait_message(std::string_view path, Duration timeout);
+
+  // Sends a text message and waits until it is written.
+  Error send_text(int connection, std::string text);
+  // Closing handshake with the code and reason; waits for it to finish.
+  Error close(int connection, uint16_t code, std::string reason);
+  // Closes the socket without a handshake.
+  void drop(int connection);
+  // How the connection ended, waiting up to `timeout` for it to end.
+  std::optional<Closed> wait_closed(int connection, Duration timeout);
+
+  // With false, the server stops answering pings (the pongs it would send are
+  // swallowed) while it goes on reading and writing messages.
+  void answer_pings(bool answer);
+
+  struct State;
+
+ private:
+  explicit ConsoleServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace trundled
