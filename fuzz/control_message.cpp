@@ -1,0 +1,42 @@
+// Arbitrary bytes as control-server messages: lenient decoding, then the
+// command dispatch against a robot port that accepts everything.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "rover/trundled/control/ws_client.h"
+
+namespace {
+
+using namespace trundled;
+
+class AcceptingPort : public SerialPort {
+ public:
+  Result<std::size_t> read(char*, std::size_t) override { return Error("not readable"); }
+  Result<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
+  Error close() override { return {}; }
+};
+
+WSClient& client() {
+  static std::shared_ptr<WSClient> instance = [] {
+    // Mixer commands fail to start instead of running a real amixer.
+    setenv("PATH", "/nonexistent", 1);
+    auto logger = std::make_shared<Logger>("", [](std::string_view) {});
+    Config config = DefaultConfig();
+    auto adapter = std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger);
+    return NewWSClient(config, adapter, std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity),
+                       std::make_shared<EventQueue>(kEventQueueCapacity), nullptr, nullptr, nullptr,
+                       nullptr, std::make_shared<PeripheralManager>(logger), logger, nullptr);
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  client().handleInbound({}, std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,103 @@
+#pragma once
+// Messages from the control server, decoded leniently: unknown members are
+// ignored and member names match without regard to letter case, but a member
+// of the wrong JSON type fails the whole message. A null member reads as if it
+// were absent. Integers must be JSON numbers without fraction or exponent in
+// the signed 32-bit range.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rover/trundled/base/error.h"
+
+namespace trundled {
+
+struct driveDirectPayload {
+  int32_t left = 0;   // mm/s
+  int32_t right = 0;  // mm/s
+};
+
+// Also the record of the server's last motor duties (`lastAux`).
+struct motorPWMPayload {
+  int32_t main = 0;
+  int32_t side = 0;
+  int32_t vacuum = 0;
+};
+
+struct sensorStreamPayload {
+  bool enable = false;
+};
+
+struct servoPayload {
+  std::optional<double> angle;
+  std::optional<double> nudge;
+  std::optional<int32_t> pulseUs;
+};
+
+struct togglePayload {
+  std::string action;
+};
+
+struct songNote {
+  int32_t note = 0;
+  int32_t duration = 0;  // 1/64 s
+};
+
+struct songPayload {
+  std::optional<int32_t> slot;
+  std::vector<songNote> notes;
+  bool loop = false;  // accepted, not used
+};
+
+struct ttsPayload {
+  std::string text;
+  std::string engine;
+  std::string voice;
+  double pitch = 0;
+  double speed = 0;
+  bool speak = false;
+};
+
+struct hornPayload {
+  std::string action;
+  std::string waveform;
+  std::vector<double> freqs;
+};
+
+struct audioLevelsPayload {
+  std::optional<double> hornGain;
+  std::optional<double> ttsGain;
+  std::optional<double> forwardGain;
+};
+
+struct peripheralPayload {
+  std::string id;
+  std::string control;
+  std::string value;  // the JSON value as text; empty when absent
+};
+
+struct inboundMessage {
+  std::string type;
+  std::string id;
+  std::optional<driveDirectPayload> driveDirect;
+  std::optional<motorPWMPayload> motorPwm;
+  std::string raw;  // base64 text
+  std::optional<sensorStreamPayload> sensorStream;
+  std::optional<servoPayload> servo;
+  std::optional<ttsPayload> tts;
+  std::optional<hornPayload> horn;
+  std::optional<audioLevelsPayload> audioLevels;
+  std::optional<togglePayload> headlight;
+  std::optional<togglePayload> laser;
+  std::optional<peripheralPayload> peripheral;
+  std::optional<songPayload> song;
+};
+
+// Decodes one message text. Errors name the offending member, for example
+// `"driveDirect.left" must be an integer`, or carry the JSON parser's message.
+Result<inboundMessage> decodeInboundMessage(std::string_view text);
+
+}  // namespace trundled

@@ -1,0 +1,288 @@
+// The control client against a loopback control server.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/control/control_fakes.h"
+#include "tools/rover-console/console_server.h"
+
+namespace trundled::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStream = bytes({148, 3, 100, 21, 34});
+const std::string kSeekDock = bytes({143});
+
+// One Run of the client on a thread of its own.
+class Connection {
+ public:
+  explicit Connection(WSClient& client) {
+    auto done = std::make_shared<std::promise<Error>>();
+    result_ = done->get_future();
+    thread_ =
+        std::jthread([&client, done](std::stop_token stop) { done->set_value(client.Run(stop)); });
+  }
+  void stop() { thread_.request_stop(); }
+  // The error Run returned, or nothing while it still runs after `timeout`.
+  std::optional<Error> wait(std::chrono::milliseconds timeout = 3s) {
+    if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  std::future<Error> result_;
+  std::jthread thread_;
+};
+
+class ControlLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ConsoleServer::start({});
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+  }
+
+  // Builds the rig against the server; `tweak` adjusts the options first.
+  void make_rig(std::shared_ptr<ToggleController> headlight = nullptr,
+                std::function<void(WSClientOptions&)> tweak = {}) {
+    Config config = test_config();
+    config.ServerURL = server->url();
+    WSClientOptions options = fast_options();
+    options.sensorIdle = 10s;  // no watchdog unless a test asks for it
+    options.pingEvery = 10s;
+    options.rebootDelay = 60s;
+    if (tweak) tweak(options);
+    rig = std::make_unique<Rig>(config, options, std::move(headlight));
+  }
+
+  // The next message from the rover that is not a sensor frame.
+  Json next(std::chrono::milliseconds timeout = 3s) {
+    while (auto m = server->wait_message(ConsoleServer::kControlPath, timeout)) {
+      Json j = Json::parse(m->data);
+      if (j["type"] != "sensor") return j;
+    }
+    ADD_FAILURE() << "no message from the rover";
+    return Json();
+  }
+  Json next_of_type(const std::string& type) {
+    for (int i = 0; i < 20; ++i) {
+      Json j = next();
+      if (j.is_null() || j["type"] == type) return j;
+    }
+    return Json();
+  }
+  int connect() {
+    auto id = server->wait_connection(ConsoleServer::kControlPath, 3s, last_connection_);
+    EXPECT_TRUE(id);
+    last_connection_ = id.value_or(0);
+    return last_connection_;
+  }
+
+  std::unique_ptr<ConsoleServer> server;
+  std::unique_ptr<Rig> rig;
+  int last_connection_ = 0;
+};
+
+TEST_F(ControlLink, HelloStateAndCommands) {
+  auto headlight = std::make_shared<FakeToggle>();
+  make_rig(headlight);
+  Connection run(*rig->client);
+  const int conn = connect();
+
+  Json hello = next();
+  std::vector<std::string> keys;
+  for (auto it = hello.begin(); it != hello.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "name", "battery", "maxWheelSpeed", "media",
+                                            "cameraServo", "audio", "horn", "headlight", "laser",
+                                            "private"}));
+  EXPECT_EQ(hello["type"], "hello");
+  EXPECT_EQ(hello["name"], "rover-1");
+  EXPECT_EQ(hello["cameraServo"], ToJSON(CameraServoConfig{}));
+  EXPECT_EQ(hello["headlight"], ToJSON(headlight->Configuration()));
+  EXPECT_EQ(hello["laser"], ToJSON(GPIOToggleConfig{}));
+  EXPECT_TRUE(rig->log.contains("sending hello (camera servo enabled=false pin=0)"));
+  EXPECT_TRUE(
+      rig->port->wait_for([](const auto& w) { return !w.empty() && w.front() == kStream; }));
+
+  EXPECT_EQ(json_compact(next()),
+            R"({"state":{"headlightOn":false,"laserOn":null},"type":"roverState"})");
+
+  // Skipped messages get nothing; the next command is answered.
+  ASSERT_FALSE(server->send_text(conn, R"({"type":"drive","driveDirect":{"left":5,"right":5}})"));
+  ASSERT_FALSE(server->send_text(conn, "{not json"));
+  rig->port->clear();
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"d1","driveDirect":{"left":-200,"right":500}})"));
+  EXPECT_EQ(json_compact(next()), R"({"type":"ack","id":"d1","status":"ok"})");
+  EXPECT_EQ(rig->port->writes().at(0), bytes({145, 1, 244, 255, 56}));
+  EXPECT_TRUE(rig->log.contains("invalid command: "));
+
+  // One state message per change, none on a repeat.
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"h1","headlight":{"action":"on"}})"));
+  Json a = next(), b = next();
+  if (a["type"] == "roverState") std::swap(a, b);
+  EXPECT_EQ(json_compact(a), R"({"type":"ack","id":"h1","status":"ok"})");
+  EXPECT_EQ(json_compact(b),
+            R"({"state":{"headlightOn":true,"laserOn":null},"type":"roverState"})");
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"h2","headlight":{"action":"on"}})"));
+  EXPECT_EQ(next()["id"], "h2");
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"s1","sensorStream":{"enable":false}})"));
+  EXPECT_EQ(next()["id"], "s1");
+
+  // Robot control shut down: commands are refused on the open connection.
+  ASSERT_FALSE(rig->client->PrepareShutdown());
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"x","driveDirect":{"left":1,"right":1}})"));
+  EXPECT_EQ(json_compact(next()),
+            R"({"type":"ack","id":"x","status":"error","error":"trundled is stopping"})");
+
+  run.stop();
+  auto result = run.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "context canceled");
+  auto closed = server->wait_closed(conn, 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "context done");
+}
+
+TEST_F(ControlLink, SensorFramesBecomeSensorMessages) {
+  make_rig();
+  std::string frame(88, '\0');
+  frame[0] = 19;
+  frame[1] = 85;
+  rig->frames->try_push(frame);  // waiting from before the connection
+  Connection run(*rig->client);
+  connect();
+  auto m = server->wait_message(ConsoleServer::kControlPath, 3s);
+  for (int i = 0; m && Json::parse(m->data)["type"] != "sensor" && i < 5; ++i)
+    m = server->wait_message(ConsoleServer::kControlPath, 3s);
+  ASSERT_TRUE(m);
+  Json sensor = Json::parse(m->data);
+  std::vector<std::string> keys;
+  for (auto it = sensor.begin(); it != sensor.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "ts", "data"}));
+  EXPECT_EQ(sensor["data"].get<std::string>().size(), 120u);
+  EXPECT_EQ(sensor["data"].get<std::string>().substr(0, 4), "E1UA");
+  EXPECT_TRUE(sensor["ts"].is_number_integer());
+}
+
+TEST_F(ControlLink, EndsOnOversizedMessageAndOnUnansweredPings) {
+  make_rig(nullptr, [](WSClientOptions& o) { o.pingEvery = 100ms; });
+  {
+    Connection run(*rig->client);
+    const int conn = connect();
+    std::this_thread::sleep_for(300ms);  // pings are answered: the link holds
+    EXPECT_FALSE(run.wait(0ms));
+    ASSERT_FALSE(
+        server->send_text(conn, R"({"id":"1","type":")" + std::string(40000, 'x') + "\"}"));
+    EXPECT_TRUE(run.wait());
+  }
+  server->answer_pings(false);
+  Connection run(*rig->client);
+  connect();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run.wait(3s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(ControlLink, LinkRestoredBeforeTheSeekDelayThenLostForLonger) {
+  make_rig(nullptr, [](WSClientOptions& o) { o.dockSeekDelay = 400ms; });
+  {
+    Connection run(*rig->client);
+    ASSERT_FALSE(server->close(connect(), 1001, "going away"));
+    EXPECT_TRUE(run.wait());
+  }
+  EXPECT_EQ(rig->console_count("Control server connection lost. Automatic dock seek in 1 minute; "
+                               "rover reboot in 6 minutes if the connection is not restored."),
+            1u);
+  {
+    Connection run(*rig->client);
+    connect();
+    EXPECT_EQ(next()["type"], "hello");
+    EXPECT_EQ(rig->console_count("Control server connected."), 2u);  // first connection too
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(rig->port->count(kSeekDock), 0u);
+    server->drop(last_connection_);
+    EXPECT_TRUE(run.wait());
+  }
+  // A new outage: failed dials do not restart the delay.
+  server.reset();
+  EXPECT_TRUE(rig->client->Run({}));
+  EXPECT_TRUE(rig->port->wait_for(
+      [](const auto& w) { return std::count(w.begin(), w.end(), kSeekDock) == 1; }));
+  EXPECT_TRUE(rig->client->Run({}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig->port->count(kSeekDock), 1u);
+}
+
+TEST_F(ControlLink, SensorWatchdogEpisodes) {
+  make_rig(nullptr, [](WSClientOptions& o) { o.sensorIdle = 40ms; });
+  Connection run(*rig->client);
+  connect();
+  const std::string start = bytes({128});
+  auto recoveries = [&](std::size_t n) {
+    return rig->port->wait_for([&](const auto& w) {
+      return static_cast<std::size_t>(std::count(w.begin(), w.end(), start)) >= n;
+    });
+  };
+  ASSERT_TRUE(recoveries(3));
+  // A frame ends the episode; the next silence opens another.
+  rig->frames->try_push(std::string(88, '\0'));
+  rig->port->clear();
+  ASSERT_TRUE(recoveries(2));
+  run.stop();
+  run.wait();
+
+  EXPECT_EQ(rig->console_count("Sensor watchdog is restarting the Roomba sensor stream after "),
+            2u);
+  EXPECT_EQ(
+      rig->console_count("Sensor watchdog successfully sent the sensor-stream restart commands."),
+      2u);
+  // Every attempt: Start, then the stream request after the pause.
+  auto writes = rig->port->writes();
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i)
+    if (writes[i] == start) {
+      EXPECT_EQ(writes[i + 1], kStream);
+    }
+  int restarts = 0, oks = 0;
+  for (const RoverEvent& e : rig->take_events()) {
+    if (e.event == "sensorWatchdog.restart") {
+      ++restarts;
+      EXPECT_GE(e.data["idleMs"].get<int64_t>(), 40);
+    }
+    oks += e.event == "sensorWatchdog.ok";
+  }
+  EXPECT_GE(restarts, 5);
+  EXPECT_GE(oks, 5);
+}
+
+TEST_F(ControlLink, SensorWatchdogSpacingAndFailures) {
+  make_rig(nullptr, [](WSClientOptions& o) {
+    o.sensorIdle = 30ms;
+    o.recoverySpacing = 10s;
+  });
+  rig->port->fail_with("write /dev/ttyUSB0: input/output error");
+  Connection run(*rig->client);
+  connect();
+  std::this_thread::sleep_for(400ms);
+  run.stop();
+  run.wait();
+  std::vector<std::string> names;
+  for (const RoverEvent& e : rig->take_events())
+    if (e.event != "daemon.notice") names.push_back(e.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"sensorWatchdog.restart", "sensorWatchdog.error"}));
+  EXPECT_EQ(
+      rig->console_count("Sensor watchdog recovery failed while starting the Roomba OI: write "
+                         "/dev/ttyUSB0: input/output error"),
+      1u);
+  EXPECT_TRUE(
+      rig->log.contains("watchdog start OI failed: write /dev/ttyUSB0: input/output error"));
+  EXPECT_TRUE(rig->log.contains("sensor stream init failed: write /dev/ttyUSB0"));
+}
+
+}  // namespace
+}  // namespace trundled::testing

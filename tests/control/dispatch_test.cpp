@@ -1,0 +1,225 @@
+// Commands from the server as the robot receives them, and their acks.
+
+#include <gtest/gtest.h>
+
+#include "rover/trundled/control/inbound_message.h"
+#include "tests/control/control_fakes.h"
+
+namespace trundled::testing {
+namespace {
+
+const std::string kStream = bytes({148, 3, 100, 21, 34});
+
+struct DispatchCase {
+  const char* name;
+  std::string message;
+  std::vector<std::string> writes;
+  std::string error;  // "" for an "ok" ack
+};
+
+class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTable, WritesAndAck) {
+  const DispatchCase& c = GetParam();
+  Config config = test_config();
+  config.AutoSideBrush.Enabled = false;
+  Rig rig(config);
+  rig.port->clear();
+  Json ack = Json::parse(rig.send(c.message));
+  EXPECT_EQ(ack["type"], "ack");
+  EXPECT_EQ(ack["id"], "7");
+  if (c.error.empty()) {
+    EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"7","status":"ok"})");
+  } else {
+    EXPECT_EQ(ack["status"], "error");
+    EXPECT_EQ(ack.value("error", ""), c.error);
+  }
+  EXPECT_EQ(rig.port->writes(), c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DispatchTable,
+    ::testing::Values(
+        DispatchCase{"drive_clamped_right_first",
+                     R"({"id":"7","driveDirect":{"left":700,"right":-900}})",
+                     {bytes({145, 254, 12, 1, 244})}},
+        DispatchCase{"motors_clamped",
+                     R"({"id":"7","motorPwm":{"main":200,"side":-200,"vacuum":-5}})",
+                     {bytes({144, 127, 129, 0})}},
+        DispatchCase{
+            "raw_start_requests_stream", R"({"id":"7","raw":"gA=="})", {bytes({128}), kStream}},
+        DispatchCase{
+            "raw_full_requests_stream", R"({"id":"7","raw":"hAE="})", {bytes({132, 1}), kStream}},
+        DispatchCase{"raw_other_bytes_only", R"({"id":"7","raw":"iQAA"})", {bytes({137, 0, 0})}},
+        DispatchCase{"raw_not_base64",
+                     R"({"id":"7","raw":"!!!!"})",
+                     {},
+                     "raw decode: illegal base64 data at input byte 0"},
+        DispatchCase{"empty_raw_is_no_command",
+                     R"({"id":"7","type":"raw","raw":""})",
+                     {},
+                     "unsupported command type: raw"},
+        DispatchCase{"stream_enable", R"({"id":"7","sensorStream":{"enable":true}})", {kStream}},
+        DispatchCase{
+            "stream_disable_sends_nothing", R"({"id":"7","sensorStream":{"enable":false}})", {}},
+        DispatchCase{
+            "drive_wins_over_song",
+            R"({"id":"7","song":{"notes":[{"note":60,"duration":32}]},"driveDirect":{"left":1,"right":2}})",
+            {bytes({145, 0, 2, 0, 1})}},
+        DispatchCase{"song_slot_clamped_high",
+                     R"({"id":"7","song":{"slot":9,"notes":[{"note":60,"duration":32}]}})",
+                     {bytes({140, 4, 1, 60, 32}), bytes({141, 4})}},
+        DispatchCase{"song_slot_clamped_low",
+                     R"({"id":"7","song":{"slot":-1,"notes":[{"note":60,"duration":32}]}})",
+                     {bytes({140, 0, 1, 60, 32}), bytes({141, 0})}},
+        DispatchCase{"song_without_notes",
+                     R"({"id":"7","song":{"slot":1}})",
+                     {},
+                     "song requires at least one note"},
+        DispatchCase{
+            "servo_absent", R"({"id":"7","servo":{"angle":10}})", {}, "camera servo disabled"},
+        DispatchCase{
+            "tts_absent", R"({"id":"7","tts":{"text":"hi","speak":true}})", {}, "tts disabled"},
+        DispatchCase{"horn_absent", R"({"id":"7","horn":{"action":"on"}})", {}, "horn disabled"},
+        DispatchCase{"headlight_absent",
+                     R"({"id":"7","headlight":{"action":"on"}})",
+                     {},
+                     "headlight disabled"},
+        DispatchCase{"laser_absent", R"({"id":"7","laser":{"action":"on"}})", {}, "laser disabled"},
+        DispatchCase{"peripheral_unknown",
+                     R"({"id":"7","peripheral":{"id":"esp\"1","control":"c","value":1}})",
+                     {},
+                     R"(unknown peripheral "esp\"1")"},
+        DispatchCase{
+            "no_payload", R"({"id":"7","type":"dance"})", {}, "unsupported command type: dance"},
+        DispatchCase{"null_payload_is_absent",
+                     R"({"id":"7","type":"x","driveDirect":null})",
+                     {},
+                     "unsupported command type: x"},
+        DispatchCase{"names_without_case",
+                     R"({"ID":"7","DriveDIRECT":{"LEFT":10,"Right":20},"unknown":[1]})",
+                     {bytes({145, 0, 20, 0, 10})}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatch, AdapterErrorsBecomeTheAck) {
+  Rig rig;
+  rig.port->short_writes(true);
+  EXPECT_EQ(rig.send(R"({"id":"1","driveDirect":{"left":1,"right":1}})"),
+            R"({"type":"ack","id":"1","status":"error","error":"short write 4/5"})");
+  rig.port->short_writes(false);
+  rig.port->fail_with("write /dev/ttyUSB0: input/output error");
+  EXPECT_EQ(
+      rig.send(R"({"id":"2","motorPwm":{"main":1}})"),
+      R"({"type":"ack","id":"2","status":"error","error":"write /dev/ttyUSB0: input/output error"})");
+}
+
+TEST(Dispatch, ServoTakesTheFirstPresentMember) {
+  auto servo = std::make_shared<FakeServo>();
+  Rig rig(test_config(), fast_options(), nullptr, servo);
+  EXPECT_EQ(rig.send(R"({"id":"1","servo":{"nudge":3,"angle":10}})"),
+            R"({"type":"ack","id":"1","status":"ok"})");
+  rig.send(R"({"id":"2","servo":{"pulseUs":1500,"nudge":-2.5}})");
+  rig.send(R"({"id":"3","servo":{"pulseUs":1500}})");
+  EXPECT_EQ(servo->calls,
+            (std::vector<std::string>{"angle 10.000000", "nudge -2.500000", "pulse 1500"}));
+  EXPECT_EQ(
+      rig.send(R"({"id":"4","servo":{}})"),
+      R"({"type":"ack","id":"4","status":"error","error":"servo command requires angle, nudge, or pulseUs"})");
+}
+
+// Messages that are skipped without an ack and without touching the robot.
+TEST(InboundDecoding, SkippedMessages) {
+  struct Case {
+    const char* message;
+    bool logged_invalid;
+  } cases[] = {
+      {R"({"type":"drive","driveDirect":{"left":1,"right":1}})", false},  // no id
+      {R"({"id":"","driveDirect":{"left":1,"right":1}})", false},
+      {R"({"id":7,"driveDirect":{"left":1,"right":1}})", true},
+      {R"({"id":"1","driveDirect":{"left":"fast","right":1}})", true},
+      {R"({"id":"1","driveDirect":{"left":5.0,"right":1}})", true},
+      {R"({"id":"1","driveDirect":{"left":1e2,"right":1}})", true},
+      {R"({"id":"1","driveDirect":{"left":2147483648,"right":1}})", true},
+      {R"({"id":"1","driveDirect":[1,2]})", true},
+      {R"({"id":"1","sensorStream":{"enable":1}})", true},
+      {R"({"id":"1","song":{"notes":[{"note":"C"}]}})", true},
+      {R"({"id":"1","horn":{"action":"on","freqs":[440,"x"]}})", true},
+      {R"({"id":"1","raw":["gA=="]})", true},
+      {R"({"id":"1","driveDirect":{"left":1,"right":1})", true},  // truncated
+      {"not json", true},
+      {"[1,2]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Rig rig;
+    rig.port->clear();
+    EXPECT_EQ(rig.send(c.message), "(none)");
+    EXPECT_TRUE(rig.port->writes().empty());
+    EXPECT_EQ(rig.log.contains("invalid command: "), c.logged_invalid);
+  }
+}
+
+TEST(InboundDecoding, PayloadValuesAndDefaults) {
+  auto m = decodeInboundMessage(
+      R"({"Type":"p","id":"9","peripheral":{"ID":"b","control":"c","VALUE":{"a":[1,2.5,"x"]}},)"
+      R"("song":{"notes":[{"note":60}]},"audioLevels":{"ttsGain":0.5,"hornGain":null}})");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->type, "p");
+  EXPECT_EQ(m->peripheral->id, "b");
+  EXPECT_EQ(m->peripheral->value, R"({"a":[1,2.5,"x"]})");
+  EXPECT_FALSE(m->song->slot.has_value());
+  EXPECT_EQ(m->song->notes.at(0).duration, 0);
+  EXPECT_FALSE(m->audioLevels->hornGain.has_value());
+  EXPECT_EQ(m->audioLevels->ttsGain, 0.5);
+
+  for (auto [text, value] : {std::pair{R"({"peripheral":{"value":null}})", "null"},
+                             std::pair{R"({"peripheral":{"value":"on"}})", R"("on")"},
+                             std::pair{R"({"peripheral":{"value":5.0}})", "5.0"},
+                             std::pair{R"({"peripheral":{}})", ""}}) {
+    auto p = decodeInboundMessage(text);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->peripheral->value, value) << text;
+  }
+}
+
+TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
+  Rig rig;
+  rig.port->clear();
+  EXPECT_FALSE(rig.client->PrepareShutdown());
+  EXPECT_EQ(rig.port->writes(), (std::vector<std::string>{bytes({145, 0, 0, 0, 0}),
+                                                          bytes({144, 0, 0, 0}), bytes({128})}));
+  rig.port->clear();
+  for (const char* m : {R"({"id":"1","driveDirect":{"left":1,"right":1}})",
+                        R"({"id":"1","audioLevels":{}})", R"({"id":"1","type":"nothing"})"})
+    EXPECT_EQ(rig.send(m),
+              R"({"type":"ack","id":"1","status":"error","error":"trundled is stopping"})");
+  EXPECT_TRUE(rig.port->writes().empty());
+  EXPECT_EQ(rig.client->Run({}).message(), "trundled is stopping");
+
+  rig.client->ResumeControl();
+  EXPECT_EQ(rig.send(R"({"id":"2","driveDirect":{"left":0,"right":0}})"),
+            R"({"type":"ack","id":"2","status":"ok"})");
+}
+
+TEST(Shutdown, ReportsWhichStopFailedAndStaysStopping) {
+  struct Case {
+    std::size_t failing_write;  // 0: Drive Direct, 1: PWM Motors, 2: Start
+    std::string error;
+  } cases[] = {
+      {0, "stop drive before management action: short write 4/5"},
+      {1, "stop aux motors before management action: short write 3/4"},
+      {2, "enter passive mode before management action: short write 0/1"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.port->clear();
+    rig.port->short_write_from(c.failing_write);
+    EXPECT_EQ(rig.client->PrepareShutdown().message(), c.error);
+    EXPECT_EQ(rig.port->writes().size(), c.failing_write + 1);
+    EXPECT_EQ(rig.send(R"({"id":"1","type":"x"})"),
+              R"({"type":"ack","id":"1","status":"error","error":"trundled is stopping"})");
+  }
+}
+
+}  // namespace
+}  // namespace trundled::testing
