@@ -99,13 +99,14 @@ TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
   constexpr int kThreads = 4, kEach = 40;
+  WebSocketConnection* conn = client.get();
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Large enough to need several socket writes each.
         std::string body(20000 + 997 * i, static_cast<char>('a' + t));
-        EXPECT_FALSE(client->write_text({}, fmt::format("{}:{}:{}", t, i, body)));
+        EXPECT_FALSE(conn->write_text({}, fmt::format("{}:{}:{}", t, i, body)));
       }
     });
   }
@@ -164,9 +165,9 @@ TEST_F(WebSocketTest, StoppedReadReturnsPromptlyAndKeepsTheConnection) {
 TEST_F(WebSocketTest, DropWakesABlockedRead) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
-  std::thread dropper([&] {
+  std::thread dropper([conn = client.get()] {
     std::this_thread::sleep_for(50ms);
-    client->drop();
+    conn->drop();
   });
   auto start = Clock::now();
   auto read = client->read({});

@@ -540,6 +540,7 @@ void WebSocketConnection::drop() {
   Core& c = *core_;
   {
     std::lock_guard lock(c.mu);
+    c.inbound.reset();
     c.end_locked(Error("websocket dropped"));
   }
   c.post([cp = &c] { cp->transport->close_socket(); });
