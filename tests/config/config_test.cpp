@@ -377,11 +377,12 @@ TEST(SaveConfig, FailedWriteLeavesTheOldFile) {
 }
 
 TEST(SaveConfig, UnwritableDirectoryLeavesTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
   testing::TempDir dir;
   const std::string path = dir.write("trundled.json", "old\n", 0644);
   ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-  EXPECT_TRUE(SaveConfig(path, DefaultConfig()));
+  // Directory permissions do not bind root, so the save runs as nobody.
+  EXPECT_EQ(testing::run_unprivileged([&] { return SaveConfig(path, DefaultConfig()) ? 1 : 0; }),
+            1);
   EXPECT_EQ(read_file(path).value(), "old\n");
   EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"trundled.json"});
 }

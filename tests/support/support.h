@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs `fn` as an unprivileged user: in a forked child that drops to
+// nobody (65534) when the tests run as root, directly otherwise. Returns what
+// `fn` returned (or -1 when the child failed). Keeps permission checks
+// meaningful for tests that CI runs as root.
+int run_unprivileged(const std::function<int()>& fn);
 
 // Names of the files in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);

@@ -10,14 +10,10 @@ const char* const kNativeUnavailable = "native GPIO support is not available in 
 
 nativeHardwareControllerFactories nativeFactories() {
   return {
-      [](const CameraServoConfig&,
-         std::shared_ptr<Logger>) -> Result<std::shared_ptr<CameraServoController>> {
-        return Error(kNativeUnavailable);
-      },
-      [](std::string_view, const GPIOToggleConfig&,
-         std::shared_ptr<Logger>) -> Result<std::shared_ptr<ToggleController>> {
-        return Error(kNativeUnavailable);
-      },
+      [](const CameraServoConfig&, std::shared_ptr<Logger>)
+          -> Result<std::shared_ptr<CameraServoController>> { return Error(kNativeUnavailable); },
+      [](std::string_view, const GPIOToggleConfig&, std::shared_ptr<Logger>)
+          -> Result<std::shared_ptr<ToggleController>> { return Error(kNativeUnavailable); },
   };
 }
 

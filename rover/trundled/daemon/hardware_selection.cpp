@@ -26,9 +26,9 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> result, const char* label,
 
 std::vector<std::string> RoverHardwareControllers::StartupBroadcasts() const {
   std::vector<std::string> lines = startupMessages;
-  lines.push_back(fmt::format(
-      "Rover hardware ready: camera servo via {}, headlight via {}, laser via {}.",
-      backend(cameraServo), backend(headlight), backend(laser)));
+  lines.push_back(
+      fmt::format("Rover hardware ready: camera servo via {}, headlight via {}, laser via {}.",
+                  backend(cameraServo), backend(headlight), backend(laser)));
   return lines;
 }
 

@@ -6,6 +6,7 @@
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/stop.h"
+#include "rover/trundled/daemon/hardware.h"
 #include "rover/trundled/daemon/signals.h"
 
 namespace trundled {
@@ -21,9 +22,9 @@ bool run(const Config& config, const std::string& configPath, const std::string&
 
   // 2. Logger, shared event queue, console notifier, restart flag and function.
   auto logger = Logger::to_stdout();
-  EventQueue events(kEventQueueCapacity);
+  auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
   ConsoleNotifier console(env.consolePath, logger);
-  console.SetEvents(&events);
+  console.SetEvents(events.get());
   std::atomic<bool> restart{false};
   auto requestRestart = [&] {
     restart = true;
@@ -34,6 +35,12 @@ bool run(const Config& config, const std::string& configPath, const std::string&
   // 4. The ALSA routing shared by every sound of the rover.
   if (Error err = ConfigureAudio(config.Audio, env.audioDir))
     console.Notify("Audio routing unavailable: " + err.message());
+
+  // 9. Robot hardware and the control loop; returns when stopped, or early
+  // when the hardware cannot be brought up.
+  if (Error err =
+          runHardware(root.get_token(), config, events, nullptr, logger, &console, env.hardware))
+    console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
 
   // 10. Wait until a signal or a restart request stops the run.
   wait_for_stop(root.get_token());

@@ -6,6 +6,7 @@
 
 #include "rover/trundled/audio/routing.h"
 #include "rover/trundled/config/config.h"
+#include "rover/trundled/daemon/hardware.h"
 #include "rover/trundled/platform/console.h"
 
 namespace trundled {
@@ -14,6 +15,7 @@ namespace trundled {
 struct RunEnvironment {
   std::string consolePath = kConsolePath;
   std::string audioDir = kAudioConfigDir;
+  HardwareOptions hardware;
 };
 
 // Runs the daemon until SIGINT, SIGTERM or a restart request. Returns true

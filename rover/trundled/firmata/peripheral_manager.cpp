@@ -27,12 +27,12 @@ PeripheralManager::PeripheralManager(std::shared_ptr<Logger> logger) : logger_(s
 
 PeripheralManager::~PeripheralManager() { Close(); }
 
-void PeripheralManager::setPiGPIOProvider(std::shared_ptr<roverRoleProvider> provider) {
+void PeripheralManager::setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider) {
   std::unique_lock lock(mu_);
   pi_ = std::move(provider);
 }
 
-std::shared_ptr<roverRoleProvider> PeripheralManager::piGPIOProvider() const {
+std::shared_ptr<piGPIOPeripheral> PeripheralManager::piGPIOProvider() const {
   std::shared_lock lock(mu_);
   return pi_;
 }
@@ -92,14 +92,15 @@ Error PeripheralManager::SetControl(std::string_view boardID, std::string_view /
 }
 
 void PeripheralManager::Close() {
-  std::shared_ptr<roverRoleProvider> pi;
+  std::shared_ptr<piGPIOPeripheral> pi;
   {
     std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
     pi = pi_;
   }
-  (void)pi;  // the board's own pins are released by their provider's owner
+  // Stops the board's background function (the BRC pulse).
+  if (pi) pi->close();
 }
 
 Result<std::shared_ptr<PeripheralManager>> DiscoverPeripheralManager(

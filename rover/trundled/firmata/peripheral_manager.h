@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/actuators/pi_gpio_peripheral.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
@@ -56,8 +57,8 @@ class PeripheralManager {
   PeripheralManager& operator=(const PeripheralManager&) = delete;
 
   // The board's own pins as one more provider; set once by hardware selection.
-  void setPiGPIOProvider(std::shared_ptr<roverRoleProvider> provider);
-  std::shared_ptr<roverRoleProvider> piGPIOProvider() const;
+  void setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider);
+  std::shared_ptr<piGPIOPeripheral> piGPIOProvider() const;
 
   // The single provider of a role, none, or "rover peripheral role %s has
   // multiple providers: %s".
@@ -85,15 +86,14 @@ class PeripheralManager {
  private:
   std::shared_ptr<Logger> logger_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<roverRoleProvider> pi_;
+  std::shared_ptr<piGPIOPeripheral> pi_;
   BoundedQueue<PeripheralFailure> failures_{kPeripheralFailureQueueCapacity};
   bool closed_ = false;
 };
 
 // Accessory board discovery. No accessory board support is built in yet, so
 // discovery finds no board and returns an empty manager.
-Result<std::shared_ptr<PeripheralManager>> DiscoverPeripheralManager(std::stop_token stop,
-                                                                     std::string_view robotDevice,
-                                                                     std::shared_ptr<Logger> logger);
+Result<std::shared_ptr<PeripheralManager>> DiscoverPeripheralManager(
+    std::stop_token stop, std::string_view robotDevice, std::shared_ptr<Logger> logger);
 
 }  // namespace trundled

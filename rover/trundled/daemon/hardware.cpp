@@ -1,0 +1,124 @@
+#include "rover/trundled/daemon/hardware.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/text.h"
+#include "rover/trundled/daemon/hardware_selection.h"
+#include "rover/trundled/firmata/peripheral_manager.h"
+#include "rover/trundled/robot/auto_charge.h"
+#include "rover/trundled/robot/sensor_stream.h"
+#include "rover/trundled/robot/serial_adapter.h"
+
+namespace trundled {
+
+namespace {
+
+// Everything bring-up creates, torn down in the fixed order whatever step was
+// reached. Each member is set only once its object exists.
+struct Hardware {
+  ConsoleNotifier* console = nullptr;
+  ChildStopSource stop;
+  std::shared_ptr<SerialPort> port;
+  std::shared_ptr<PeripheralManager> manager;
+  std::optional<RoverHardwareControllers> controllers;
+  std::unique_ptr<WSClient> client;
+  bool started = false;  // "trundled started ..." was shown
+  std::vector<std::jthread> tasks;
+
+  explicit Hardware(std::stop_token parent) : stop(std::move(parent)) {}
+
+  ~Hardware() {
+    if (started) {
+      notify(console, "trundled stopped.");
+      client->PrepareShutdown();
+    }
+    if (controllers) controllers->Close();
+    if (manager) manager->Close();
+    if (port) port->close();
+    // The readers see their ports fail first, then the cancelled token.
+    stop.request_stop();
+    for (auto& t : tasks) t.join();
+    // The client's timers may still use the adapter and the controllers.
+    client.reset();
+  }
+};
+
+}  // namespace
+
+Error runHardware(std::stop_token rootStop, const Config& config,
+                  std::shared_ptr<EventQueue> events, MediaSupervisor* media,
+                  std::shared_ptr<Logger> logger, ConsoleNotifier* console,
+                  const HardwareOptions& options) {
+  Hardware hw(std::move(rootStop));
+  hw.console = console;
+  const std::stop_token stop = hw.stop.token();
+
+  auto port = open_serial_port(config.Serial.Device, config.Serial.Baud, options.serialReadTimeout);
+  if (!port) return Error::wrap("open serial", port.error());
+  hw.port = std::shared_ptr<SerialPort>(std::move(*port));
+
+  auto manager = DiscoverPeripheralManager(stop, config.Serial.Device, logger);
+  if (!manager) {
+    notify(console, "Rover peripheral startup failed: " + manager.error().message());
+    return Error::wrap("discover rover peripherals", manager.error());
+  }
+  hw.manager = *manager;
+
+  auto frames = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
+  auto samples = std::make_shared<SensorSampleQueue>(kSensorSampleQueueCapacity);
+  auto streamer = std::make_shared<SensorStreamer>(hw.port, frames, samples, logger);
+  hw.tasks.emplace_back([streamer, stop] { streamer->Run(stop); });
+
+  auto adapter = std::make_shared<SerialAdapter>(hw.port, logger);
+
+  auto controllers = ResolveRoverHardwareControllers(config, hw.manager, logger);
+  if (!controllers) {
+    notify(console, "Rover peripheral startup failed while selecting hardware: " +
+                        controllers.error().message());
+    return Error::wrap("resolve rover hardware controllers", controllers.error());
+  }
+  hw.controllers = std::move(*controllers);
+
+  if (auto pi = hw.manager->piGPIOProvider()) {
+    if (Error err = pi->start(stop, hw.manager->logger())) {
+      if (logger) logger->logf("internal peripheral: {}", err.message());
+      notify(console, "Pi GPIO background function unavailable: " + err.message());
+    }
+  }
+
+  for (const auto& line : hw.manager->StartupBroadcasts()) notify(console, line);
+  for (const auto& line : hw.controllers->StartupBroadcasts()) notify(console, line);
+
+  hw.tasks.emplace_back([manager = hw.manager, console, stop] {
+    while (auto failure = manager->failures().pop(stop)) {
+      notify(console, fmt::format("Rover peripheral {} ({}) disconnected: {}. Reconnect it and "
+                                  "restart trundled.",
+                                  quote(failure->name), failure->id, failure->error.message()));
+    }
+  });
+
+  auto autoCharge = std::make_shared<AutoChargeController>(adapter, events, logger);
+  hw.client = std::make_unique<WSClient>(config, adapter, frames, events, media,
+                                         hw.controllers->cameraServo, hw.controllers->headlight,
+                                         hw.controllers->laser, hw.manager, logger, console,
+                                         options.client);
+  hw.client->setAutoCharge(autoCharge);
+  hw.tasks.emplace_back([autoCharge, samples, stop] { autoCharge->Run(stop, *samples); });
+
+  notify(console, "trundled started and hardware initialization completed.");
+  hw.started = true;
+
+  Duration backoff = options.firstBackoff;
+  while (!stop.stop_requested()) {
+    if (Error err = hw.client->Run(stop); err && logger)
+      logger->logf("websocket loop ended: {}", err.message());
+    if (!sleep_for(stop, backoff.chrono())) break;
+    if (backoff < options.doublingLimit) backoff = Duration(backoff.ns * 2);
+  }
+  return {};
+}
+
+}  // namespace trundled

@@ -1,0 +1,35 @@
+#pragma once
+// Hardware bring-up and the control loop: opens the robot's serial port,
+// finds accessory boards, starts the sensor stream reader, chooses the
+// actuator back ends, starts auto-charge and the control client, keeps the
+// control channel connected with a growing back-off, and takes everything
+// down again in a fixed order.
+
+#include <memory>
+#include <stop_token>
+
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/event.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/config/config.h"
+#include "rover/trundled/control/ws_client.h"
+#include "rover/trundled/platform/console.h"
+
+namespace trundled {
+
+struct HardwareOptions {
+  WSClientOptions client;
+  // Waits between control connections: 1, 2, 4, 8, 16 s, then always 32 s.
+  Duration firstBackoff = std::chrono::seconds(1);
+  Duration doublingLimit = std::chrono::seconds(30);
+  Duration serialReadTimeout = std::chrono::milliseconds(150);
+};
+
+// Returns an error only when bring-up failed; otherwise returns when `stop`
+// is cancelled.
+Error runHardware(std::stop_token stop, const Config& config, std::shared_ptr<EventQueue> events,
+                  MediaSupervisor* media, std::shared_ptr<Logger> logger, ConsoleNotifier* console,
+                  const HardwareOptions& options = {});
+
+}  // namespace trundled

@@ -1,0 +1,78 @@
+#include "rover/trundled/platform/console.h"
+
+#include <gtest/gtest.h>
+
+#include "rover/trundled/base/files.h"
+#include "tests/support/support.h"
+
+namespace trundled {
+namespace {
+
+using testing::CapturedLog;
+using testing::TempDir;
+
+TEST(ConsoleNotifier, AlertTextStartsOnAFreshLineWithUtcTime) {
+  // 2024-05-01 13:02:03 UTC
+  EXPECT_EQ(ConsoleNotifier::alert_text(1714568523000, "trundled stopped."),
+            "\r\n*** rover alert - 2024-05-01 13:02:03 UTC ***\r\ntrundled stopped.\r\n");
+}
+
+TEST(ConsoleNotifier, PublishesEventAndAppendsToConsole) {
+  TempDir dir;
+  std::string console = dir.write("tty", "earlier text");
+  ManualClock clock(1714568523000);
+  EventQueue events(4);
+  ConsoleNotifier notifier(console, nullptr, clock);
+  notifier.SetEvents(&events);
+
+  notifier.Notify("Control server connected.");
+  notifier.Notify("second");
+
+  auto first = events.try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json_compact(first->to_json()),
+            R"({"type":"event","event":"daemon.notice","ts":1714568523000,)"
+            R"("data":{"message":"Control server connected."}})");
+  auto text = read_file(console);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "earlier text" +
+                       ConsoleNotifier::alert_text(1714568523000, "Control server connected.") +
+                       ConsoleNotifier::alert_text(1714568523000, "second"));
+}
+
+TEST(ConsoleNotifier, MissingConsoleIsLoggedAndEventStillPublished) {
+  TempDir dir;
+  CapturedLog log;
+  EventQueue events(4);
+  std::string missing = dir.file("tty1");
+  ConsoleNotifier notifier(missing, log.logger());
+  notifier.SetEvents(&events);
+
+  notifier.Notify("hello");
+
+  EXPECT_EQ(events.size(), 1u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "console notification open failed for " + missing + ": open " +
+                                missing + ": no such file or directory");
+  // The console is never created.
+  EXPECT_TRUE(testing::list_dir(dir.path()).empty());
+}
+
+TEST(ConsoleNotifier, FullQueueStillReachesConsole) {
+  TempDir dir;
+  std::string console = dir.write("tty", "");
+  EventQueue events(1);
+  events.try_push(RoverEvent{"other", 1, {}});
+  ConsoleNotifier notifier(console, nullptr);
+  notifier.SetEvents(&events);
+
+  notifier.Notify("still shown");
+
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_NE(read_file(console)->find("still shown"), std::string::npos);
+}
+
+TEST(ConsoleNotifier, AbsentNotifierIgnoresAlerts) { notify(nullptr, "nobody listens"); }
+
+}  // namespace
+}  // namespace trundled
