@@ -1,0 +1,201 @@
+// Load run of the whole daemon: a stand-in robot on a pseudo-terminal streams
+// an 88-byte sensor frame every 15 ms, the reference control server sends 20
+// drive commands a second, and this program measures how long each command
+// takes from the server's send to the bytes read on the robot's side, plus the
+// daemon's CPU time and peak resident memory.
+//
+//   bench_control_load [-duration 60s] [-trundled path]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "rover/trundled/base/flags.h"
+#include "rover/trundled/base/json.h"
+#include "rover/trundled/base/subprocess.h"
+#include "tests/support/support.h"
+#include "tools/rover-console/console_server.h"
+
+namespace trundled {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One frame of packets 100, 21 and 34 with a valid checksum.
+std::string sensor_frame() {
+  std::string f = {19, 85, 100};
+  f.append(80, '\0');
+  f += {21, 0, 34, 0};
+  int sum = 0;
+  for (char c : f) sum += static_cast<unsigned char>(c);
+  f.push_back(static_cast<char>(-sum & 0xff));
+  return f;
+}
+
+long clock_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+  return "?";
+}
+
+int run(int argc, char** argv) {
+  FlagSet flags("bench_control_load");
+  Duration* duration = flags.add_duration("duration", Duration(60s), "length of the load run");
+  std::string* trundled = flags.add_string(
+      "trundled", TRUNDLED_BINARY_DIR "/rover/trundled/cmd/trundled/trundled", "daemon program");
+  flags.parse_or_exit(argc, argv);
+
+  // The robot's side of the serial link.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
+  std::string slave = ptsname(master);
+  int keep = ::open(slave.c_str(), O_RDWR | O_NOCTTY);  // keeps the pty alive between opens
+  termios raw{};
+  tcgetattr(keep, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(keep, TCSANOW, &raw);
+
+  auto server = ConsoleServer::start({});
+  if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
+
+  testing::TempDir dir;
+  Json config = *json_parse(run_program(ProcessSpec{{*trundled, "-print-default-config"}}).output);
+  config["serverUrl"] = (*server)->url();
+  config["serial"]["device"] = slave;
+  config["autoSideBrush"]["enabled"] = false;  // one write per command keeps matching simple
+  std::string path = dir.write("trundled.json", json_pretty(config));
+  auto daemon = Subprocess::start(
+      ProcessSpec{{"/bin/sh", "-c", "exec \"$0\" -config \"$1\" >/dev/null 2>&1", *trundled, path}},
+      {});
+  if (!daemon) return std::fprintf(stderr, "%s\n", daemon.error().message().c_str()), 1;
+
+  auto conn = (*server)->wait_connection(ConsoleServer::kControlPath, Duration(20s));
+  if (!conn) return std::fprintf(stderr, "trundled did not connect\n"), 1;
+
+  std::mutex mu;
+  std::map<int, Clock::time_point> sent;  // speed -> send time
+  std::vector<double> latencies_ms;
+  std::atomic<bool> done{false};
+
+  // The robot: a frame every 15 ms; Drive Direct commands timed as they arrive.
+  std::thread robot([&] {
+    const std::string frame = sensor_frame();
+    std::string in;
+    auto next = Clock::now();
+    while (!done) {
+      pollfd p{master, POLLIN, 0};
+      int wait = static_cast<int>(std::max<long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
+      if (poll(&p, 1, wait) > 0 && (p.revents & POLLIN)) {
+        char buf[512];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        auto now = Clock::now();
+        if (n > 0) in.append(buf, static_cast<size_t>(n));
+        for (size_t i;
+             (i = in.find(static_cast<char>(145))) != std::string::npos && in.size() >= i + 5;) {
+          int right = static_cast<int16_t>((static_cast<unsigned char>(in[i + 1]) << 8) |
+                                           static_cast<unsigned char>(in[i + 2]));
+          in.erase(0, i + 5);
+          std::lock_guard lock(mu);
+          if (auto it = sent.find(right); it != sent.end()) {
+            latencies_ms.push_back(
+                std::chrono::duration<double, std::milli>(now - it->second).count());
+            sent.erase(it);
+          }
+        }
+        if (in.size() > 4096) in.clear();
+      }
+      if (Clock::now() >= next) {
+        if (::write(master, frame.data(), frame.size()) < 0) break;
+        next += 15ms;
+      }
+    }
+  });
+
+  // Drain what the daemon sends (hello, sensor messages, acknowledgements).
+  std::atomic<long> sensors{0};
+  std::thread drain([&] {
+    while (!done)
+      if (auto m = (*server)->wait_message(Duration(200ms)))
+        if (m->data.find("\"type\":\"sensor\"") != std::string::npos) ++sensors;
+  });
+
+  std::this_thread::sleep_for(1s);  // past the hello and the first frames
+  long ticks0 = clock_ticks(daemon->pid());
+  auto start = Clock::now();
+  long sensors0 = sensors;
+  int speed = 1;
+  for (auto next = start; Clock::now() - start < duration->chrono(); next += 50ms) {
+    std::this_thread::sleep_until(next);
+    speed = speed % 400 + 1;
+    std::string cmd = R"({"type":"driveDirect","id":")" + std::to_string(speed) +
+                      R"(","driveDirect":{"left":)" + std::to_string(speed) + R"(,"right":)" +
+                      std::to_string(speed) + "}}";
+    {
+      std::lock_guard lock(mu);
+      sent[speed] = Clock::now();
+    }
+    (*server)->send_text(*conn, cmd);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  long ticks = clock_ticks(daemon->pid()) - ticks0;
+  std::string hwm = status_field(daemon->pid(), "VmHWM");
+  long sensorCount = sensors - sensors0;
+  done = true;
+  robot.join();
+  drain.join();
+  ::kill(daemon->pid(), SIGTERM);
+  daemon->wait();
+
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto pct = [&](double p) {
+    return latencies_ms.empty() ? 0.0
+                                : latencies_ms[static_cast<size_t>(p * (latencies_ms.size() - 1))];
+  };
+  std::printf("commands measured   %zu over %.1f s\n", latencies_ms.size(), seconds);
+  std::printf("command-to-wire     p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", pct(0.5), pct(0.99),
+              latencies_ms.empty() ? 0.0 : latencies_ms.back());
+  std::printf("sensor messages     %.1f per second\n", static_cast<double>(sensorCount) / seconds);
+  std::printf(
+      "daemon CPU          %.2f %% of one core\n",
+      100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+  std::printf("daemon peak RSS    %s\n", hwm.c_str());
+  ::close(keep);
+  ::close(master);
+  return 0;
+}
+
+}  // namespace
+}  // namespace trundled
+
+int main(int argc, char** argv) { return trundled::run(argc, argv); }
