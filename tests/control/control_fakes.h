@@ -26,13 +26,6 @@
 
 namespace trundled::testing {
 
-// Bytes from a list of values 0..255 (negative values as two's complement).
-inline std::string bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
-
 class FakePort : public SerialPort {
  public:
   Result<std::size_t> read(char*, std::size_t) override { return Error("not readable"); }

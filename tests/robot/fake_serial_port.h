@@ -14,14 +14,9 @@
 
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/platform/serial_port.h"
+#include "tests/support/support.h"
 
 namespace trundled::testing {
-
-inline std::string bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 // 19, n, the packets, and the checksum that makes the frame sum to zero.
 inline std::string sensor_frame(const std::string& packets) {

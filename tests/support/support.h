@@ -2,6 +2,7 @@
 // Small helpers shared by the tests.
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,13 @@ class TempDir {
 // `fn` returned (or -1 when the child failed). Keeps permission checks
 // meaningful for tests that CI runs as root.
 int run_unprivileged(const std::function<int()>& fn);
+
+// Bytes from a list of values 0..255 (negative values as two's complement).
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
 
 // Names of the files in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
