@@ -24,7 +24,7 @@ struct Hardware {
   std::shared_ptr<SerialPort> port;
   std::shared_ptr<PeripheralManager> manager;
   std::optional<RoverHardwareControllers> controllers;
-  std::unique_ptr<WSClient> client;
+  std::shared_ptr<WSClient> client;
   bool started = false;  // "trundled started ..." was shown
   std::vector<std::jthread> tasks;
 
@@ -101,10 +101,9 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   });
 
   auto autoCharge = std::make_shared<AutoChargeController>(adapter, events, logger);
-  hw.client = std::make_unique<WSClient>(config, adapter, frames, events, media,
-                                         hw.controllers->cameraServo, hw.controllers->headlight,
-                                         hw.controllers->laser, hw.manager, logger, console,
-                                         options.client);
+  hw.client = NewWSClient(config, adapter, frames, events, media, hw.controllers->cameraServo,
+                          hw.controllers->headlight, hw.controllers->laser, hw.manager, logger,
+                          console, options.client);
   hw.client->setAutoCharge(autoCharge);
   hw.tasks.emplace_back([autoCharge, samples, stop] { autoCharge->Run(stop, *samples); });
 
