@@ -61,15 +61,20 @@ class Rover : public ::testing::Test {
 
   // Starts trundled with the default configuration pointed at the simulator
   // and the server.
-  void startDaemon(const std::string& device) {
+  // `trusted`, when given, is the only certificate the daemon trusts.
+  void startDaemon(const std::string& device, const std::string& url = "",
+                   const std::string& trusted = "") {
     Json config =
         *json_parse(run_program(ProcessSpec{{kTrundled, "-print-default-config"}}).output);
-    config["serverUrl"] = server_->url();
+    config["serverUrl"] = url.empty() ? server_->url() : url;
     config["serial"]["device"] = device;
     std::string path = dir_.write("trundled.json", json_pretty(config));
+    const std::string trust =
+        trusted.empty() ? "" : "export SSL_CERT_FILE=\"$4\" SSL_CERT_DIR=/nonexistent; ";
     auto daemon = Subprocess::start(
-        ProcessSpec{{"/bin/sh", "-c", "exec \"$0\" -config \"$1\" -repo \"$2\" >\"$3\" 2>&1",
-                     kTrundled, path, TRUNDLED_SOURCE_DIR, dir_.file("daemon.log")}},
+        ProcessSpec{{"/bin/sh", "-c",
+                     trust + "exec \"$0\" -config \"$1\" -repo \"$2\" >\"$3\" 2>&1", kTrundled,
+                     path, TRUNDLED_SOURCE_DIR, dir_.file("daemon.log"), trusted}},
         {});
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_.emplace(std::move(*daemon));
@@ -83,6 +88,8 @@ class Rover : public ::testing::Test {
   }
 
   std::string robotLog() { return slurp(dir_.file("robot.log")); }
+  // The shared objects the running daemon has mapped.
+  std::string daemonMaps() { return slurp("/proc/" + std::to_string(daemon_->pid()) + "/maps"); }
   std::string daemonLog() { return slurp(dir_.file("daemon.log")); }
 
   Json nextOfType(const std::string& type) {
@@ -139,6 +146,26 @@ TEST_F(Rover, KeepsRunningWithoutTheRobotAndEndsCleanly) {
   // Without hardware there is no control connection; the run goes on until stopped.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(server_->latest_connection(ConsoleServer::kControlPath));
+  // A daemon that never dials wss carries no TLS library.
+  EXPECT_EQ(daemonMaps().find("libcrypto"), std::string::npos);
+  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+}
+
+TEST_F(Rover, DialsASecureServerThroughTheTlsModule) {
+  const testing::TestCert cert = testing::make_test_cert(dir_, "server", "IP:127.0.0.1");
+  ConsoleServer::Options options;
+  options.cert_file = cert.cert;
+  options.key_file = cert.key;
+  auto secure = ConsoleServer::start(options);
+  ASSERT_TRUE(secure) << secure.error().message();
+  server_ = std::move(*secure);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server_->port()) + "/rover";
+
+  startSim();
+  startDaemon(dir_.file("roomba"), url, cert.cert);
+  ASSERT_TRUE(server_->wait_connection(ConsoleServer::kControlPath, Duration(15s))) << daemonLog();
+  EXPECT_TRUE(nextOfType("hello").is_object()) << daemonLog();
+  EXPECT_NE(daemonMaps().find("trundled-tls.so"), std::string::npos);
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::make_test_cert;
 using testing::TempDir;
+using testing::TestCert;
 
 constexpr Duration kWait = 5s;
 
@@ -93,6 +95,25 @@ TEST_F(WebSocketTest, MessagesTravelBothWays) {
   auto read = client->read({});
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, R"({"type":"drive","id":"1"})");
+}
+
+TEST_F(WebSocketTest, MessagesWaitInOrderUntilRead) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  // More messages than the connection holds: the rest wait on the socket.
+  for (int i = 1; i <= 6; ++i) ASSERT_FALSE(server->send_text(id, "m" + std::to_string(i)));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 1; i <= 6; ++i) {
+    auto read = client->read({});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "m" + std::to_string(i));
+  }
+  // Reading goes on afterwards, pongs included.
+  EXPECT_FALSE(client->ping(kWait));
+  ASSERT_FALSE(server->send_text(id, "later"));
+  auto later = client->read({});
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, "later");
 }
 
 TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
@@ -304,25 +325,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A self-signed certificate and key made with the openssl program.
-struct TestCert {
-  std::string cert, key;
-};
-
-TestCert make_cert(const TempDir& dir, const std::string& name, const std::string& alt_names) {
-  TestCert c{dir.file(name + ".pem"), dir.file(name + ".key")};
-  std::string cmd = fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=trundled-test -addext subjectAltName={} -keyout {} -out {} 2>/dev/null",
-      alt_names, c.key, c.cert);
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return c;
-}
-
 TEST(WebSocketTls, VerifiesTheChainAndTheServerName) {
   TempDir dir;
-  const TestCert local = make_cert(dir, "local", "IP:127.0.0.1,DNS:localhost");
-  const TestCert other = make_cert(dir, "other", "DNS:other.example");
+  const TestCert local = make_test_cert(dir, "local", "IP:127.0.0.1,DNS:localhost");
+  const TestCert other = make_test_cert(dir, "other", "DNS:other.example");
   struct Case {
     const TestCert* served;
     bool trusted;

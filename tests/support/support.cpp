@@ -89,4 +89,14 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+TestCert make_test_cert(const TempDir& dir, const std::string& name, const std::string& alt_names) {
+  TestCert c{dir.file(name + ".pem"), dir.file(name + ".key")};
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=trundled-test -addext subjectAltName=" +
+      alt_names + " -keyout " + c.key + " -out " + c.cert + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make a certificate: " + cmd);
+  return c;
+}
+
 }  // namespace trundled::testing

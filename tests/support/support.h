@@ -64,4 +64,12 @@ inline std::string bytes(std::initializer_list<int> values) {
 // Names of the files in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
+// A self-signed certificate and its key (PEM files in `dir`), made with the
+// openssl program. `alt_names` is a subjectAltName value such as
+// "IP:127.0.0.1,DNS:localhost".
+struct TestCert {
+  std::string cert, key;
+};
+TestCert make_test_cert(const TempDir& dir, const std::string& name, const std::string& alt_names);
+
 }  // namespace trundled::testing

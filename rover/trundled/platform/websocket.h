@@ -5,9 +5,12 @@
 // and wait, so any number of threads may use one connection at once.
 //
 // Reading: the connection keeps one read going in the background and holds at
-// most one received message until read() takes it. Pongs and the peer's close
-// frame are only noticed while that background read runs, so a message left
-// untaken pauses them too.
+// most two received messages until read() takes them. Pongs and the peer's
+// close frame are only noticed while that background read runs, so messages
+// left untaken pause them too.
+//
+// wss needs the TLS module (trundled-tls.so beside the program or in
+// ../lib/trundled), loaded on the first secure dial.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +24,8 @@
 #include "rover/trundled/base/error.h"
 
 namespace trundled {
+
+class WebSocketLink;
 
 class WebSocketConnection {
  public:
@@ -72,11 +77,10 @@ class WebSocketConnection {
   // The URL this connection was dialled with, without user-info.
   const std::string& url() const;
 
-  struct Core;
-
  private:
-  explicit WebSocketConnection(std::shared_ptr<Core> core);
-  std::shared_ptr<Core> core_;
+  WebSocketConnection(std::unique_ptr<WebSocketLink> link, std::string url);
+  std::unique_ptr<WebSocketLink> link_;
+  std::string url_;
 };
 
 }  // namespace trundled

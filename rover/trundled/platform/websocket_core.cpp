@@ -1,0 +1,394 @@
+// One open WebSocket connection: an I/O thread that owns the stream, an
+// outbound queue that keeps whole messages in order, and a background read
+// that holds received messages until a reader takes them.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "rover/trundled/base/text.h"
+#include "rover/trundled/platform/websocket_transport.h"
+
+namespace trundled::wsio {
+
+std::string describe(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return errno_text(ec.value());
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+namespace {
+
+class Link final : public WebSocketLink {
+ public:
+  // Something to send; all outbound frames go through one queue.
+  struct Outgoing {
+    enum Kind { kText, kPing, kClose } kind = kText;
+    std::string data;  // text, ping payload or close reason
+    uint16_t code = 0;
+    bool started = false;
+    bool withdrawn = false;
+    bool done = false;
+    Error error;
+  };
+
+  explicit Link(const DialRequest& request)
+      : url(request.shown_url), read_limit(request.read_limit) {}
+
+  ~Link() override {
+    drop();
+    if (thread.joinable()) {
+      post([this] {
+        deadline.cancel();
+        if (transport) transport->close_socket();
+      });
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  }
+
+  void start_thread() {
+    work.emplace(net::make_work_guard(io));
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void post(std::function<void()> fn) { net::post(io, std::move(fn)); }
+
+  // Marks the connection ended (first reason wins) and wakes every waiter.
+  // Callers hold `mu`.
+  void end_locked(Error reason) {
+    if (!ended) ended = std::move(reason);
+    inbound_cv.notify_all();
+    outbound_cv.notify_all();
+  }
+
+  void on_control(websocket::frame_type kind, std::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    uint64_t seq = 0;
+    auto [ptr, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
+    if (ec != std::errc() || ptr != payload.data() + payload.size()) return;
+    std::lock_guard lock(mu);
+    // A pong answers its ping and every ping sent before it.
+    pending_pings.erase(pending_pings.begin(), pending_pings.upper_bound(seq));
+    outbound_cv.notify_all();
+  }
+
+  // --- I/O thread ---
+
+  void start_read() {
+    {
+      std::lock_guard lock(mu);
+      if (reading || parked || ended) return;
+      reading = true;
+    }
+    transport->async_read(read_buffer, [this](error_code ec) { on_read(ec); });
+  }
+
+  void on_read(error_code ec) {
+    {
+      std::lock_guard lock(mu);
+      reading = false;
+      if (!ec) {
+        if (inbound) {
+          // The reader has not taken the last message: this one waits in the
+          // buffer and reading pauses until read() makes room.
+          parked = true;
+          return;
+        }
+        inbound = take_buffer_locked();
+        inbound_cv.notify_one();
+      } else if (ec == websocket::error::message_too_big) {
+        end_locked(Error(fmt::format("websocket message exceeds {} bytes", read_limit)));
+      } else if (ec == websocket::error::closed) {
+        if (close_requested) {
+          end_locked(Error("websocket closed"));
+        } else {
+          auto cr = transport->peer_close();
+          end_locked(Error(fmt::format("websocket closed by peer: status {}, reason {}",
+                                       static_cast<unsigned>(cr.code),
+                                       quote(std::string(cr.reason.data(), cr.reason.size())))));
+        }
+      } else {
+        end_locked(Error("websocket read: " + describe(ec)));
+      }
+    }
+    // Reading on at once keeps pongs and the peer's close visible.
+    if (!ec) return start_read();
+    transport->close_socket();
+  }
+
+  std::string take_buffer_locked() {
+    std::string message = beast::buffers_to_string(read_buffer.data());
+    read_buffer.consume(read_buffer.size());
+    return message;
+  }
+
+  void pump() {
+    std::shared_ptr<Outgoing> next;
+    {
+      std::lock_guard lock(mu);
+      if (writing) return;
+      bool finished_some = false;
+      while (!outgoing.empty()) {
+        auto o = std::move(outgoing.front());
+        outgoing.pop_front();
+        if (o->withdrawn) continue;
+        if (ended) {
+          o->done = true;
+          o->error = ended;
+          finished_some = true;
+          continue;
+        }
+        next = std::move(o);
+        break;
+      }
+      if (finished_some) outbound_cv.notify_all();
+      if (!next) return;
+      writing = true;
+      next->started = true;
+    }
+    auto finish = [this, next](error_code ec) { finish_outgoing(next, ec); };
+    switch (next->kind) {
+      case Outgoing::kText:
+        transport->async_write(net::buffer(next->data), finish);
+        break;
+      case Outgoing::kPing:
+        transport->async_ping(next->data, finish);
+        break;
+      case Outgoing::kClose:
+        if (!transport->is_open()) return finish(error_code());
+        transport->async_close(next->code, next->data, finish);
+        break;
+    }
+  }
+
+  void finish_outgoing(const std::shared_ptr<Outgoing>& o, error_code ec) {
+    bool failed = false;
+    {
+      std::lock_guard lock(mu);
+      writing = false;
+      o->done = true;
+      if (o->kind == Outgoing::kClose) {
+        if (ec) o->error = Error("websocket close: " + describe(ec));
+        end_locked(Error("websocket closed"));
+        failed = true;
+      } else if (ec) {
+        o->error = ended ? ended : Error("websocket write: " + describe(ec));
+        end_locked(o->error);
+        failed = true;
+      }
+      outbound_cv.notify_all();
+    }
+    if (failed) transport->close_socket();
+    pump();
+  }
+
+  // Queues a frame and returns it; callers hold `mu`.
+  std::shared_ptr<Outgoing> enqueue_locked(Outgoing::Kind kind, std::string data, uint16_t code) {
+    auto o = std::make_shared<Outgoing>();
+    o->kind = kind;
+    o->data = std::move(data);
+    o->code = code;
+    outgoing.push_back(o);
+    post([this] { pump(); });
+    return o;
+  }
+
+  // --- WebSocketLink, from any thread ---
+
+  Result<std::string> read(std::stop_token stop) override {
+    std::unique_lock lock(mu);
+    inbound_cv.wait(lock, stop, [&] { return inbound.has_value() || bool(ended); });
+    if (inbound) {
+      std::string message = std::move(*inbound);
+      inbound.reset();
+      if (parked) {
+        // The background read is idle while nobody is on the I/O thread's
+        // side of the buffer: move the waiting message up and read on.
+        inbound = take_buffer_locked();
+        parked = false;
+        post([this] { start_read(); });
+      }
+      return message;
+    }
+    if (ended) return ended;
+    return Error("websocket read: cancelled");
+  }
+
+  Error write_text(std::stop_token stop, std::string_view text) override {
+    std::unique_lock lock(mu);
+    if (ended) return ended;
+    auto o = enqueue_locked(Outgoing::kText, std::string(text), 0);
+    outbound_cv.wait(lock, stop, [&] { return o->done || bool(ended); });
+    if (o->done) return o->error;
+    if (!o->started) o->withdrawn = true;
+    if (ended) return ended;
+    return Error("websocket write: cancelled");
+  }
+
+  Error ping(Duration timeout) override {
+    std::unique_lock lock(mu);
+    if (ended) return ended;
+    uint64_t seq = ++ping_seq;
+    pending_pings.insert(seq);
+    auto o = enqueue_locked(Outgoing::kPing, std::to_string(seq), 0);
+    bool answered = outbound_cv.wait_for(lock, timeout.chrono(),
+                                         [&] { return !pending_pings.count(seq) || bool(ended); });
+    if (answered && !pending_pings.count(seq)) return {};
+    pending_pings.erase(seq);
+    if (!o->started) o->withdrawn = true;
+    if (ended) return ended;
+    return Error("ping timeout");
+  }
+
+  Error close(uint16_t code, std::string_view reason, Duration timeout) override {
+    {
+      std::unique_lock lock(mu);
+      if (ended || close_requested) return {};
+      close_requested = true;
+      auto o = enqueue_locked(Outgoing::kClose, std::string(reason), code);
+      if (outbound_cv.wait_for(lock, timeout.chrono(), [&] { return o->done; })) return o->error;
+    }
+    drop();
+    return Error(fmt::format("websocket close: no answer within {}", format_duration(timeout)));
+  }
+
+  void drop() override {
+    {
+      std::lock_guard lock(mu);
+      inbound.reset();
+      end_locked(Error("websocket dropped"));
+    }
+    if (thread.joinable()) post([this] { transport->close_socket(); });
+  }
+
+  // Declared first: destroyed last, after everything that uses it.
+  net::io_context io{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+  tcp::resolver resolver{io};
+  net::steady_timer deadline{io};
+  std::unique_ptr<Transport> transport;
+  beast::flat_buffer read_buffer;
+
+  const std::string url;
+  const size_t read_limit;
+
+  std::mutex mu;
+  std::condition_variable_any inbound_cv;   // a message arrived, or the end
+  std::condition_variable_any outbound_cv;  // a frame went out, a pong, or the end
+  Error ended;                              // why the connection is over; empty while it lives
+  bool reading = false;                     // a background read is in flight
+  bool parked = false;                      // a second message waits in read_buffer; reading paused
+  std::optional<std::string> inbound;       // a received message nobody took yet
+  bool writing = false;                     // an outbound frame is on the wire
+  bool close_requested = false;
+  std::deque<std::shared_ptr<Outgoing>> outgoing;
+  uint64_t ping_seq = 0;
+  std::set<uint64_t> pending_pings;
+};
+
+}  // namespace
+
+DialResult dial_link(const DialRequest& request, std::stop_token stop,
+                     const TransportFactory& make_transport) {
+  auto fail = [&request](const std::string& reason) {
+    return Error(fmt::format("dial {}: {}", request.shown_url, reason));
+  };
+  auto link = std::make_unique<Link>(request);
+  Link* c = link.get();
+  auto made = make_transport(c->io, [c](websocket::frame_type kind, std::string_view payload) {
+    c->on_control(kind, payload);
+  });
+  if (!made) return fail(made.error().message());
+  c->transport = std::move(*made);
+  c->start_thread();
+
+  // The outcome of the opening, filled in on the I/O thread.
+  struct Opening {
+    bool done = false;
+    bool timed_out = false;
+    bool cancelled = false;
+    std::string reason;
+  };
+  auto opening = std::make_shared<Opening>();
+  auto finish = [c, opening](error_code ec, std::string reason) {
+    c->deadline.cancel();
+    std::lock_guard lock(c->mu);
+    if (opening->done) return;
+    opening->done = true;
+    if (ec) {
+      if (opening->timed_out)
+        reason = "timed out";
+      else if (opening->cancelled)
+        reason = "cancelled";
+    }
+    opening->reason = ec ? std::move(reason) : std::string();
+    c->outbound_cv.notify_all();
+  };
+  // Ends the opening from outside: a time-out or a stop.
+  auto abort = [c, opening](bool timed_out) {
+    {
+      std::lock_guard lock(c->mu);
+      if (opening->done) return;
+      (timed_out ? opening->timed_out : opening->cancelled) = true;
+    }
+    c->resolver.cancel();
+    c->transport->close_socket();
+  };
+
+  const DialTarget target = request.target;
+  const Duration timeout = request.timeout;
+  c->post([c, target, timeout, finish, abort] {
+    c->deadline.expires_after(timeout.chrono());
+    c->deadline.async_wait([abort](error_code ec) {
+      if (!ec) abort(true);
+    });
+    // Numeric hosts skip the resolver, which would start a thread of its own.
+    error_code not_numeric;
+    auto address = net::ip::make_address(target.hostname, not_numeric);
+    unsigned port = 0;
+    const char* port_end = target.port.data() + target.port.size();
+    auto [end, bad] = std::from_chars(target.port.data(), port_end, port);
+    if (!not_numeric && bad == std::errc() && end == port_end && port <= 65535) {
+      const std::vector<tcp::endpoint> endpoints{
+          tcp::endpoint(address, static_cast<unsigned short>(port))};
+      return c->transport->async_open(endpoints, target, finish);
+    }
+    c->resolver.async_resolve(
+        target.hostname, target.port,
+        [c, target, finish](error_code ec, const tcp::resolver::results_type& results) {
+          if (ec) return finish(ec, "resolve " + target.hostname + ": " + describe(ec));
+          std::vector<tcp::endpoint> endpoints;
+          for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+          c->transport->async_open(endpoints, target, finish);
+        });
+  });
+
+  {
+    std::stop_callback on_stop(stop, [c, abort] { c->post([abort] { abort(false); }); });
+    std::unique_lock lock(c->mu);
+    c->outbound_cv.wait(lock, [&] { return opening->done; });
+  }
+  if (!opening->reason.empty()) {
+    std::string reason = opening->reason;
+    if (reason == "timed out") reason = fmt::format("timed out after {}", format_duration(timeout));
+    return fail(reason);
+  }
+  c->post([c] { c->start_read(); });
+  return std::unique_ptr<WebSocketLink>(std::move(link));
+}
+
+}  // namespace trundled::wsio
