@@ -97,6 +97,7 @@ class Link final : public WebSocketLink {
   }
 
   void on_read(error_code ec) {
+    bool arrived = false;
     {
       std::lock_guard lock(mu);
       reading = false;
@@ -108,7 +109,7 @@ class Link final : public WebSocketLink {
           return;
         }
         inbound = take_buffer_locked();
-        inbound_cv.notify_one();
+        arrived = true;
       } else if (ec == websocket::error::message_too_big) {
         end_locked(Error(fmt::format("websocket message exceeds {} bytes", read_limit)));
       } else if (ec == websocket::error::closed) {
@@ -124,6 +125,8 @@ class Link final : public WebSocketLink {
         end_locked(Error("websocket read: " + describe(ec)));
       }
     }
+    // Waking the reader after unlocking spares it a wait for the lock.
+    if (arrived) inbound_cv.notify_one();
     // Reading on at once keeps pongs and the peer's close visible.
     if (!ec) return start_read();
     transport->close_socket();
@@ -189,20 +192,25 @@ class Link final : public WebSocketLink {
         end_locked(o->error);
         failed = true;
       }
-      outbound_cv.notify_all();
     }
+    outbound_cv.notify_all();
     if (failed) transport->close_socket();
     pump();
   }
 
-  // Queues a frame and returns it; callers hold `mu`.
-  std::shared_ptr<Outgoing> enqueue_locked(Outgoing::Kind kind, std::string data, uint16_t code) {
+  // Queues a frame, hands it to the I/O thread and returns it with the lock
+  // held again. The hand-off happens unlocked, so that the I/O thread does not
+  // find the lock taken when it wakes.
+  std::shared_ptr<Outgoing> enqueue(std::unique_lock<std::mutex>& lock, Outgoing::Kind kind,
+                                    std::string data, uint16_t code) {
     auto o = std::make_shared<Outgoing>();
     o->kind = kind;
     o->data = std::move(data);
     o->code = code;
     outgoing.push_back(o);
+    lock.unlock();
     post([this] { pump(); });
+    lock.lock();
     return o;
   }
 
@@ -230,7 +238,7 @@ class Link final : public WebSocketLink {
   Error write_text(std::stop_token stop, std::string_view text) override {
     std::unique_lock lock(mu);
     if (ended) return ended;
-    auto o = enqueue_locked(Outgoing::kText, std::string(text), 0);
+    auto o = enqueue(lock, Outgoing::kText, std::string(text), 0);
     outbound_cv.wait(lock, stop, [&] { return o->done || bool(ended); });
     if (o->done) return o->error;
     if (!o->started) o->withdrawn = true;
@@ -243,7 +251,7 @@ class Link final : public WebSocketLink {
     if (ended) return ended;
     uint64_t seq = ++ping_seq;
     pending_pings.insert(seq);
-    auto o = enqueue_locked(Outgoing::kPing, std::to_string(seq), 0);
+    auto o = enqueue(lock, Outgoing::kPing, std::to_string(seq), 0);
     bool answered = outbound_cv.wait_for(lock, timeout.chrono(),
                                          [&] { return !pending_pings.count(seq) || bool(ended); });
     if (answered && !pending_pings.count(seq)) return {};
@@ -258,7 +266,7 @@ class Link final : public WebSocketLink {
       std::unique_lock lock(mu);
       if (ended || close_requested) return {};
       close_requested = true;
-      auto o = enqueue_locked(Outgoing::kClose, std::string(reason), code);
+      auto o = enqueue(lock, Outgoing::kClose, std::string(reason), code);
       if (outbound_cv.wait_for(lock, timeout.chrono(), [&] { return o->done; })) return o->error;
     }
     drop();
