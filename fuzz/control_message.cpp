@@ -1,5 +1,7 @@
 // Arbitrary bytes as control-server messages: lenient decoding, then the
-// command dispatch against a robot port that accepts everything.
+// command dispatch against a robot port that accepts everything. Inputs longer
+// than the connection's read limit are skipped: the connection fails such a
+// read, so the client never sees them.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,7 @@ WSClient& client() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > WSClientOptions{}.readLimit) return 0;
   client().handleInbound({}, std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
