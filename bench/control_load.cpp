@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -66,6 +67,21 @@ std::string status_field(pid_t pid, const std::string& name) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
   return "?";
+}
+
+// Times the daemon's threads went to sleep or were put aside: each is a
+// wake-up, the main cost of an event-driven program on a virtual machine.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
 }
 
 int run(int argc, char** argv) {
@@ -152,6 +168,7 @@ int run(int argc, char** argv) {
 
   std::this_thread::sleep_for(1s);  // past the hello and the first frames
   long ticks0 = clock_ticks(daemon->pid());
+  long switches0 = context_switches(daemon->pid());
   auto start = Clock::now();
   long sensors0 = sensors;
   int speed = 1;
@@ -169,6 +186,7 @@ int run(int argc, char** argv) {
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   long ticks = clock_ticks(daemon->pid()) - ticks0;
+  long switches = context_switches(daemon->pid()) - switches0;
   std::string hwm = status_field(daemon->pid(), "VmHWM");
   long sensorCount = sensors - sensors0;
   done = true;
@@ -189,6 +207,7 @@ int run(int argc, char** argv) {
   std::printf(
       "daemon CPU          %.2f %% of one core\n",
       100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+  std::printf("daemon wake-ups      %.0f per second\n", static_cast<double>(switches) / seconds);
   std::printf("daemon peak RSS    %s\n", hwm.c_str());
   ::close(keep);
   ::close(master);

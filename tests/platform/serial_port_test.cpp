@@ -89,6 +89,18 @@ TEST(SerialPortTest, RoundTripOverPseudoTerminal) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
   EXPECT_GE(steady::now() - start, 15ms);
+
+  // read_ready() takes what has arrived and never waits.
+  start = steady::now();
+  auto none = port->read_ready(buf, sizeof buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_LT(steady::now() - start, 15ms);
+  ASSERT_EQ(::write(pty.master(), "ab", 2), 2);
+  std::this_thread::sleep_for(50ms);
+  auto ready = port->read_ready(buf, sizeof buf);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(std::string(buf, *ready), "ab");
 }
 
 TEST(SerialPortTest, CloseWakesABlockedReadAtOnce) {

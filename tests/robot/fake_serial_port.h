@@ -40,6 +40,7 @@ class FakeSerialPort : public SerialPort {
   struct Chunk {
     std::string data;                      // empty: a read time-out
     std::chrono::milliseconds advance{0};  // moves `clock` before the chunk is served
+    bool waiting = false;  // already arrived: read_ready() serves it as well as read()
   };
 
   ManualClock* clock = nullptr;
@@ -48,6 +49,14 @@ class FakeSerialPort : public SerialPort {
   std::stop_source* stop_when_empty = nullptr;
   std::optional<std::size_t> accept;  // bytes accepted per write (all when unset)
   Error write_error;
+
+  Result<std::size_t> read_ready(char* buf, std::size_t n) override {
+    {
+      std::lock_guard lock(mu_);
+      if (chunks.empty() || !chunks.front().waiting) return std::size_t{0};
+    }
+    return read(buf, n);
+  }
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     std::lock_guard lock(mu_);

@@ -59,6 +59,7 @@ struct StreamRun {
 TEST(SensorStreamerTest, FindsChecksAndLimitsFrames) {
   const std::string a = standard_frame(2, 2);
   const std::string b = standard_frame(0, 2);
+  const std::string c = standard_frame(5, 1);
   std::string bad = standard_frame(3, 2);
   bad.back() = static_cast<char>(bad.back() + 1);
   const std::string with_headers = standard_frame(19, 19, 19);
@@ -96,6 +97,11 @@ TEST(SensorStreamerTest, FindsChecksAndLimitsFrames) {
        {a, b},
        {{2, 2}, {0, 2}}},
       {"a time-out inside a frame drops it", {{a.substr(0, 30)}, {""}, {b, 60ms}}, {b}, {{0, 2}}},
+      {"frames that queued while the reader rested are checked and dropped",
+       {{a}, {b + bad + c.substr(0, 10), 60ms, true}, {c.substr(10), 55ms}},
+       {a, c},
+       {{2, 2}, {5, 1}},
+       "sensor checksum failed: " + hex_lower(bad)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

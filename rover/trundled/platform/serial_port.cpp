@@ -48,7 +48,14 @@ class TermiosSerialPort : public SerialPort {
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (!enter()) return closed_error("read");
-    Result<std::size_t> r = read_entered(buf, n);
+    Result<std::size_t> r = read_entered(buf, n, timeout_ms_);
+    leave();
+    return r;
+  }
+
+  Result<std::size_t> read_ready(char* buf, std::size_t n) override {
+    if (!enter()) return closed_error("read");
+    Result<std::size_t> r = read_entered(buf, n, 0);
     leave();
     return r;
   }
@@ -105,9 +112,9 @@ class TermiosSerialPort : public SerialPort {
     return fds[0].revents;
   }
 
-  Result<std::size_t> read_entered(char* buf, std::size_t n) {
+  Result<std::size_t> read_entered(char* buf, std::size_t n, int timeout_ms) {
     using steady = std::chrono::steady_clock;
-    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms_);
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
       int wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());

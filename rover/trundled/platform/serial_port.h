@@ -23,6 +23,14 @@ class SerialPort {
   // data. A closed or failed port returns an error.
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 
+  // Reads up to `n` bytes that have already arrived, without waiting; 0 when
+  // none have. Ports that cannot tell always answer 0.
+  virtual Result<std::size_t> read_ready(char* buf, std::size_t n) {
+    (void)buf;
+    (void)n;
+    return std::size_t{0};
+  }
+
   // Writes the bytes and returns how many were written (all of them unless
   // the port failed part-way).
   virtual Result<std::size_t> write(std::string_view bytes) = 0;

@@ -13,7 +13,8 @@ namespace {
 enum class ReadStatus { kOk, kTimeout, kFailed };
 
 // Byte-wise reads through one 4096-byte buffer, so that a frame costs few
-// system calls.
+// system calls. It also tells which bytes arrived before a moment the caller
+// marks: stale() holds when everything consumed so far had arrived by then.
 class BufferedReader {
  public:
   explicit BufferedReader(SerialPort& port) : port_(port) {}
@@ -23,8 +24,26 @@ class BufferedReader {
       if (ReadStatus s = fill(); s != ReadStatus::kOk) return s;
     }
     out = static_cast<uint8_t>(buf_[pos_++]);
+    ++consumed_;
     return ReadStatus::kOk;
   }
+
+  // Takes in what the port already holds and marks everything received so
+  // far as having arrived before now.
+  void mark_arrived() {
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+              buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    end_ -= pos_;
+    pos_ = 0;
+    if (auto got = port_.read_ready(buf_.data() + end_, buf_.size() - end_); got && *got > 0) {
+      const std::size_t n = std::min(*got, buf_.size() - end_);
+      end_ += n;
+      received_ += n;
+    }
+    arrived_ = received_;
+  }
+
+  bool stale() const { return consumed_ <= arrived_; }
 
   ReadStatus exactly(char* dst, std::size_t n) {
     while (n > 0) {
@@ -34,6 +53,7 @@ class BufferedReader {
       std::size_t take = std::min(n, end_ - pos_);
       std::copy_n(buf_.data() + pos_, take, dst);
       pos_ += take;
+      consumed_ += take;
       dst += take;
       n -= take;
     }
@@ -47,6 +67,7 @@ class BufferedReader {
     if (*got == 0) return ReadStatus::kTimeout;
     pos_ = 0;
     end_ = std::min(*got, buf_.size());
+    received_ += end_;
     return ReadStatus::kOk;
   }
 
@@ -54,6 +75,9 @@ class BufferedReader {
   std::array<char, 4096> buf_{};
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  uint64_t consumed_ = 0;  // bytes handed out since the start
+  uint64_t received_ = 0;  // bytes taken from the port since the start
+  uint64_t arrived_ = 0;   // received_ at the last mark_arrived()
 };
 
 }  // namespace
@@ -127,6 +151,9 @@ void SensorStreamer::Run(std::stop_token stop) {
       continue;
     }
 
+    // A frame that was already waiting when the rest below ended arrived
+    // within the interval.
+    if (in.stale()) continue;
     auto now = clock_.now();
     if (last_accepted && now < *last_accepted + min_interval_.chrono()) continue;
     last_accepted = now;
@@ -135,6 +162,13 @@ void SensorStreamer::Run(std::stop_token stop) {
     if (parsed_) sample = decodeSensorSample(frame, clock_);
     if (rawOut_) rawOut_->try_push(std::move(frame));
     if (sample) parsed_->try_push(*sample);
+
+    // Every frame of the next interval is dropped anyway: rest through it
+    // instead of waking for each (the robot sends one every 15 ms), then
+    // check what queued up meanwhile, checksums included, and drop it.
+    if (min_interval_.chrono() <= std::chrono::nanoseconds::zero()) continue;
+    if (!sleep_for(stop, min_interval_.chrono())) return;
+    in.mark_arrived();
   }
 }
 
