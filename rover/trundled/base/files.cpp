@@ -139,4 +139,12 @@ Error make_dirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<std::string> executable_path() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n < 0) return errno_error("readlink", "/proc/self/exe", errno);
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
 }  // namespace trundled

@@ -32,4 +32,7 @@ Error replace_file_atomically(const std::string& path, std::string_view data,
 // mkdir -p with the given mode for the directories it creates.
 Error make_dirs(const std::string& path, mode_t mode);
 
+// The running program's file, from /proc/self/exe.
+Result<std::string> executable_path();
+
 }  // namespace trundled

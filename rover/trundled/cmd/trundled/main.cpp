@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "rover/trundled/audio/routing.h"
+#include "rover/trundled/base/files.h"
 #include "rover/trundled/base/flags.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/config/config.h"
@@ -30,15 +30,13 @@ void print(const std::string& text) {
 // Replaces the process with a fresh copy of the same program file, with the
 // same arguments and the current environment. Returns only on failure.
 int reexec(char** argv, Logger& fatal) {
-  std::vector<char> self(4096);
-  ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (n < 0) {
-    fatal.log(errno_error("readlink", "/proc/self/exe", errno).message());
+  auto self = executable_path();
+  if (!self) {
+    fatal.log(self.error().message());
     return 1;
   }
-  self[static_cast<size_t>(n)] = '\0';
-  execve(self.data(), argv, environ);
-  fatal.logf("restart trundled: {}", errno_error("exec", self.data(), errno).message());
+  execve(self->c_str(), argv, environ);
+  fatal.logf("restart trundled: {}", errno_error("exec", *self, errno).message());
   return 1;
 }
 
