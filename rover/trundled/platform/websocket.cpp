@@ -2,11 +2,10 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <mutex>
 
+#include "rover/trundled/base/files.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/base/url.h"
 #include "rover/trundled/platform/websocket_transport.h"
@@ -27,12 +26,10 @@ std::string request_target(const Url& url) {
 
 // The directory of the running program.
 std::string program_dir() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<size_t>(n));
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
+  auto self = executable_path();
+  if (!self) return ".";
+  auto slash = self->rfind('/');
+  return slash == std::string::npos ? "." : self->substr(0, slash);
 }
 
 // Finds the TLS entry point: linked in, or in the module beside the program
@@ -93,16 +90,13 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::dial(const std
   request.shown_url = u.redacted();
   request.timeout = timeout;
   request.read_limit = read_limit;
-  auto fail = [&request](const std::string& reason) {
-    return Error(fmt::format("dial {}: {}", request.shown_url, reason));
-  };
   DialTarget& target = request.target;
   if (u.scheme == "wss") {
     target.tls = true;
   } else if (u.scheme != "ws") {
-    return fail(fmt::format("unsupported scheme {}", quote(u.scheme)));
+    return request.failure(fmt::format("unsupported scheme {}", quote(u.scheme)));
   }
-  if (u.hostname.empty()) return fail("missing host");
+  if (u.hostname.empty()) return request.failure("missing host");
   target.hostname = u.hostname;
   target.port = !u.port.empty() ? u.port : (target.tls ? "443" : "80");
   target.host_header = u.host;
@@ -111,7 +105,7 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::dial(const std
   DialResult link = Error("not dialled");
   if (target.tls) {
     auto tls_dial = tls_dial_function();
-    if (!tls_dial) return fail(tls_dial.error().message());
+    if (!tls_dial) return request.failure(tls_dial.error().message());
     (*tls_dial)(&request, &stop, &link);
   } else {
     link = dial_plain(request, stop);

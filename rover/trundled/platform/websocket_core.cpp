@@ -43,8 +43,7 @@ class Link final : public WebSocketLink {
     Error error;
   };
 
-  explicit Link(const DialRequest& request)
-      : url(request.shown_url), read_limit(request.read_limit) {}
+  explicit Link(const DialRequest& request) : read_limit(request.read_limit) {}
 
   ~Link() override {
     drop();
@@ -291,7 +290,6 @@ class Link final : public WebSocketLink {
   std::unique_ptr<Transport> transport;
   beast::flat_buffer read_buffer;
 
-  const std::string url;
   const size_t read_limit;
 
   std::mutex mu;
@@ -312,15 +310,12 @@ class Link final : public WebSocketLink {
 
 DialResult dial_link(const DialRequest& request, std::stop_token stop,
                      const TransportFactory& make_transport) {
-  auto fail = [&request](const std::string& reason) {
-    return Error(fmt::format("dial {}: {}", request.shown_url, reason));
-  };
   auto link = std::make_unique<Link>(request);
   Link* c = link.get();
   auto made = make_transport(c->io, [c](websocket::frame_type kind, std::string_view payload) {
     c->on_control(kind, payload);
   });
-  if (!made) return fail(made.error().message());
+  if (!made) return request.failure(made.error().message());
   c->transport = std::move(*made);
   c->start_thread();
 
@@ -393,7 +388,7 @@ DialResult dial_link(const DialRequest& request, std::stop_token stop,
   if (!opening->reason.empty()) {
     std::string reason = opening->reason;
     if (reason == "timed out") reason = fmt::format("timed out after {}", format_duration(timeout));
-    return fail(reason);
+    return request.failure(reason);
   }
   c->post([c] { c->start_read(); });
   return std::unique_ptr<WebSocketLink>(std::move(link));

@@ -34,6 +34,11 @@ struct DialRequest {
   DialTarget target;
   Duration timeout;
   std::size_t read_limit = 0;
+
+  // Every dial failure reads "dial <url without user-info>: <reason>".
+  Error failure(std::string_view reason) const {
+    return Error("dial " + shown_url + ": " + std::string(reason));
+  }
 };
 
 // One open connection; the operations behave as WebSocketConnection's.
