@@ -32,6 +32,12 @@ std::unique_ptr<WebSocketConnection> must_dial(
   return conn ? std::move(*conn) : nullptr;
 }
 
+// The next message, or "error: <reason>" when the read fails.
+std::string next_message(WebSocketConnection& conn) {
+  auto m = conn.read({});
+  return m ? *m : "error: " + m.error().message();
+}
+
 // A listening TCP socket on loopback that never accepts: connects succeed
 // through the backlog, the opening handshake is never answered.
 class SilentListener {
@@ -92,9 +98,7 @@ TEST_F(WebSocketTest, MessagesTravelBothWays) {
   EXPECT_FALSE(got->binary);
 
   ASSERT_FALSE(server->send_text(id, R"({"type":"drive","id":"1"})"));
-  auto read = client->read({});
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, R"({"type":"drive","id":"1"})");
+  EXPECT_EQ(next_message(*client), R"({"type":"drive","id":"1"})");
 }
 
 TEST_F(WebSocketTest, MessagesWaitInOrderUntilRead) {
@@ -103,17 +107,11 @@ TEST_F(WebSocketTest, MessagesWaitInOrderUntilRead) {
   // More messages than the connection holds: the rest wait on the socket.
   for (int i = 1; i <= 6; ++i) ASSERT_FALSE(server->send_text(id, "m" + std::to_string(i)));
   std::this_thread::sleep_for(200ms);
-  for (int i = 1; i <= 6; ++i) {
-    auto read = client->read({});
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(*read, "m" + std::to_string(i));
-  }
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(next_message(*client), "m" + std::to_string(i));
   // Reading goes on afterwards, pongs included.
   EXPECT_FALSE(client->ping(kWait));
   ASSERT_FALSE(server->send_text(id, "later"));
-  auto later = client->read({});
-  ASSERT_TRUE(later) << later.error().message();
-  EXPECT_EQ(*later, "later");
+  EXPECT_EQ(next_message(*client), "later");
 }
 
 TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
@@ -149,14 +147,10 @@ TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   auto [client, id] = connect(32768);
   ASSERT_TRUE(client);
   ASSERT_FALSE(server->send_text(id, std::string(32768, 'x')));
-  auto fits = client->read({});
-  ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(fits->size(), 32768u);
+  EXPECT_EQ(next_message(*client), std::string(32768, 'x'));
 
   ASSERT_FALSE(server->send_text(id, std::string(40000, 'y')));
-  auto big = client->read({});
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "websocket message exceeds 32768 bytes");
+  EXPECT_EQ(next_message(*client), "error: websocket message exceeds 32768 bytes");
   EXPECT_TRUE(client->write_text({}, "after"));
   auto closed = server->wait_closed(id, kWait);
   ASSERT_TRUE(closed);
@@ -178,9 +172,7 @@ TEST_F(WebSocketTest, StoppedReadReturnsPromptlyAndKeepsTheConnection) {
   EXPECT_LT(Clock::now() - start, 1s);
 
   ASSERT_FALSE(server->send_text(id, "still here"));
-  auto again = client->read({});
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, "still here");
+  EXPECT_EQ(next_message(*client), "still here");
 }
 
 TEST_F(WebSocketTest, DropWakesABlockedRead) {
@@ -232,7 +224,7 @@ TEST_F(WebSocketTest, CloseCodesReachTheOtherSide) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, 1011);
     EXPECT_EQ(closed->reason, "closed");
-    EXPECT_EQ(client->read({}).error().message(), "websocket closed");
+    EXPECT_EQ(next_message(*client), "error: websocket closed");
     EXPECT_TRUE(client->write_text({}, "late"));
     EXPECT_FALSE(client->close(1000, "again"));  // already closed: nothing to do
   }
@@ -240,10 +232,8 @@ TEST_F(WebSocketTest, CloseCodesReachTheOtherSide) {
     auto [client, id] = connect();
     ASSERT_TRUE(client);
     ASSERT_FALSE(server->close(id, 1001, "going away"));
-    auto read = client->read({});
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(),
-              "websocket closed by peer: status 1001, reason \"going away\"");
+    EXPECT_EQ(next_message(*client),
+              "error: websocket closed by peer: status 1001, reason \"going away\"");
   }
 }
 
@@ -366,9 +356,7 @@ TEST(WebSocketTls, VerifiesTheChainAndTheServerName) {
     auto id = (*server)->wait_connection(ConsoleServer::kControlPath, kWait);
     ASSERT_TRUE(id);
     ASSERT_FALSE((*server)->send_text(*id, "back"));
-    auto read = (*conn)->read({});
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(*read, "back");
+    EXPECT_EQ(next_message(**conn), "back");
   }
 }
 
