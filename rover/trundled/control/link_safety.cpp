@@ -115,21 +115,16 @@ void WSClient::recoverSensorStream(Duration idle, Duration pause) {
     notify(console_, fmt::format("Sensor watchdog is restarting the Roomba sensor stream after "
                                  "{:.1f} seconds without data.",
                                  idle.seconds()));
-  if (Error err = adapter_->StartOI()) {
-    log_->logf("watchdog start OI failed: {}", err.message());
+  auto failed = [this](std::string_view step, std::string_view during, const Error& err) {
+    log_->logf("watchdog {} failed: {}", step, err.message());
     emitEvent("sensorWatchdog.error", Json{{"error", err.message()}});
     notify(console_,
-           "Sensor watchdog recovery failed while starting the Roomba OI: " + err.message());
-    return;
-  }
+           fmt::format("Sensor watchdog recovery failed while {}: {}", during, err.message()));
+  };
+  if (Error err = adapter_->StartOI()) return failed("start OI", "starting the Roomba OI", err);
   std::this_thread::sleep_for(pause.chrono());
-  if (Error err = adapter_->StartSensorStream(kSensorPackets)) {
-    log_->logf("watchdog start stream failed: {}", err.message());
-    emitEvent("sensorWatchdog.error", Json{{"error", err.message()}});
-    notify(console_,
-           "Sensor watchdog recovery failed while starting the sensor stream: " + err.message());
-    return;
-  }
+  if (Error err = adapter_->StartSensorStream(kSensorPackets))
+    return failed("start stream", "starting the sensor stream", err);
   emitEvent("sensorWatchdog.ok", Json{{"idleMs", idleMs}});
   if (markSensorWatchdogCommandsOK())
     notify(console_, "Sensor watchdog successfully sent the sensor-stream restart commands.");
