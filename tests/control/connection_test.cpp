@@ -59,8 +59,11 @@ class ControlLink : public ::testing::Test {
   }
 
   // The next message from the rover that is not a sensor frame.
+  // The next message of the latest connection other than a sensor message;
+  // what an earlier connection sent before it ended is skipped.
   Json next(std::chrono::milliseconds timeout = 3s) {
     while (auto m = server->wait_message(ConsoleServer::kControlPath, timeout)) {
+      if (m->connection != last_connection_) continue;
       Json j = Json::parse(m->data);
       if (j["type"] != "sensor") return j;
     }
