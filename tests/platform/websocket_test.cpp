@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include "rover/trundled/base/encoding.h"
+#include "rover/trundled/base/queue.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -38,21 +41,28 @@ std::string next_message(WebSocketConnection& conn) {
   return m ? *m : "error: " + m.error().message();
 }
 
+// A listening TCP socket on loopback with a free port; `receive_buffer`, when
+// set, is the size of the accepted sockets' receive buffers.
+int listen_on_loopback(int& port, int receive_buffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A listening TCP socket on loopback that never accepts: connects succeed
 // through the backlog, the opening handshake is never answered.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() { fd_ = listen_on_loopback(port_); }
   ~SilentListener() { close_now(); }
   void close_now() {
     if (fd_ >= 0) ::close(fd_);
@@ -63,6 +73,52 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A WebSocket server on loopback that accepts one client, answers its opening
+// handshake and then never reads again, with a small receive buffer: what a
+// server that hangs looks like from the rover.
+class DeafPeer {
+ public:
+  DeafPeer() {
+    listen_fd_ = listen_on_loopback(port_, 4096);
+    server_ = std::thread([this] { answer_handshake(); });
+  }
+  ~DeafPeer() {
+    server_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/rover"; }
+
+ private:
+  void answer_handshake() {
+    conn_fd_ = accept(listen_fd_, nullptr, nullptr);
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = request.find(field) + field.size();
+    std::string key = request.substr(at, request.find("\r\n", at) - at);
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) + "\r\n\r\n";
+    EXPECT_EQ(::write(conn_fd_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  }
+
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  int port_ = 0;
+  std::thread server_;
 };
 
 class WebSocketTest : public ::testing::Test {
@@ -141,6 +197,73 @@ TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
     EXPECT_EQ(body, std::string(20000 + 997 * i, static_cast<char>('a' + t)));
     EXPECT_EQ(i, next[t]++) << "writer " << t << " out of order";
   }
+}
+
+TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  // Three arrive before the handler: two held by the connection, one on the
+  // socket.
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(server->send_text(id, "m" + std::to_string(i)));
+  std::this_thread::sleep_for(100ms);
+
+  BoundedQueue<std::string> seen(16);
+  WebSocketConnection* conn = client.get();
+  client->deliver_to([&seen, conn](Result<std::string> m) {
+    if (!m) {
+      seen.try_push("end: " + m.error().message());
+      return;
+    }
+    // Sending from the handler queues and returns at once.
+    EXPECT_FALSE(conn->send_text("echo " + *m));
+    seen.try_push(*m);
+  });
+  ASSERT_FALSE(server->send_text(id, "m4"));
+  auto next = [&] { return seen.pop_for({}, kWait.chrono()).value_or("nothing"); };
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(next(), "m" + std::to_string(i));
+  for (int i = 1; i <= 4; ++i) {
+    auto echo = server->wait_message(kWait);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->data, "echo m" + std::to_string(i));
+  }
+
+  ASSERT_FALSE(server->close(id, 1001, "going away"));
+  EXPECT_EQ(next(), "end: websocket closed by peer: status 1001, reason \"going away\"");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.size(), 0u);
+  EXPECT_TRUE(client->send_text("after the end"));
+}
+
+TEST_F(WebSocketTest, HandlerSetAfterTheEndStillHearsOfIt) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(server->send_text(id, "last words"));
+  ASSERT_FALSE(server->close(id, 1000, "bye"));
+  std::this_thread::sleep_for(100ms);
+  BoundedQueue<std::string> seen(4);
+  client->deliver_to(
+      [&seen](Result<std::string> m) { seen.try_push(m ? *m : "end: " + m.error().message()); });
+  EXPECT_EQ(seen.pop_for({}, kWait.chrono()).value_or("nothing"), "last words");
+  EXPECT_EQ(seen.pop_for({}, kWait.chrono()).value_or("nothing"),
+            "end: websocket closed by peer: status 1000, reason \"bye\"");
+}
+
+TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
+  DeafPeer peer;
+  auto conn = must_dial(peer.url());
+  ASSERT_TRUE(conn);
+  BoundedQueue<std::string> ends(2);
+  conn->deliver_to([&ends](Result<std::string> m) {
+    if (!m) ends.try_push(m.error().message());
+  });
+  // The socket buffers fill first; then the queue grows to its limit.
+  const std::string chunk(64 * 1024, 'x');
+  Error refused;
+  for (int i = 0; i < 1000 && !refused; ++i) refused = conn->send_text(chunk);
+  EXPECT_EQ(refused.message(), "websocket send backlog exceeds 1048576 bytes");
+  EXPECT_EQ(ends.pop_for({}, kWait.chrono()).value_or("nothing"),
+            "websocket send backlog exceeds 1048576 bytes");
+  EXPECT_TRUE(conn->write_text({}, "x"));
 }
 
 TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {

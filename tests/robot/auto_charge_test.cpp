@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,11 +145,23 @@ TEST(AutoChargeTest, RunTakesSamplesFromTheQueueUntilStopped) {
   std::thread t([&] { f.controller.Run(stop.get_token(), samples); });
   samples.try_push({0, 0, 2});
   auto e = f.events->pop_for(stop.get_token(), 5s);
+  // Samples that queue while Run rests between batches are all taken, in order.
+  samples.try_push({0, 2, 2});
+  samples.try_push({0, 0, 2});
+  samples.try_push({0, 0, 0});
+  std::vector<std::string> later;
+  while (later.size() < 3)
+    if (auto next = f.events->pop_for(stop.get_token(), 5s))
+      later.push_back(next->event);
+    else
+      break;
   stop.request_stop();
   t.join();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->event, "autoCharge.timerStarted");
   EXPECT_EQ(e->ts, f.clock.unix_millis());
+  EXPECT_EQ(later, (std::vector<std::string>{"autoCharge.timerCleared", "autoCharge.timerStarted",
+                                             "autoCharge.timerCleared"}));
 }
 
 }  // namespace

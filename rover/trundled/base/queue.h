@@ -2,11 +2,14 @@
 // A bounded multi-producer queue. Producers never wait: try_push reports a
 // drop when the queue is full. Consumers wait with a stop token and an
 // optional time-out. A queue of capacity 1 serves as a coalescing signal.
+// Instead of a waiting consumer, a push listener can learn of each value (for
+// a consumer that lives on an event loop).
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,7 +31,17 @@ class BoundedQueue {
       items_.push_back(std::move(value));
     }
     cv_.notify_one();
+    std::lock_guard lock(listener_mu_);
+    if (on_push_) on_push_();
     return true;
+  }
+
+  // Calls `fn` after each value pushed, on the pushing thread and without the
+  // queue's lock (it may pop). Replacing or clearing (nullptr) the listener
+  // waits for a call in progress, so that whatever `fn` uses may go after.
+  void set_on_push(std::function<void()> fn) {
+    std::lock_guard lock(listener_mu_);
+    on_push_ = std::move(fn);
   }
 
   std::optional<T> try_pop() {
@@ -50,8 +63,7 @@ class BoundedQueue {
   template <class Rep, class Period>
   std::optional<T> pop_for(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, stop, timeout, [this] { return !items_.empty(); }))
-      return std::nullopt;
+    if (!cv_.wait_for(lock, stop, timeout, [this] { return !items_.empty(); })) return std::nullopt;
     return take(lock);
   }
 
@@ -72,6 +84,8 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> items_;
+  std::mutex listener_mu_;
+  std::function<void()> on_push_;
 };
 
 }  // namespace trundled

@@ -2,9 +2,11 @@
 // as they arrive and the actuator state whenever it changes. Events go to the
 // shared event queue, which the management channel drains.
 
+#include <algorithm>
 #include <optional>
 
 #include "rover/trundled/base/encoding.h"
+#include "rover/trundled/base/stop.h"
 #include "rover/trundled/control/ws_client.h"
 #include "rover/trundled/platform/websocket.h"
 
@@ -46,24 +48,57 @@ void WSClient::refreshState() {
   if (changed) stateChanged_.try_push(true);
 }
 
-void WSClient::forwardSensors(std::stop_token stop, WebSocketConnection& conn) {
-  Clock::time_point lastFrame = clock_.now();
-  std::optional<Clock::time_point> lastRecovery;
-  while (!stop.stop_requested()) {
-    std::optional<std::string> frame = sensorFrames_->pop_for(stop, opts_.sensorIdle.chrono());
-    if (stop.stop_requested()) return;
-    if (!frame) {
-      sensorWatchdogStep(lastFrame, lastRecovery);
-      continue;
+void WSClient::forwardSensorFrames(WebSocketConnection& conn, SensorActivity& activity) {
+  while (std::optional<std::string> frame = sensorFrames_->try_pop()) {
+    if (activity.sendFailed) continue;
+    {
+      std::lock_guard lock(activity.mu);
+      activity.lastSteady = std::chrono::steady_clock::now();
+      activity.lastFrame = clock_.now();
     }
-    closeSensorWatchdogEpisode();
-    lastFrame = clock_.now();
     const Json message = {
         {"type", "sensor"}, {"ts", clock_.unix_millis()}, {"data", base64_encode(*frame)}};
-    if (Error err = writeJSON(stop, conn, message)) {
+    // Queued without waiting for it to go out: the connection sends in order
+    // and ends itself when the server stops taking messages.
+    if (Error err = conn.send_text(json_compact(message))) {
       log_->logf("sensor send failed: {}", err.message());
-      return;
+      activity.sendFailed = true;
     }
+  }
+}
+
+void WSClient::watchSensors(std::stop_token stop, SensorActivity& activity) {
+  using steady = std::chrono::steady_clock;
+  steady::time_point seen;  // the last frame this thread knows of
+  Clock::time_point lastFrame;
+  {
+    std::lock_guard lock(activity.mu);
+    seen = activity.lastSteady;
+    lastFrame = activity.lastFrame;
+  }
+  steady::time_point since = seen;  // start of the current idle period
+  std::optional<Clock::time_point> lastRecovery;
+  // Wakes once per idle period, not per frame: a frame that came meanwhile
+  // (even during a recovery) ends the watchdog's episode and starts a new
+  // period. Episodes are opened and closed on this thread only, so that a
+  // frame arriving during a recovery cannot split its console lines.
+  while (sleep_for(stop, since + opts_.sensorIdle.chrono() - steady::now())) {
+    bool arrived = false;
+    {
+      std::lock_guard lock(activity.mu);
+      if (activity.lastSteady != seen) {
+        arrived = true;
+        seen = activity.lastSteady;
+        lastFrame = activity.lastFrame;
+      }
+    }
+    if (arrived) {
+      closeSensorWatchdogEpisode();
+      since = std::max(since, seen);
+      continue;
+    }
+    sensorWatchdogStep(lastFrame, lastRecovery);
+    since = steady::now();
   }
 }
 

@@ -97,6 +97,10 @@ Error WSClient::Run(std::stop_token stop) {
   ChildStopSource connStop(stop);
   const std::stop_token connToken = connStop.token();
 
+  // Declared before the connection: its I/O thread uses them until the
+  // connection is destroyed.
+  BoundedQueue<Error> errors(2);
+  SensorActivity sensors;
   auto dialed =
       WebSocketConnection::dial(cfg_.ServerURL, opts_.dialTimeout, opts_.readLimit, connToken);
   if (!dialed) {
@@ -106,7 +110,6 @@ Error WSClient::Run(std::stop_token stop) {
   std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
   markConnected();
 
-  BoundedQueue<Error> errors(2);
   std::vector<std::jthread> tasks;
   Error result = [&]() -> Error {
     refreshState();
@@ -116,11 +119,26 @@ Error WSClient::Run(std::stop_token stop) {
     if (Error err = adapter_->StartSensorStream(kSensorPackets))
       log_->logf("sensor stream init failed: {}", err.message());
 
-    tasks.emplace_back([&] { errors.try_push(readLoop(connToken, *conn)); });
+    // Commands run on the connection's I/O thread as they arrive, one after
+    // another, and their acknowledgements leave from there: no thread
+    // hand-off per command.
+    conn->deliver_to([this, &errors, c = conn.get(), connToken](Result<std::string> message) {
+      if (Error err = takeInbound(connToken, *c, std::move(message))) errors.try_push(err);
+    });
     tasks.emplace_back([&] {
       if (Error err = keepalive(connToken, *conn)) errors.try_push(err);
     });
-    tasks.emplace_back([&] { forwardSensors(connToken, *conn); });
+    // Sensor frames leave from the I/O thread too, woken by the reader's push;
+    // the watchdog has a thread of its own that wakes only when they stop.
+    {
+      std::lock_guard lock(sensors.mu);
+      sensors.lastSteady = std::chrono::steady_clock::now();
+      sensors.lastFrame = clock_.now();
+    }
+    auto forward = [this, c = conn.get(), &sensors] { forwardSensorFrames(*c, sensors); };
+    sensorFrames_->set_on_push([c = conn.get(), forward] { c->post(forward); });
+    conn->post(forward);  // frames that queued before this connection
+    tasks.emplace_back([&] { watchSensors(connToken, sensors); });
     tasks.emplace_back([&] { forwardState(connToken, *conn); });
 
     std::optional<Error> first = errors.pop(stop);
@@ -134,18 +152,17 @@ Error WSClient::Run(std::stop_token stop) {
   markDisconnected();
   conn->close(1011, "closed", opts_.closeTimeout);
   connStop.request_stop();
+  sensorFrames_->set_on_push(nullptr);
   tasks.clear();  // joins the connection's tasks before the connection goes
+  conn.reset();   // joins its I/O thread, the last user of `errors`
   return result;
 }
 
-Error WSClient::readLoop(std::stop_token stop, WebSocketConnection& conn) {
-  while (true) {
-    auto message = conn.read(stop);
-    if (!message) return message.error();
-    if (auto ack = handleInbound(stop, *message)) {
-      if (Error err = writeJSON(stop, conn, *ack)) return err;
-    }
-  }
+Error WSClient::takeInbound(std::stop_token stop, WebSocketConnection& conn,
+                            Result<std::string> message) {
+  if (!message) return message.error();
+  if (auto ack = handleInbound(stop, *message)) return conn.send_text(json_compact(*ack));
+  return {};
 }
 
 std::optional<Json> WSClient::handleInbound(std::stop_token stop, std::string_view text) {

@@ -1,10 +1,11 @@
 #pragma once
 // The control channel: the daemon's WebSocket link to the control server.
-// Each Run makes one connection (hello, sensor stream request, then the read
-// loop, keepalive, sensor forwarder and state forwarder until the first of
-// them fails or the stop token is cancelled). The client lives for the whole
-// hardware run; between connections its link-loss timers send the robot to
-// its dock after a minute and reboot the board after six.
+// Each Run makes one connection (hello, sensor stream request, then command
+// execution and sensor forwarding on the connection's I/O thread, keepalive,
+// sensor watchdog and state forwarder until the first of them fails or the
+// stop token is cancelled). The client lives for the whole hardware run;
+// between connections its link-loss timers send the robot to its dock after a
+// minute and reboot the board after six.
 
 #include <atomic>
 #include <chrono>
@@ -109,7 +110,9 @@ class WSClient {
 
  private:
   // Connection.
-  Error readLoop(std::stop_token stop, WebSocketConnection& conn);
+  // One received message (or the connection's end, returned): executed and
+  // acknowledged.
+  Error takeInbound(std::stop_token stop, WebSocketConnection& conn, Result<std::string> message);
   Error keepalive(std::stop_token stop, WebSocketConnection& conn);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
 
@@ -124,7 +127,19 @@ class WSClient {
   // Telemetry.
   void emitEvent(std::string name, Json data = {});
   void refreshState();
-  void forwardSensors(std::stop_token stop, WebSocketConnection& conn);
+  // When the sensor forwarder last sent a frame, for the watchdog; the start
+  // of the connection counts as one.
+  struct SensorActivity {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point lastSteady;
+    Clock::time_point lastFrame;
+    bool sendFailed = false;  // I/O thread only
+  };
+  // Sends the queued sensor frames; runs on the connection's I/O thread
+  // whenever the sensor reader queues one.
+  void forwardSensorFrames(WebSocketConnection& conn, SensorActivity& activity);
+  // The sensor watchdog: a recovery step after each period without frames.
+  void watchSensors(std::stop_token stop, SensorActivity& activity);
   void forwardState(std::stop_token stop, WebSocketConnection& conn);
 
   // Link safety.

@@ -126,9 +126,17 @@ Result<std::string> WebSocketConnection::read(std::stop_token stop) {
   return link_->read(std::move(stop));
 }
 
+void WebSocketConnection::deliver_to(std::function<void(Result<std::string>)> handler) {
+  link_->deliver_to(std::move(handler));
+}
+
 Error WebSocketConnection::write_text(std::stop_token stop, std::string_view text) {
   return link_->write_text(std::move(stop), text);
 }
+
+Error WebSocketConnection::send_text(std::string text) { return link_->send_text(std::move(text)); }
+
+void WebSocketConnection::post(std::function<void()> fn) { link_->post(std::move(fn)); }
 
 Error WebSocketConnection::ping(Duration timeout) { return link_->ping(timeout); }
 

@@ -7,7 +7,9 @@
 // Reading: the connection keeps one read going in the background and holds at
 // most two received messages until read() takes them. Pongs and the peer's
 // close frame are only noticed while that background read runs, so messages
-// left untaken pause them too.
+// left untaken pause them too. A connection can instead hand every message to
+// a handler on its I/O thread (deliver_to), which spares a thread hand-off per
+// message.
 //
 // wss needs the TLS module (trundled-tls.so beside the program or in
 // ../lib/trundled), loaded on the first secure dial.
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -55,11 +58,32 @@ class WebSocketConnection {
   // close(), and on a message over the read limit (which ends the connection).
   Result<std::string> read(std::stop_token stop);
 
+  // From now on hands every received message, including those the
+  // connection already holds, to `handler` on the I/O thread, in order, and
+  // finally the reason the connection ended (the error read() would give),
+  // exactly once. read() must not be used afterwards. The next message is read
+  // only after the handler returned; the handler may use send_text but must
+  // not wait for this connection (write_text, ping, close), which would wait
+  // for its own thread. Set once, before the connection is destroyed.
+  void deliver_to(std::function<void(Result<std::string>)> handler);
+
   // Sends one whole text message; messages from several threads go out one
   // after another, never interleaved. A stopped token ends the wait: a
   // message not yet started is withdrawn, one already on the wire is finished
   // in the background. A failed write ends the connection.
   Error write_text(std::stop_token stop, std::string_view text);
+
+  // Queues one whole text message behind those already queued and returns
+  // without waiting for it to go out. Fails when the connection has ended; a
+  // later failure to send ends the connection, which readers see. When more
+  // than 1 MiB of messages wait for a peer that does not take them, the
+  // connection ends ("websocket send backlog exceeds 1048576 bytes").
+  Error send_text(std::string text);
+
+  // Runs `fn` on the I/O thread after the work queued there; never, when the
+  // connection is destroyed first. For work that sends with send_text as
+  // part of the connection's own event loop.
+  void post(std::function<void()> fn);
 
   // Sends a ping and waits up to `timeout` for its pong ("ping timeout").
   Error ping(Duration timeout);

@@ -1,6 +1,7 @@
 // One open WebSocket connection: an I/O thread that owns the stream, an
 // outbound queue that keeps whole messages in order, and a background read
-// that holds received messages until a reader takes them.
+// that holds received messages until a reader takes them, or hands each to a
+// handler on the I/O thread.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,7 +65,7 @@ class Link final : public WebSocketLink {
     thread = std::thread([this] { io.run(); });
   }
 
-  void post(std::function<void()> fn) { net::post(io, std::move(fn)); }
+  void post(std::function<void()> fn) override { net::post(io, std::move(fn)); }
 
   // Marks the connection ended (first reason wins) and wakes every waiter.
   // Callers hold `mu`.
@@ -97,18 +99,23 @@ class Link final : public WebSocketLink {
 
   void on_read(error_code ec) {
     bool arrived = false;
+    std::optional<std::string> handed;
+    Error end_for_handler;
     {
       std::lock_guard lock(mu);
       reading = false;
       if (!ec) {
-        if (inbound) {
+        if (handler) {
+          handed = take_buffer_locked();
+        } else if (inbound) {
           // The reader has not taken the last message: this one waits in the
           // buffer and reading pauses until read() makes room.
           parked = true;
           return;
+        } else {
+          inbound = take_buffer_locked();
+          arrived = true;
         }
-        inbound = take_buffer_locked();
-        arrived = true;
       } else if (ec == websocket::error::message_too_big) {
         end_locked(Error(fmt::format("websocket message exceeds {} bytes", read_limit)));
       } else if (ec == websocket::error::closed) {
@@ -123,12 +130,35 @@ class Link final : public WebSocketLink {
       } else {
         end_locked(Error("websocket read: " + describe(ec)));
       }
+      if (ec && handler) end_for_handler = ended;
     }
     // Waking the reader after unlocking spares it a wait for the lock.
     if (arrived) inbound_cv.notify_one();
+    if (handed) handler(std::move(*handed));
     // Reading on at once keeps pongs and the peer's close visible.
     if (!ec) return start_read();
     transport->close_socket();
+    if (end_for_handler) handler(end_for_handler);
+  }
+
+  // Installs the message handler on the I/O thread and gives it what arrived
+  // before. The background read is idle or running; either way every message
+  // and the end reach the handler exactly once.
+  void install_handler(MessageHandler fn) {
+    std::vector<std::string> waiting;
+    Error end;
+    {
+      std::lock_guard lock(mu);
+      handler = std::move(fn);
+      if (inbound) waiting.push_back(std::move(*inbound));
+      inbound.reset();
+      if (parked) waiting.push_back(take_buffer_locked());
+      parked = false;
+      if (ended && !reading) end = ended;
+    }
+    for (auto& message : waiting) handler(std::move(message));
+    if (end) return handler(end);
+    start_read();
   }
 
   std::string take_buffer_locked() {
@@ -146,6 +176,7 @@ class Link final : public WebSocketLink {
       while (!outgoing.empty()) {
         auto o = std::move(outgoing.front());
         outgoing.pop_front();
+        if (o->kind == Outgoing::kText) backlog -= o->data.size();
         if (o->withdrawn) continue;
         if (ended) {
           o->done = true;
@@ -206,6 +237,7 @@ class Link final : public WebSocketLink {
     o->kind = kind;
     o->data = std::move(data);
     o->code = code;
+    if (kind == Outgoing::kText) backlog += o->data.size();
     outgoing.push_back(o);
     lock.unlock();
     post([this] { pump(); });
@@ -243,6 +275,26 @@ class Link final : public WebSocketLink {
     if (!o->started) o->withdrawn = true;
     if (ended) return ended;
     return Error("websocket write: cancelled");
+  }
+
+  Error send_text(std::string text) override {
+    std::unique_lock lock(mu);
+    if (ended) return ended;
+    if (backlog + text.size() > kSendBacklogLimit) {
+      // The peer has stopped taking what we send: give up on it rather than
+      // hold an ever longer queue.
+      end_locked(Error(fmt::format("websocket send backlog exceeds {} bytes", kSendBacklogLimit)));
+      Error reason = ended;
+      lock.unlock();
+      post([this] { transport->close_socket(); });
+      return reason;
+    }
+    enqueue(lock, Outgoing::kText, std::move(text), 0);
+    return {};
+  }
+
+  void deliver_to(MessageHandler fn) override {
+    post([this, fn = std::move(fn)]() mutable { install_handler(std::move(fn)); });
   }
 
   Error ping(Duration timeout) override {
@@ -299,6 +351,8 @@ class Link final : public WebSocketLink {
   bool reading = false;                     // a background read is in flight
   bool parked = false;                      // a second message waits in read_buffer; reading paused
   std::optional<std::string> inbound;       // a received message nobody took yet
+  MessageHandler handler;                   // takes each message instead of read(); I/O thread
+  std::size_t backlog = 0;                  // bytes of text messages queued, not yet on the wire
   bool writing = false;                     // an outbound frame is on the wire
   bool close_requested = false;
   std::deque<std::shared_ptr<Outgoing>> outgoing;

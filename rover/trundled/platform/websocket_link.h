@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -41,12 +42,23 @@ struct DialRequest {
   }
 };
 
+// Takes each received message, and at the end the reason, on the connection's
+// I/O thread.
+using MessageHandler = std::function<void(Result<std::string>)>;
+
+// Most bytes of text messages that may wait to go out before send_text gives
+// up on the peer.
+inline constexpr std::size_t kSendBacklogLimit = 1 << 20;
+
 // One open connection; the operations behave as WebSocketConnection's.
 class WebSocketLink {
  public:
   virtual ~WebSocketLink() = default;
   virtual Result<std::string> read(std::stop_token stop) = 0;
+  virtual void deliver_to(MessageHandler handler) = 0;
   virtual Error write_text(std::stop_token stop, std::string_view text) = 0;
+  virtual Error send_text(std::string text) = 0;
+  virtual void post(std::function<void()> fn) = 0;
   virtual Error ping(Duration timeout) = 0;
   virtual Error close(uint16_t code, std::string_view reason, Duration timeout) = 0;
   virtual void drop() = 0;

@@ -1,5 +1,7 @@
 #include "rover/trundled/robot/auto_charge.h"
 
+#include "rover/trundled/base/stop.h"
+
 namespace trundled {
 
 AutoChargeController::AutoChargeController(std::shared_ptr<SerialAdapter> adapter,
@@ -14,7 +16,14 @@ AutoChargeController::AutoChargeController(std::shared_ptr<SerialAdapter> adapte
       cooldown_(cooldown) {}
 
 void AutoChargeController::Run(std::stop_token stop, SensorSampleQueue& samples) {
-  while (auto sample = samples.pop(stop)) processSample(*sample);
+  // Decisions take seconds: taking the samples a few times a second, all that
+  // queued at once and in order, spares a wake-up per sample. The rest stays
+  // well below the time the queue takes to fill.
+  while (auto sample = samples.pop(stop)) {
+    processSample(*sample);
+    while (auto more = samples.try_pop()) processSample(*more);
+    if (!sleep_for(stop, kAutoChargeBatchRest)) return;
+  }
 }
 
 int64_t AutoChargeController::millis_since(Clock::time_point t) const {

@@ -21,6 +21,9 @@
 namespace trundled {
 
 inline constexpr std::chrono::seconds kAutoChargeWaitLimit{10};
+// How long Run rests between batches of samples (the robot sends at most 20 a
+// second; the sample queue holds 8).
+inline constexpr std::chrono::milliseconds kAutoChargeBatchRest{200};
 
 // Reconditioning, full, trickle or waiting; 0 (none), 5 (fault) and anything
 // else count as not charging.
@@ -38,7 +41,8 @@ class AutoChargeController {
                        std::shared_ptr<Logger> logger, Duration wait_limit = kAutoChargeWaitLimit,
                        const Clock& clock = system_clock(), Duration cooldown = Duration{});
 
-  // Processes samples from the queue until the stop token is cancelled.
+  // Processes samples from the queue, in batches, until the stop token is
+  // cancelled.
   void Run(std::stop_token stop, SensorSampleQueue& samples);
 
   void processSample(const SensorSample& sample);
