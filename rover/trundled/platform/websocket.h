@@ -2,7 +2,8 @@
 // A WebSocket client connection (ws and wss) behind a small blocking,
 // thread-safe interface. Every network operation of a connection runs on one
 // I/O thread that the connection owns; the calls below only hand work to it
-// and wait, so any number of threads may use one connection at once.
+// (most then wait for it), so any number of threads may use one connection at
+// once.
 //
 // Reading: the connection keeps one read going in the background and holds at
 // most two received messages until read() takes them. Pongs and the peer's
