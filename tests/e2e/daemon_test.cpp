@@ -163,9 +163,15 @@ TEST_F(Rover, DialsASecureServerThroughTheTlsModule) {
 
   startSim();
   startDaemon(dir_.file("roomba"), url, cert.cert);
-  ASSERT_TRUE(server_->wait_connection(ConsoleServer::kControlPath, Duration(15s))) << daemonLog();
+  auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(15s));
+  ASSERT_TRUE(conn) << daemonLog();
   EXPECT_TRUE(nextOfType("hello").is_object()) << daemonLog();
   EXPECT_NE(daemonMaps().find("trundled-tls.so"), std::string::npos);
+  // Commands and sensor frames go through the module's event loop too.
+  EXPECT_TRUE(nextOfType("sensor").is_object()) << daemonLog();
+  ASSERT_FALSE(server_->send_text(
+      *conn, R"({"type":"driveDirect","id":"s1","driveDirect":{"left":30,"right":40}})"));
+  EXPECT_EQ(json_compact(nextOfType("ack")), R"({"type":"ack","id":"s1","status":"ok"})");
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
