@@ -51,11 +51,7 @@ void WSClient::refreshState() {
 void WSClient::forwardSensorFrames(WebSocketConnection& conn, SensorActivity& activity) {
   while (std::optional<std::string> frame = sensorFrames_->try_pop()) {
     if (activity.sendFailed) continue;
-    {
-      std::lock_guard lock(activity.mu);
-      activity.lastSteady = std::chrono::steady_clock::now();
-      activity.lastFrame = clock_.now();
-    }
+    activity.note(clock_.now());
     const Json message = {
         {"type", "sensor"}, {"ts", clock_.unix_millis()}, {"data", base64_encode(*frame)}};
     // Queued without waiting for it to go out: the connection sends in order

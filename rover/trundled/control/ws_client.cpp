@@ -130,11 +130,7 @@ Error WSClient::Run(std::stop_token stop) {
     });
     // Sensor frames leave from the I/O thread too, woken by the reader's push;
     // the watchdog has a thread of its own that wakes only when they stop.
-    {
-      std::lock_guard lock(sensors.mu);
-      sensors.lastSteady = std::chrono::steady_clock::now();
-      sensors.lastFrame = clock_.now();
-    }
+    sensors.note(clock_.now());
     auto forward = [this, c = conn.get(), &sensors] { forwardSensorFrames(*c, sensors); };
     sensorFrames_->set_on_push([c = conn.get(), forward] { c->post(forward); });
     conn->post(forward);  // frames that queued before this connection

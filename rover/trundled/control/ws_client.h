@@ -134,6 +134,12 @@ class WSClient {
     std::chrono::steady_clock::time_point lastSteady;
     Clock::time_point lastFrame;
     bool sendFailed = false;  // I/O thread only
+    // A frame now: `at` is the client's clock for the idle time reported.
+    void note(Clock::time_point at) {
+      std::lock_guard lock(mu);
+      lastSteady = std::chrono::steady_clock::now();
+      lastFrame = at;
+    }
   };
   // Sends the queued sensor frames; runs on the connection's I/O thread
   // whenever the sensor reader queues one.
