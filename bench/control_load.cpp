@@ -76,10 +76,10 @@ long context_switches(pid_t pid) {
   std::error_code ec;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    for (std::string line; std::getline(in, line);)
-      if (line.find("ctxt_switches:") != std::string::npos)
-        total += std::stol(line.substr(line.find(':') + 1));
+    // A thread's id names its /proc entry as a process id does.
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
+      total += std::atol(status_field(tid, field).c_str());
   }
   return total;
 }
