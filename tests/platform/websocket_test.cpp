@@ -35,10 +35,15 @@ std::unique_ptr<WebSocketConnection> must_dial(
   return conn ? std::move(*conn) : nullptr;
 }
 
-// The next message, or "error: <reason>" when the read fails.
-std::string next_message(WebSocketConnection& conn) {
-  auto m = conn.read({});
-  return m ? *m : "error: " + m.error().message();
+// A received message, or "error: <reason>" for a failed read or the end of
+// the connection.
+std::string shown(const Result<std::string>& m) { return m ? *m : "error: " + m.error().message(); }
+
+std::string next_message(WebSocketConnection& conn) { return shown(conn.read({})); }
+
+// The next entry a message handler queued, or "nothing" after the wait.
+std::string next_queued(BoundedQueue<std::string>& q) {
+  return q.pop_for({}, kWait.chrono()).value_or("nothing");
 }
 
 // A listening TCP socket on loopback with a free port; `receive_buffer`, when
@@ -210,17 +215,14 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
   BoundedQueue<std::string> seen(16);
   WebSocketConnection* conn = client.get();
   client->deliver_to([&seen, conn](Result<std::string> m) {
-    if (!m) {
-      seen.try_push("end: " + m.error().message());
-      return;
-    }
     // Sending from the handler queues and returns at once.
-    EXPECT_FALSE(conn->send_text("echo " + *m));
-    seen.try_push(*m);
+    if (m) {
+      EXPECT_FALSE(conn->send_text("echo " + *m));
+    }
+    seen.try_push(shown(m));
   });
   ASSERT_FALSE(server->send_text(id, "m4"));
-  auto next = [&] { return seen.pop_for({}, kWait.chrono()).value_or("nothing"); };
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(next(), "m" + std::to_string(i));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(next_queued(seen), "m" + std::to_string(i));
   for (int i = 1; i <= 4; ++i) {
     auto echo = server->wait_message(kWait);
     ASSERT_TRUE(echo);
@@ -228,7 +230,8 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
   }
 
   ASSERT_FALSE(server->close(id, 1001, "going away"));
-  EXPECT_EQ(next(), "end: websocket closed by peer: status 1001, reason \"going away\"");
+  EXPECT_EQ(next_queued(seen),
+            "error: websocket closed by peer: status 1001, reason \"going away\"");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.size(), 0u);
   EXPECT_TRUE(client->send_text("after the end"));
@@ -241,11 +244,9 @@ TEST_F(WebSocketTest, HandlerSetAfterTheEndStillHearsOfIt) {
   ASSERT_FALSE(server->close(id, 1000, "bye"));
   std::this_thread::sleep_for(100ms);
   BoundedQueue<std::string> seen(4);
-  client->deliver_to(
-      [&seen](Result<std::string> m) { seen.try_push(m ? *m : "end: " + m.error().message()); });
-  EXPECT_EQ(seen.pop_for({}, kWait.chrono()).value_or("nothing"), "last words");
-  EXPECT_EQ(seen.pop_for({}, kWait.chrono()).value_or("nothing"),
-            "end: websocket closed by peer: status 1000, reason \"bye\"");
+  client->deliver_to([&seen](Result<std::string> m) { seen.try_push(shown(m)); });
+  EXPECT_EQ(next_queued(seen), "last words");
+  EXPECT_EQ(next_queued(seen), "error: websocket closed by peer: status 1000, reason \"bye\"");
 }
 
 TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
@@ -254,15 +255,14 @@ TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
   ASSERT_TRUE(conn);
   BoundedQueue<std::string> ends(2);
   conn->deliver_to([&ends](Result<std::string> m) {
-    if (!m) ends.try_push(m.error().message());
+    if (!m) ends.try_push(shown(m));
   });
   // The socket buffers fill first; then the queue grows to its limit.
   const std::string chunk(64 * 1024, 'x');
   Error refused;
   for (int i = 0; i < 1000 && !refused; ++i) refused = conn->send_text(chunk);
   EXPECT_EQ(refused.message(), "websocket send backlog exceeds 1048576 bytes");
-  EXPECT_EQ(ends.pop_for({}, kWait.chrono()).value_or("nothing"),
-            "websocket send backlog exceeds 1048576 bytes");
+  EXPECT_EQ(next_queued(ends), "error: websocket send backlog exceeds 1048576 bytes");
   EXPECT_TRUE(conn->write_text({}, "x"));
 }
 
