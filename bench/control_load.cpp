@@ -6,11 +6,8 @@
 //
 //   bench_control_load [-duration 60s] [-trundled path]
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include "rover/trundled/base/flags.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
+#include "tests/support/stand_in_robot.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -36,17 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// One frame of packets 100, 21 and 34 with a valid checksum.
-std::string sensor_frame() {
-  std::string f = {19, 85, 100};
-  f.append(80, '\0');
-  f += {21, 0, 34, 0};
-  int sum = 0;
-  for (char c : f) sum += static_cast<unsigned char>(c);
-  f.push_back(static_cast<char>(-sum & 0xff));
-  return f;
-}
 
 long clock_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -91,23 +78,37 @@ int run(int argc, char** argv) {
       "trundled", TRUNDLED_BINARY_DIR "/rover/trundled/cmd/trundled/trundled", "daemon program");
   flags.parse_or_exit(argc, argv);
 
-  // The robot's side of the serial link.
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
-  std::string slave = ptsname(master);
-  int keep = ::open(slave.c_str(), O_RDWR | O_NOCTTY);  // keeps the pty alive between opens
-  termios raw{};
-  tcgetattr(keep, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(keep, TCSANOW, &raw);
+  std::mutex mu;
+  std::map<int, Clock::time_point> sent;  // speed -> send time
+  std::vector<double> latencies_ms;
+
+  // The robot streams a frame every 15 ms; Drive Direct commands are timed as
+  // they arrive.
+  std::string in;
+  testing::StandInRobot robot([&](Clock::time_point now, std::string_view piece) {
+    in.append(piece);
+    for (size_t i;
+         (i = in.find(static_cast<char>(145))) != std::string::npos && in.size() >= i + 5;) {
+      int right = static_cast<int16_t>((static_cast<unsigned char>(in[i + 1]) << 8) |
+                                       static_cast<unsigned char>(in[i + 2]));
+      in.erase(0, i + 5);
+      std::lock_guard lock(mu);
+      if (auto it = sent.find(right); it != sent.end()) {
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+        sent.erase(it);
+      }
+    }
+    if (in.size() > 4096) in.clear();
+  });
 
   auto server = ConsoleServer::start({});
   if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
 
   testing::TempDir dir;
-  Json config = *json_parse(run_program(ProcessSpec{{*trundled, "-print-default-config"}}).output);
+  Json config = *json_parse(
+      run_program(ProcessSpec{{*trundled, "-print-default-config"}}, Duration(20s), {}).output);
   config["serverUrl"] = (*server)->url();
-  config["serial"]["device"] = slave;
+  config["serial"]["device"] = robot.device();
   config["autoSideBrush"]["enabled"] = false;  // one write per command keeps matching simple
   std::string path = dir.write("trundled.json", json_pretty(config));
   auto daemon = Subprocess::start(
@@ -118,45 +119,7 @@ int run(int argc, char** argv) {
   auto conn = (*server)->wait_connection(ConsoleServer::kControlPath, Duration(20s));
   if (!conn) return std::fprintf(stderr, "trundled did not connect\n"), 1;
 
-  std::mutex mu;
-  std::map<int, Clock::time_point> sent;  // speed -> send time
-  std::vector<double> latencies_ms;
   std::atomic<bool> done{false};
-
-  // The robot: a frame every 15 ms; Drive Direct commands timed as they arrive.
-  std::thread robot([&] {
-    const std::string frame = sensor_frame();
-    std::string in;
-    auto next = Clock::now();
-    while (!done) {
-      pollfd p{master, POLLIN, 0};
-      int wait = static_cast<int>(std::max<long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
-      if (poll(&p, 1, wait) > 0 && (p.revents & POLLIN)) {
-        char buf[512];
-        ssize_t n = ::read(master, buf, sizeof buf);
-        auto now = Clock::now();
-        if (n > 0) in.append(buf, static_cast<size_t>(n));
-        for (size_t i;
-             (i = in.find(static_cast<char>(145))) != std::string::npos && in.size() >= i + 5;) {
-          int right = static_cast<int16_t>((static_cast<unsigned char>(in[i + 1]) << 8) |
-                                           static_cast<unsigned char>(in[i + 2]));
-          in.erase(0, i + 5);
-          std::lock_guard lock(mu);
-          if (auto it = sent.find(right); it != sent.end()) {
-            latencies_ms.push_back(
-                std::chrono::duration<double, std::milli>(now - it->second).count());
-            sent.erase(it);
-          }
-        }
-        if (in.size() > 4096) in.clear();
-      }
-      if (Clock::now() >= next) {
-        if (::write(master, frame.data(), frame.size()) < 0) break;
-        next += 15ms;
-      }
-    }
-  });
 
   // Drain what the daemon sends (hello, sensor messages, acknowledgements).
   std::atomic<long> sensors{0};
@@ -190,10 +153,9 @@ int run(int argc, char** argv) {
   std::string hwm = status_field(daemon->pid(), "VmHWM");
   long sensorCount = sensors - sensors0;
   done = true;
-  robot.join();
   drain.join();
   ::kill(daemon->pid(), SIGTERM);
-  daemon->wait();
+  daemon->wait(Duration(20s), {});
 
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto pct = [&](double p) {
@@ -209,8 +171,6 @@ int run(int argc, char** argv) {
       100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
   std::printf("daemon wake-ups      %.0f per second\n", static_cast<double>(switches) / seconds);
   std::printf("daemon peak RSS    %s\n", hwm.c_str());
-  ::close(keep);
-  ::close(master);
   return 0;
 }
 

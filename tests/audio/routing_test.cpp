@@ -90,34 +90,6 @@ TEST(AudioConfigurationTest, EmbeddedValuesAreEscapedAndNumbersBare) {
   EXPECT_EQ(AudioConfiguration(audio), text);
 }
 
-TEST(ValidateAudioRoutingTest, ChecksEachDeviceValue) {
-  struct Case {
-    std::string input, output, card;
-    std::string error;  // empty: valid
-  };
-  const std::string bad = " must be a nonempty single-line ALSA identifier";
-  const Case cases[] = {
-      {"hw:0,0", "hw:0,0", "0", ""},
-      {"USB Audio Device", "plughw:CARD=Headphones, DEV=0", "Head phones", ""},
-      {"quote\"and\\slash\t", "hw:0,0", "0", ""},
-      {"", "hw:0,0", "0", "audio.inputDevice" + bad},
-      {"hw:0,0", std::string("hw\0:0", 5), "0", "audio.outputDevice" + bad},
-      {"hw:0,0", "hw:0,0\r", "0", "audio.outputDevice" + bad},
-      {"hw:0,0", "hw:0,0", "0\n", "audio.mixerCard" + bad},
-      {"hw:0,0", "hw:0,0", "", "audio.mixerCard" + bad},
-  };
-  for (const Case& c : cases) {
-    AudioConfig audio = default_audio();
-    audio.InputDevice = c.input;
-    audio.OutputDevice = c.output;
-    audio.MixerCard = c.card;
-    Error err = validateAudioRouting(audio);
-    EXPECT_EQ(err.message(), c.error)
-        << ::testing::PrintToString(c.input) << " " << ::testing::PrintToString(c.output) << " "
-        << ::testing::PrintToString(c.card);
-  }
-}
-
 class ConfigureAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {

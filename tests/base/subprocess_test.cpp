@@ -20,15 +20,15 @@ using ::testing::StartsWith;
 namespace trundled {
 namespace {
 
+using testing::process_alive;
+
 ProcessSpec sh(const std::string& script) { return ProcessSpec{{"/bin/sh", "-c", script}}; }
 
-// Dead means gone or a zombie waiting for whoever inherited it.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+// Far longer than any program here should take.
+constexpr Duration kLimit{std::chrono::seconds(20)};
+
+RunOutput run(const ProcessSpec& spec, const RunOptions& options = {}) {
+  return run_program(spec, kLimit, {}, options);
 }
 
 bool eventually_dead(pid_t pid) {
@@ -57,7 +57,7 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto out = run_program(sh(c.script));
+    auto out = run(sh(c.script));
     EXPECT_EQ(out.exit.error.message(), c.error);
     EXPECT_EQ(static_cast<bool>(out.exit.error), !c.error.empty());
     EXPECT_EQ(out.exit.exit_code, c.exit_code);
@@ -82,7 +82,7 @@ TEST(RunProgram, InterleavesBothStreamsAndBoundsTheOutput) {
     SCOPED_TRACE(c.script);
     RunOptions opts;
     opts.output_limit = c.limit;
-    auto out = run_program(sh(c.script), opts);
+    auto out = run(sh(c.script), opts);
     EXPECT_FALSE(out.exit.error) << out.exit.error.message();
     EXPECT_EQ(out.output, c.output);
   }
@@ -109,7 +109,7 @@ TEST(RunProgram, FeedsInput) {
     RunOptions opts;
     opts.input = c.input;
     opts.output_limit = 1 << 20;
-    auto out = run_program(sh(c.script), opts);
+    auto out = run(sh(c.script), opts);
     EXPECT_FALSE(out.exit.error) << out.exit.error.message();
     EXPECT_TRUE(out.output == c.output) << "output of " << out.output.size() << " bytes";
   }
@@ -119,8 +119,6 @@ TEST(RunProgram, TimeoutAndStopKillTheProgramPromptly) {
   for (bool by_stop : {false, true}) {
     SCOPED_TRACE(by_stop ? "stop token" : "timeout");
     std::stop_source stop;
-    RunOptions opts;
-    if (!by_stop) opts.timeout = Duration(100ms);
     std::jthread stopper;
     if (by_stop)
       stopper = std::jthread([&] {
@@ -128,55 +126,54 @@ TEST(RunProgram, TimeoutAndStopKillTheProgramPromptly) {
         stop.request_stop();
       });
     auto start = std::chrono::steady_clock::now();
-    auto out = run_program(sh("echo started; exec sleep 30"), opts, stop.get_token());
+    auto out = run_program(sh("echo started; exec sleep 30"), by_stop ? kLimit : Duration(100ms),
+                           stop.get_token());
     EXPECT_LT(seconds_since(start), 2.0);
-    EXPECT_EQ(out.exit.error.message(), "signal: killed");
+    EXPECT_EQ(out.exit.error.message(), by_stop ? "signal: killed" : "timed out after 100ms");
+    EXPECT_EQ(out.exit.signal, SIGKILL);
     EXPECT_EQ(out.output, "started\n");
   }
 }
 
 TEST(RunProgram, TimeoutKillsAProgramThatNeverStopsWriting) {
   RunOptions opts;
-  opts.timeout = Duration(100ms);
   opts.output_limit = 4;
   auto start = std::chrono::steady_clock::now();
-  auto out = run_program(sh("exec yes"), opts);
+  auto out = run_program(sh("exec yes"), Duration(100ms), {}, opts);
   EXPECT_LT(seconds_since(start), 2.0);
-  EXPECT_EQ(out.exit.error.message(), "signal: killed");
+  EXPECT_EQ(out.exit.error.message(), "timed out after 100ms");
   EXPECT_EQ(out.output, "y\ny\n");
 }
 
-TEST(RunProgram, AlreadyStoppedTokenKillsAtOnce) {
+TEST(RunProgram, AlreadyStoppedTokenStartsNothing) {
+  testing::TempDir dir;
   std::stop_source stop;
   stop.request_stop();
-  auto out = run_program(sh("sleep 30"), {}, stop.get_token());
-  EXPECT_EQ(out.exit.error.message(), "signal: killed");
+  auto out = run_program(sh("touch " + dir.file("ran")), kLimit, stop.get_token());
+  EXPECT_EQ(out.exit.error.message(), "not started: stopping");
+  EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0);
 }
 
 TEST(RunProgram, BackgroundChildrenHoldingTheOutput) {
-  // The program leaves a child that keeps the output pipe open; the group
-  // kill takes it too, otherwise the call gives up after the grace period.
+  // The program leaves a child that keeps the output pipe open. When the
+  // program ends by itself the call gives up after the grace period and the
+  // child may live on; a program that overruns is killed with its whole group.
   struct Case {
-    bool kill_group;
-    std::optional<Duration> timeout;
+    Duration limit;
     bool child_survives;
     std::string error;
   };
   const Case cases[] = {
-      {false, std::nullopt, true, ""},                   // exits at once, child lingers
-      {false, Duration(100ms), true, "signal: killed"},  // only the leader is killed
-      {true, Duration(100ms), false, "signal: killed"},  // the whole group goes
+      {kLimit, true, ""},
+      {Duration(100ms), false, "timed out after 100ms"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "kill_group=" << c.kill_group);
-    ProcessSpec spec = sh(c.timeout ? "sleep 30 & echo $!; wait" : "sleep 30 & echo $!");
-    spec.new_process_group = true;
-    spec.kill_group = c.kill_group;
+    SCOPED_TRACE(c.error);
+    ProcessSpec spec = sh(c.child_survives ? "sleep 30 & echo $!" : "sleep 30 & echo $!; wait");
     RunOptions opts;
-    opts.timeout = c.timeout;
     opts.output_grace = Duration(150ms);
     auto start = std::chrono::steady_clock::now();
-    auto out = run_program(spec, opts);
+    auto out = run_program(spec, c.limit, {}, opts);
     EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_EQ(out.exit.error.message(), c.error);
     pid_t child = std::atoi(out.output.c_str());
@@ -209,7 +206,7 @@ TEST(RunProgram, StartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto out = run_program(c.spec);
+    auto out = run(c.spec);
     EXPECT_EQ(out.exit.error.message(), c.error);
     EXPECT_EQ(out.exit.exit_code, -1);
     auto started = Subprocess::start(c.spec, {});
@@ -226,11 +223,11 @@ TEST(RunProgram, EnvironmentAndWorkingDirectoryReachTheChild) {
   ProcessSpec given = sh("echo \"$A $B ${TRUNDLED_TEST_INHERITED:-unset}\"; pwd");
   given.env = std::vector<std::string>{"A=1", "B=2", "A=3"};  // the last A wins
   given.cwd = dir.path();
-  auto out = run_program(given);
+  auto out = run(given);
   EXPECT_FALSE(out.exit.error) << out.exit.error.message();
   EXPECT_EQ(out.output, "3 2 unset\n" + dir.path() + "\n");
 
-  auto inherited = run_program(sh("echo $TRUNDLED_TEST_INHERITED"));
+  auto inherited = run(sh("echo $TRUNDLED_TEST_INHERITED"));
   EXPECT_EQ(inherited.output, "from-daemon\n");
   ::unsetenv("TRUNDLED_TEST_INHERITED");
 }
@@ -240,7 +237,7 @@ TEST(RunProgram, FindsBareNamesOnThePath) {
   dir.script("trundled-stand-in", "echo \"stand-in $1\"\n");
   std::string old_path = ::getenv("PATH");
   ::setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
-  auto out = run_program(ProcessSpec{{"trundled-stand-in", "arg"}});
+  auto out = run(ProcessSpec{{"trundled-stand-in", "arg"}});
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(out.exit.error) << out.exit.error.message();
   EXPECT_EQ(out.output, "stand-in arg\n");
@@ -272,12 +269,12 @@ TEST(LookPath, Errors) {
 }
 
 TEST(ProgramError, CarriesTheOutputAndKeepsTheCause) {
-  auto out = run_program(sh("echo ' partial'; exit 2"));
+  auto out = run(sh("echo ' partial'; exit 2"));
   Error e = program_error(out);
   EXPECT_EQ(e.message(), "exit status 2 ( partial\n)");
   EXPECT_TRUE(e.is(out.exit.error));
   EXPECT_EQ(e.cause().message(), "exit status 2");
-  EXPECT_FALSE(program_error(run_program(sh("echo fine"))));
+  EXPECT_FALSE(program_error(run(sh("echo fine"))));
 }
 
 TEST(Subprocess, TalksThroughPipes) {
@@ -294,29 +291,36 @@ TEST(Subprocess, TalksThroughPipes) {
   };
   EXPECT_EQ(read_all(p->stdout_fd()), "out a\nout b\n");
   EXPECT_EQ(read_all(p->stderr_fd()), "err a\nerr b\n");
-  ProcessExit exit = p->wait();
+  ProcessExit exit = p->wait(kLimit, {});
   EXPECT_FALSE(exit.error) << exit.error.message();
-  EXPECT_EQ(p->wait().exit_code, 0) << "a second wait repeats the result";
+  EXPECT_EQ(p->wait(kLimit, {}).exit_code, 0) << "a second wait repeats the result";
 }
 
 TEST(Subprocess, WritingToAChildThatHasGoneIsAnError) {
   auto p = Subprocess::start(sh("exit 0"), {.stdin_pipe = true});
   ASSERT_TRUE(p);
-  p->wait();
+  p->wait(kLimit, {});
   EXPECT_EQ(write_to_child(p->stdin_fd(), "late\n").message(), "write |1: broken pipe");
 }
 
-TEST(Subprocess, StopTokenKillsAWaitingProgram) {
-  auto p = Subprocess::start(sh("exec sleep 30"), {});
-  ASSERT_TRUE(p);
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p->wait(stop.get_token()).error.message(), "signal: killed");
-  EXPECT_LT(seconds_since(start), 2.0);
+TEST(Subprocess, StopAndTimeLimitKillAWaitingProgram) {
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop token" : "time limit");
+    auto p = Subprocess::start(sh("exec sleep 30"), {});
+    ASSERT_TRUE(p);
+    std::stop_source stop;
+    std::jthread stopper;
+    if (by_stop)
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+      });
+    auto start = std::chrono::steady_clock::now();
+    ProcessExit exit = p->wait(by_stop ? kLimit : Duration(50ms), stop.get_token());
+    EXPECT_EQ(exit.error.message(), by_stop ? "signal: killed" : "timed out after 50ms");
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_FALSE(process_alive(p->pid()));
+  }
 }
 
 TEST(Subprocess, KillFromAnotherThreadAndGroupKill) {
@@ -340,8 +344,8 @@ TEST(Subprocess, KillFromAnotherThreadAndGroupKill) {
     p->kill();
     g->kill();
   });
-  EXPECT_EQ(p->wait().error.message(), "signal: killed");
-  EXPECT_EQ(g->wait().error.message(), "signal: killed");
+  EXPECT_EQ(p->wait(kLimit, {}).error.message(), "signal: killed");
+  EXPECT_EQ(g->wait(kLimit, {}).error.message(), "signal: killed");
   EXPECT_TRUE(process_alive(child)) << "a plain kill reaches the program only";
   ::kill(child, SIGKILL);
   EXPECT_TRUE(eventually_dead(group_child));

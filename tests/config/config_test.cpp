@@ -15,6 +15,7 @@
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/url.h"
 #include "rover/trundled/config/config.h"
+#include "rover/trundled/config/validation.h"
 #include "tests/config/config_json.h"
 #include "tests/support/support.h"
 
@@ -249,6 +250,34 @@ TEST(ValidateConfig, ChangesInPlace) {
     Result<Config> r = DecodeConfig(edited_config(c.edit));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     c.check(*r);
+  }
+}
+
+TEST(ValidateAudioRoutingTest, ChecksEachDeviceValue) {
+  struct Case {
+    std::string input, output, card;
+    std::string error;  // empty: valid
+  };
+  const std::string bad = " must be a nonempty single-line ALSA identifier";
+  const Case cases[] = {
+      {"hw:0,0", "hw:0,0", "0", ""},
+      {"USB Audio Device", "plughw:CARD=Headphones, DEV=0", "Head phones", ""},
+      {"quote\"and\\slash\t", "hw:0,0", "0", ""},
+      {"", "hw:0,0", "0", "audio.inputDevice" + bad},
+      {"hw:0,0", std::string("hw\0:0", 5), "0", "audio.outputDevice" + bad},
+      {"hw:0,0", "hw:0,0\r", "0", "audio.outputDevice" + bad},
+      {"hw:0,0", "hw:0,0", "0\n", "audio.mixerCard" + bad},
+      {"hw:0,0", "hw:0,0", "", "audio.mixerCard" + bad},
+  };
+  for (const Case& c : cases) {
+    AudioConfig audio = DefaultConfig().Audio;
+    audio.InputDevice = c.input;
+    audio.OutputDevice = c.output;
+    audio.MixerCard = c.card;
+    Error err = validateAudioRouting(audio);
+    EXPECT_EQ(err.message(), c.error)
+        << ::testing::PrintToString(c.input) << " " << ::testing::PrintToString(c.output) << " "
+        << ::testing::PrintToString(c.card);
   }
 }
 

@@ -223,7 +223,10 @@ TEST_F(ControlLink, LinkRestoredBeforeTheSeekDelayThenLostForLonger) {
 }
 
 TEST_F(ControlLink, SensorWatchdogEpisodes) {
-  make_rig(nullptr, [](WSClientOptions& o) { o.sensorIdle = 40ms; });
+  make_rig(nullptr, [](WSClientOptions& o) {
+    o.sensorIdle = 40ms;
+    o.recoveryPause = 80ms;
+  });
   Connection run(*rig->client);
   connect();
   const std::string start = bytes({128});
@@ -233,7 +236,11 @@ TEST_F(ControlLink, SensorWatchdogEpisodes) {
     });
   };
   ASSERT_TRUE(recoveries(3));
-  // A frame ends the episode; the next silence opens another.
+  rig->port->clear();
+  ASSERT_TRUE(recoveries(1));  // the fourth recovery is in its pause now
+  // A frame ends the episode, even one that comes in the middle of a later
+  // recovery of it (here during its pause): that recovery's lines still belong
+  // to the old episode, and the next silence opens another.
   rig->frames->try_push(std::string(88, '\0'));
   rig->port->clear();
   ASSERT_TRUE(recoveries(2));
@@ -261,6 +268,56 @@ TEST_F(ControlLink, SensorWatchdogEpisodes) {
   }
   EXPECT_GE(restarts, 5);
   EXPECT_GE(oks, 5);
+}
+
+TEST_F(ControlLink, ASlowCommandKeepsTheLinkAliveAndTheOrder) {
+  // amixer hangs until its limit, three times over; pings must be answered
+  // meanwhile and sensor messages keep going out.
+  make_rig(nullptr, [](WSClientOptions& o) {
+    o.mixerTimeout = 300ms;
+    o.pingEvery = 50ms;
+    o.pingTimeout = 200ms;
+  });
+  Connection run(*rig->client);
+  const int conn = connect();
+  EXPECT_EQ(next()["type"], "hello");
+  StandIns::get().amixer_hangs(true);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"a1","audioLevels":{"ttsGain":0.5}})"));
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"d1","driveDirect":{"left":7,"right":7}})"));
+  std::jthread frames([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      rig->frames->try_push(std::string(88, '\0'));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::string> acks;
+  int sensorsBeforeAcks = 0;
+  while (auto m = server->wait_message(ConsoleServer::kControlPath, 3s)) {
+    Json j = Json::parse(m->data);
+    if (j["type"] == "ack") acks.push_back(j["id"]);
+    sensorsBeforeAcks += j["type"] == "sensor" && acks.empty();
+    if (j["id"] == "d1") break;
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  StandIns::get().amixer_hangs(false);
+  EXPECT_EQ(acks, (std::vector<std::string>{"a1", "d1"}));
+  EXPECT_GE(sensorsBeforeAcks, 8);
+  EXPECT_GE(took, 900ms);
+  EXPECT_FALSE(run.wait(0ms)) << "the link held";
+  EXPECT_TRUE(
+      rig->log.contains("audio-levels: amixer set TTSMaster=75% failed: timed out after 300ms ()"));
+  EXPECT_EQ(rig->port->count(bytes({145, 0, 7, 0, 7})), 1u);
+
+  // A stop while amixer runs ends the wait for it at once.
+  StandIns::get().amixer_hangs(true);
+  ASSERT_FALSE(server->send_text(conn, R"({"id":"a2","audioLevels":{}})"));
+  std::this_thread::sleep_for(100ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  run.stop();
+  EXPECT_TRUE(run.wait(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 800ms);
+  StandIns::get().amixer_hangs(false);
 }
 
 TEST_F(ControlLink, SensorWatchdogSpacingAndFailures) {

@@ -152,12 +152,9 @@ class StandIns {
     std::lock_guard lock(mu_);
     std::ofstream(log_, std::ios::trunc);
   }
-  void amixer_fails(bool fails) {
-    if (fails)
-      dir_.write("amixer-fails", "");
-    else
-      std::remove(dir_.file("amixer-fails").c_str());
-  }
+  void amixer_fails(bool fails) { flag("amixer-fails", fails); }
+  // A wedged sound card: amixer waits for ever (in a child of its own).
+  void amixer_hangs(bool hangs) { flag("amixer-hangs", hangs); }
   bool wait_call(const std::string& line, std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
@@ -171,10 +168,17 @@ class StandIns {
  private:
   StandIns() : log_(dir_.file("calls.log")) {
     dir_.script("amixer", "echo \"amixer $*\" >> '" + log_ + "'\nif [ -e '" +
-                              dir_.file("amixer-fails") + "' ]; then echo boom; exit 1; fi\n");
+                              dir_.file("amixer-fails") + "' ]; then echo boom; exit 1; fi\n" +
+                              "if [ -e '" + dir_.file("amixer-hangs") + "' ]; then sleep 60; fi\n");
     dir_.script("systemctl", "echo \"systemctl $*\" >> '" + log_ + "'\n");
     const char* path = std::getenv("PATH");
     setenv("PATH", (dir_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  void flag(const std::string& name, bool on) {
+    if (on)
+      dir_.write(name, "");
+    else
+      std::remove(dir_.file(name).c_str());
   }
   TempDir dir_;
   std::string log_;
@@ -206,20 +210,23 @@ inline WSClientOptions fast_options() {
 
 // A client on a fake port with captured log, events and console.
 struct Rig {
+  // `consolePath`: the console the alerts go to; a file of the rig's own when empty.
   explicit Rig(Config config = test_config(), WSClientOptions options = fast_options(),
                std::shared_ptr<ToggleController> headlight = nullptr,
-               std::shared_ptr<CameraServoController> servo = nullptr)
+               std::shared_ptr<CameraServoController> servo = nullptr,
+               const std::string& consolePath = {})
       : port(std::make_shared<FakePort>()),
         adapter(std::make_shared<SerialAdapter>(port, log.logger())),
         frames(std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
         events(std::make_shared<EventQueue>(kEventQueueCapacity)),
-        console_path(dir.write("tty1", "")),
+        console_path(consolePath.empty() ? dir.write("tty1", "") : consolePath),
         console(console_path, log.logger()) {
     StandIns::get();
     console.SetEvents(events.get());
-    client = NewWSClient(
-        config, adapter, frames, events, nullptr, std::move(servo), std::move(headlight), nullptr,
-        std::make_shared<PeripheralManager>(log.logger()), log.logger(), &console, options);
+    client = NewWSClient({}, config, adapter, frames, events, nullptr, std::move(servo),
+                         std::move(headlight), nullptr,
+                         std::make_shared<PeripheralManager>(log.logger()), log.logger(), &console,
+                         options);
   }
 
   // The ack of one message, or "(none)".

@@ -32,7 +32,7 @@ Outcome trundled(std::vector<std::string> args) {
   std::string cmd = "exec \"$0\" \"$@\" >" + dir.file("out") + " 2>" + dir.file("err");
   std::vector<std::string> argv = {"/bin/sh", "-c", cmd, kTrundled};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOutput r = run_program(ProcessSpec{argv}, RunOptions{Duration(std::chrono::seconds(20))});
+  RunOutput r = run_program(ProcessSpec{argv}, Duration(std::chrono::seconds(20)), {});
   auto slurp = [](const std::string& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -284,7 +284,8 @@ TEST_F(BuiltInProfilesTest, CommandsAreValidBashUsingOnlyKnownVariables) {
       for (const std::string* command : {&p.Setup, &p.Run}) {
         SCOPED_TRACE(category + "/" + p.ID + ": " + *command);
         if (command->empty()) continue;
-        RunOutput out = run_program({{"/bin/bash", "-n", "-c", *command}});
+        RunOutput out = run_program({{"/bin/bash", "-n", "-c", *command}},
+                                    Duration(std::chrono::seconds(20)), {});
         EXPECT_FALSE(out.exit.error) << out.exit.error.message() << " " << out.output;
         for (std::size_t at = command->find("ROVER_"); at != std::string::npos;
              at = command->find("ROVER_", at + 1)) {
@@ -384,7 +385,8 @@ TEST_F(BuiltInProfilesTest, CommandsHandTheSettingsToTheirPrograms) {
     std::vector<std::string> env = base_env;
     env.insert(env.end(), c.env.begin(), c.env.end());
     RunOutput out =
-        run_program({{"/bin/bash", "-e", "-o", "pipefail", "-c", profile->Run}, env, bin.path()});
+        run_program({{"/bin/bash", "-e", "-o", "pipefail", "-c", profile->Run}, env, bin.path()},
+                    Duration(std::chrono::seconds(20)), {});
     ASSERT_FALSE(out.exit.error) << out.exit.error.message() << " " << out.output;
     Result<std::string> args = read_file(bin.file(c.program + ".args"));
     ASSERT_TRUE(args) << args.error().message();

@@ -1,6 +1,12 @@
 #include "rover/trundled/platform/console.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "rover/trundled/base/files.h"
 #include "tests/support/support.h"
@@ -70,6 +76,29 @@ TEST(ConsoleNotifier, FullQueueStillReachesConsole) {
 
   EXPECT_EQ(events.size(), 1u);
   EXPECT_NE(read_file(console)->find("still shown"), std::string::npos);
+}
+
+TEST(ConsoleNotifier, StoppedConsoleDropsTheAlertWithoutWaiting) {
+  // A terminal whose output was stopped (Ctrl-S, Scroll Lock) takes nothing.
+  testing::PtyPair pty;
+  int terminal = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+  CapturedLog log;
+  EventQueue events(4);
+  ConsoleNotifier notifier(pty.slave(), log.logger());
+  notifier.SetEvents(&events);
+
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) notifier.Notify("trundled stopped.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+  EXPECT_EQ(events.size(), 3u);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines()[0], "console notification write failed for " + pty.slave() + ": write " +
+                                pty.slave() + ": resource temporarily unavailable");
+  ::tcflow(terminal, TCOON);
+  ::close(terminal);
 }
 
 TEST(ConsoleNotifier, AbsentNotifierIgnoresAlerts) { notify(nullptr, "nobody listens"); }

@@ -11,45 +11,15 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/support/support.h"
+
 namespace trundled {
 namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// A pseudo-terminal pair: the test plays the device on the master side.
-class PtyPair {
- public:
-  PtyPair() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
-    slave_ = ::ptsname(master_);
-  }
-  ~PtyPair() { close_master(); }
-  const std::string& slave() const { return slave_; }
-  int master() const { return master_; }
-  void close_master() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  // Reads what the port wrote, waiting up to a second.
-  std::string read_master(std::size_t want) {
-    std::string out;
-    auto deadline = steady::now() + 1s;
-    while (out.size() < want && steady::now() < deadline) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
+using testing::PtyPair;
 
 std::unique_ptr<SerialPort> open_or_die(const std::string& device, Duration timeout) {
   auto port = open_serial_port(device, 115200, timeout);
@@ -144,6 +114,42 @@ TEST(SerialPortTest, VanishedDeviceFailsReads) {
   auto r = port->read(buf, sizeof buf);
   EXPECT_FALSE(r);
   EXPECT_LT(steady::now() - start, 500ms);
+}
+
+TEST(SerialPortTest, WriteToADeviceThatStopsDrainingFailsInItsTimeLimit) {
+  PtyPair pty;  // nobody reads the master side
+  constexpr int kBaud = 4000000;
+  auto port = open_serial_port(pty.slave(), kBaud);
+  ASSERT_TRUE(port) << port.error().message();
+  // Far more than the pseudo-terminal buffers.
+  const std::string big(256 * 1024, 'x');
+  const Duration limit = serial_write_limit(big.size(), kBaud);
+  auto start = steady::now();
+  auto n = (*port)->write(big);
+  auto took = steady::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message().rfind(
+                "write " + pty.slave() + ": timed out after " + format_duration(limit) + " (", 0),
+            0u)
+      << n.error().message();
+  EXPECT_GE(took, limit.chrono() - 10ms);
+  EXPECT_LT(took, limit.chrono() + 500ms);
+}
+
+TEST(SerialPortTest, WriteLimitFollowsTheLineSpeed) {
+  // The bytes of a full driver buffer ahead, then the write's own, 10 bits
+  // each, plus the margin.
+  struct Case {
+    std::size_t bytes;
+    int baud;
+    std::string limit;
+  };
+  const Case cases[] = {
+      {5, 115200, "855.989583ms"},  // a drive command: 4101 bytes at 115200
+      {24576, 19200, "15.433333333s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_duration(serial_write_limit(c.bytes, c.baud)), c.limit) << c.bytes;
 }
 
 TEST(SerialPortTest, OpenErrorsNameTheirCause) {

@@ -35,7 +35,7 @@ class RoombaSim {
   }
   ~RoombaSim() {
     send("quit");
-    proc_->wait();
+    proc_->wait(Duration(std::chrono::seconds(10)), {});
   }
   const std::string& pty() const { return pty_; }
   void send(const std::string& command) {

@@ -1,6 +1,9 @@
 #include "tests/support/support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +100,41 @@ TestCert make_test_cert(const TempDir& dir, const std::string& name, const std::
       alt_names + " -keyout " + c.key + " -out " + c.cert + " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make a certificate: " + cmd);
   return c;
+}
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+PtyPair::PtyPair() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  slave_ = ::ptsname(master_);
+}
+
+PtyPair::~PtyPair() { close_master(); }
+
+void PtyPair::close_master() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+std::string PtyPair::read_master(std::size_t want, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace trundled::testing

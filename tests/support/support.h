@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests.
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -60,6 +61,29 @@ inline std::string bytes(std::initializer_list<int> values) {
   for (int v : values) s.push_back(static_cast<char>(v));
   return s;
 }
+
+// A pseudo-terminal pair: the test plays the device on the master side.
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  const std::string& slave() const { return slave_; }
+  int master() const { return master_; }
+  void close_master();
+  // Reads what the other side wrote until `want` bytes came or `limit` passed.
+  std::string read_master(std::size_t want,
+                          std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// True while the process runs; one that has ended (even a zombie that
+// whoever inherited it has not reaped yet) counts as gone.
+bool process_alive(int pid);
 
 // Names of the files in a directory, sorted.
 std::vector<std::string> list_dir(const std::string& path);

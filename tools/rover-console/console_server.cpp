@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -81,15 +82,22 @@ class FrameScanner {
   bool dropping_ = false;
 };
 
+// How a misbehaving server is played; shared by every connection.
+struct Misbehaviour {
+  std::atomic<bool> answer_pings{true};
+  std::atomic<bool> reading{true};
+};
+
 // A stream layer between Beast's WebSocket stream and the socket (or TLS)
-// that passes reads through and filters writes once the handshake is done.
+// that holds reads back while the server plays deaf and filters writes once
+// the handshake is done.
 template <class Next>
 class PongFilter {
  public:
   using executor_type = typename Next::executor_type;
 
   template <class... Args>
-  explicit PongFilter(std::shared_ptr<std::atomic<bool>> answer, Args&&... args)
+  explicit PongFilter(std::shared_ptr<Misbehaviour> answer, Args&&... args)
       : next_(std::forward<Args>(args)...), answer_(std::move(answer)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -98,9 +106,23 @@ class PongFilter {
   // From here on the bytes written are WebSocket frames.
   void frames_follow() { scanning_ = true; }
 
+  // While the server does not read, the bytes stay in the socket: the rover's
+  // messages and close frame back up and its pings go unanswered.
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+    auto timer = std::make_shared<net::steady_timer>(next_.get_executor());
+    return net::async_compose<Handler, void(error_code, size_t)>(
+        [this, buffers, timer, reading = false](auto& self, error_code ec = {},
+                                                size_t n = 0) mutable {
+          if (reading) return self.complete(ec, n);
+          if (answer_->reading.load()) {
+            reading = true;
+            return next_.async_read_some(buffers, std::move(self));
+          }
+          timer->expires_after(std::chrono::milliseconds(20));
+          timer->async_wait(std::move(self));
+        },
+        handler, next_);
   }
 
   template <class ConstBuffers, class Handler>
@@ -110,7 +132,8 @@ class PongFilter {
     for (auto b : beast::buffers_range_ref(buffers)) {
       total += b.size();
       if (scanning_)
-        scanner_.scan(static_cast<const char*>(b.data()), b.size(), answer_->load(), *out);
+        scanner_.scan(static_cast<const char*>(b.data()), b.size(), answer_->answer_pings.load(),
+                      *out);
       else
         out->append(static_cast<const char*>(b.data()), b.size());
     }
@@ -128,7 +151,7 @@ class PongFilter {
 
  private:
   Next next_;
-  std::shared_ptr<std::atomic<bool>> answer_;
+  std::shared_ptr<Misbehaviour> answer_;
   bool scanning_ = false;
   FrameScanner scanner_;
 };
@@ -172,7 +195,7 @@ struct ConsoleServer::State {
   std::thread thread;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{io};
-  std::shared_ptr<std::atomic<bool>> answer = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<Misbehaviour> answer = std::make_shared<Misbehaviour>();
   Options options;
   uint16_t port = 0;
 
@@ -571,6 +594,8 @@ std::optional<ConsoleServer::Closed> ConsoleServer::wait_closed(int connection, 
   return closed;
 }
 
-void ConsoleServer::answer_pings(bool answer) { state_->answer->store(answer); }
+void ConsoleServer::answer_pings(bool answer) { state_->answer->answer_pings.store(answer); }
+
+void ConsoleServer::read_messages(bool read) { state_->answer->reading.store(read); }
 
 }  // namespace trundled

@@ -90,6 +90,10 @@ class ConsoleServer {
   // With false, the server stops answering pings (the pongs it would send are
   // swallowed) while it goes on reading and writing messages.
   void answer_pings(bool answer);
+  // With false, the server stops reading from every connection, as a server
+  // that hangs would: what rovers send (their close frames too) stays in the
+  // network buffers and their pings go unanswered.
+  void read_messages(bool read);
 
   struct State;
 

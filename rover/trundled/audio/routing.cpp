@@ -16,11 +16,6 @@ namespace trundled {
 
 namespace {
 
-bool is_single_line_identifier(std::string_view value) {
-  return !value.empty() &&
-         value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
-}
-
 // One software volume stage (eight lines) and the plug device in front of it.
 void append_stage(std::string& out, std::string_view stage, std::string_view control,
                   const std::string& card) {
@@ -53,19 +48,6 @@ Error write_file_private(const std::string& path, std::string_view data) {
 }
 
 }  // namespace
-
-Error validateAudioRouting(const AudioConfig& audio) {
-  const std::pair<const char*, const std::string*> values[] = {
-      {"inputDevice", &audio.InputDevice},
-      {"outputDevice", &audio.OutputDevice},
-      {"mixerCard", &audio.MixerCard},
-  };
-  for (const auto& [key, value] : values) {
-    if (!is_single_line_identifier(*value))
-      return Error(fmt::format("audio.{} must be a nonempty single-line ALSA identifier", key));
-  }
-  return {};
-}
 
 std::string AudioConfiguration(const AudioConfig& audio) {
   const std::string card = quote(audio.MixerCard);

@@ -2,7 +2,8 @@
 // The ALSA routing that every sound of the rover shares: rover_tts,
 // rover_horn and rover_forward each behind a software volume stage
 // (TTSMaster, HornMaster, ForwardMaster) mixed into the output device, and
-// rover_capture recording from the input device.
+// rover_capture recording from the input device. The values it embeds are
+// checked with the rest of the configuration (validateAudioRouting).
 
 #include <string>
 
@@ -13,10 +14,6 @@ namespace trundled {
 
 inline constexpr const char* kAudioConfigDir = "/var/lib/trundled";
 inline constexpr const char* kAudioConfigFile = "/var/lib/trundled/asound.conf";
-
-// inputDevice, outputDevice and mixerCard must be non-empty single lines:
-// "audio.<key> must be a nonempty single-line ALSA identifier".
-Error validateAudioRouting(const AudioConfig& audio);
 
 // The complete text of the ALSA configuration (34 lines, each ending "\n").
 std::string AudioConfiguration(const AudioConfig& audio);

@@ -314,22 +314,30 @@ class RunningChild {
   bool reaped_ = false;
 };
 
-// Waits until the child ends (true) or the token is stopped (false). Does not
-// reap it.
-bool wait_exit_or_stop(pid_t pid, std::stop_token stop) {
+enum class WaitEnd { kExited, kStopped, kTimedOut };
+
+// Waits until the child ends, the token is stopped or the deadline (when
+// given) passes. Does not reap the child.
+WaitEnd wait_exit_or_stop(pid_t pid, std::stop_token stop,
+                          std::optional<SteadyClock::time_point> deadline = std::nullopt) {
   Fd exit_fd(open_pidfd(pid));
   StopWake wake(stop);
   while (!stop.stop_requested()) {
-    if (has_exited(pid)) return true;
+    if (has_exited(pid)) return WaitEnd::kExited;
+    if (deadline && SteadyClock::now() >= *deadline) return WaitEnd::kTimedOut;
     std::array<pollfd, 2> fds{};
     nfds_t n = 0;
     if (exit_fd.valid()) fds[n++] = {exit_fd.get(), POLLIN, 0};
     if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
     bool complete = exit_fd.valid() && (wake.fd() >= 0 || !stop.stop_possible());
-    ::poll(fds.data(), n, complete ? -1 : static_cast<int>(kFallbackTick.count()));
+    std::optional<SteadyClock::time_point> until = deadline;
+    if (!complete) until = earliest(until, SteadyClock::now() + kFallbackTick);
+    ::poll(fds.data(), n, poll_timeout_ms(until));
   }
-  return false;
+  return WaitEnd::kStopped;
 }
+
+Error timed_out_error(Duration limit) { return Error("timed out after " + format_duration(limit)); }
 
 }  // namespace
 
@@ -362,8 +370,13 @@ Result<std::string> look_path(const std::string& name) {
   return failure(Error("executable file not found in $PATH"));
 }
 
-RunOutput run_program(const ProcessSpec& spec, const RunOptions& options, std::stop_token stop) {
+RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token stop,
+                      const RunOptions& options) {
   RunOutput result;
+  if (stop.stop_requested()) {
+    result.exit.error = Error("not started: stopping");
+    return result;
+  }
   auto out_pipe = make_pipe();
   if (!out_pipe) {
     result.exit.error = out_pipe.error();
@@ -382,12 +395,15 @@ RunOutput run_program(const ProcessSpec& spec, const RunOptions& options, std::s
   // Standard output and standard error share one pipe, so their order is kept.
   std::array<int, 3> streams{in_pipe ? in_pipe->read.get() : -1, out_pipe->write.get(),
                              out_pipe->write.get()};
-  auto pid = spawn(spec, streams);
+  // In a group of its own, so that a kill also takes what it started.
+  ProcessSpec grouped = spec;
+  grouped.new_process_group = true;
+  auto pid = spawn(grouped, streams);
   if (!pid) {
     result.exit.error = pid.error();
     return result;
   }
-  RunningChild child(*pid, spec.kill_group && spec.new_process_group);
+  RunningChild child(*pid, true);
   out_pipe->write.reset();
   Fd out = std::move(out_pipe->read);
   Fd in;
@@ -400,15 +416,16 @@ RunOutput run_program(const ProcessSpec& spec, const RunOptions& options, std::s
 
   Fd exit_fd(open_pidfd(*pid));
   StopWake wake(stop);
-  std::optional<SteadyClock::time_point> kill_at;
-  if (options.timeout) kill_at = SteadyClock::now() + options.timeout->chrono();
+  const SteadyClock::time_point kill_at = SteadyClock::now() + limit.chrono();
   std::optional<SteadyClock::time_point> give_up_at;  // set once the program has ended
   bool killed = false;
+  bool timed_out = false;
   std::size_t input_done = 0;
   std::array<char, 16384> buf;
 
   for (;;) {
-    if (!killed && (stop.stop_requested() || (kill_at && SteadyClock::now() >= *kill_at))) {
+    if (!killed && (stop.stop_requested() || SteadyClock::now() >= kill_at)) {
+      timed_out = !stop.stop_requested();
       child.kill();
       killed = true;
     }
@@ -431,7 +448,7 @@ RunOutput run_program(const ProcessSpec& spec, const RunOptions& options, std::s
     if (!killed && wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
 
     std::optional<SteadyClock::time_point> until = give_up_at;
-    if (!killed && kill_at) until = earliest(until, *kill_at);
+    if (!killed) until = earliest(until, kill_at);
     bool blind =
         (!give_up_at && !exit_fd.valid()) || (!killed && stop.stop_possible() && wake.fd() < 0);
     if (blind) until = earliest(until, SteadyClock::now() + kFallbackTick);
@@ -466,6 +483,7 @@ RunOutput run_program(const ProcessSpec& spec, const RunOptions& options, std::s
     child.kill();
   }
   result.exit = child.finish();
+  if (timed_out) result.exit.error = timed_out_error(limit);
   return result;
 }
 
@@ -476,7 +494,7 @@ Error start_detached_reaped(const ProcessSpec& spec) {
   // At process exit the keeper stops this wait; the program is then left
   // running and is reaped by whoever inherits it.
   std::jthread reaper([pid = *pid, finished](std::stop_token stop) {
-    if (wait_exit_or_stop(pid, stop)) reap(pid);
+    if (wait_exit_or_stop(pid, stop) == WaitEnd::kExited) reap(pid);
     finished->store(true);
   });
   keep_thread(std::move(reaper), std::move(finished));
@@ -561,24 +579,20 @@ void Subprocess::kill() {
     send_kill(pid_, false);
 }
 
-ProcessExit Subprocess::wait(std::stop_token stop) {
+ProcessExit Subprocess::wait(Duration limit, std::stop_token stop) {
   if (pid_ <= 0) {
     ProcessExit e;
     e.error = Error("exec: not started");
     return e;
   }
   if (reaped_) return exit_;
-  {
-    std::stop_callback on_stop(stop, [this] { kill(); });
-    siginfo_t info{};
-    // WNOWAIT leaves the child a zombie, so kill() stays safe until it is reaped below.
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-  }
+  // The child stays a zombie until reaped below, so kill() cannot reach a stranger.
+  const WaitEnd end = wait_exit_or_stop(pid_, stop, SteadyClock::now() + limit.chrono());
+  if (end != WaitEnd::kExited) kill();
   std::lock_guard lock(*mu_);
   exit_ = reap(pid_);
   reaped_ = true;
+  if (end == WaitEnd::kTimedOut) exit_.error = timed_out_error(limit);
   return exit_;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Outside programs, started with posix_spawn from an argument list (never a
-// shell). Children are always reaped; a stop token or time-out kills them.
+// shell). Children are always reaped. Every wait for a program has a time
+// limit and a stop token, both required: nothing outside the daemon may hold
+// one of its threads for ever.
 
 #include <sys/types.h>
 
@@ -40,7 +42,6 @@ struct ProcessExit {
 };
 
 struct RunOptions {
-  std::optional<Duration> timeout;       // kill the program after this long
   std::size_t output_limit = 64 * 1024;  // combined output kept; the rest is discarded
   std::string input;                     // written to standard input, which is then closed
   // How long output is still read after the program has ended, while its
@@ -60,12 +61,15 @@ struct RunOutput {
 Result<std::string> look_path(const std::string& name);
 
 // Runs a program to its end, collecting standard output and standard error
-// together. A stopped token or the time-out kills it (SIGKILL, to the group
-// when spec.kill_group). Once the program has ended, output that its
-// background children still hold open is read for at most output_grace more. A
-// start failure is reported in exit.error.
-RunOutput run_program(const ProcessSpec& spec, const RunOptions& options = {},
-                      std::stop_token stop = {});
+// together. The program leads a process group of its own; when it is still
+// running after `limit`, or `stop` is requested, the whole group is killed
+// (SIGKILL) and the program reaped. An overrun reads "timed out after 2s"; a
+// stop "signal: killed"; an already stopped token starts nothing ("not
+// started: stopping"). Once the program has ended, output that its background
+// children still hold open is read for at most output_grace more. A start
+// failure is reported in exit.error.
+RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token stop,
+                      const RunOptions& options = {});
 
 // Starts a program without waiting for it (its standard streams go to
 // /dev/null) and reaps it on a thread of its own. Returns the start failure.
@@ -103,10 +107,11 @@ class Subprocess {
   // reaches the group's remaining members after wait() has returned (call it
   // right away then: the group's number is free for reuse once they are gone).
   void kill();
-  // Waits for the program to end and reaps it; a stopped token kills it
-  // first. Returns promptly after a stop. A second call returns the same exit.
-  // Not to be called from two threads at once.
-  ProcessExit wait(std::stop_token stop = {});
+  // Waits for the program to end and reaps it. A program still running after
+  // `limit` is killed ("timed out after 2s"), as is one whose `stop` is
+  // requested ("signal: killed"); both return promptly. A second call returns
+  // the same exit. Not to be called from two threads at once.
+  ProcessExit wait(Duration limit, std::stop_token stop);
 
  private:
   Subprocess() = default;

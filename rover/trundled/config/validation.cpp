@@ -1,12 +1,13 @@
 #include "rover/trundled/config/validation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "rover/trundled/audio/routing.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/base/url.h"
 
@@ -105,7 +106,25 @@ void apply_horn_defaults(HornConfig& horn) {
   if (horn.MaxDuration <= Duration()) horn.MaxDuration = 1200ms;
 }
 
+bool is_single_line_identifier(std::string_view value) {
+  return !value.empty() &&
+         value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
 }  // namespace
+
+Error validateAudioRouting(const AudioConfig& audio) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"inputDevice", &audio.InputDevice},
+      {"outputDevice", &audio.OutputDevice},
+      {"mixerCard", &audio.MixerCard},
+  };
+  for (const auto& [key, value] : values) {
+    if (!is_single_line_identifier(*value))
+      return Error(fmt::format("audio.{} must be a nonempty single-line ALSA identifier", key));
+  }
+  return {};
+}
 
 Error validateServoConfig(CameraServoConfig& servo) {
   if (!servo.Enabled) return Error();

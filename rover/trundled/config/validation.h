@@ -15,4 +15,9 @@ Error validateConfig(Config& config);
 // "invert"), clamps the home angle and fills in the nudge step.
 Error validateServoConfig(CameraServoConfig& servo);
 
+// The ALSA routing embeds inputDevice, outputDevice and mixerCard: each must
+// be a non-empty single line ("audio.<key> must be a nonempty single-line ALSA
+// identifier").
+Error validateAudioRouting(const AudioConfig& audio);
+
 }  // namespace trundled

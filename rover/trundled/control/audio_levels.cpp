@@ -29,7 +29,7 @@ AudioLevels WSClient::getAudioLevels() const {
   return audioLevels_;
 }
 
-void WSClient::setAudioLevels(AudioLevels levels) {
+void WSClient::setAudioLevels(std::stop_token stop, AudioLevels levels) {
   levels.HornGain = clamp_gain(levels.HornGain);
   levels.TTSGain = clamp_gain(levels.TTSGain);
   levels.ForwardGain = clamp_gain(levels.ForwardGain);
@@ -37,43 +37,46 @@ void WSClient::setAudioLevels(AudioLevels levels) {
     std::unique_lock lock(audioMu_);
     audioLevels_ = levels;
   }
-  applyAudioLevelsToMixer(levels);
+  applyAudioLevelsToMixer(stop, levels);
 }
 
-Error WSClient::handleAudioLevels(const audioLevelsPayload& payload) {
+Error WSClient::handleAudioLevels(std::stop_token stop, const audioLevelsPayload& payload) {
   AudioLevels levels = getAudioLevels();
   if (payload.hornGain) levels.HornGain = clamp_gain(*payload.hornGain);
   if (payload.ttsGain) levels.TTSGain = clamp_gain(*payload.ttsGain);
   if (payload.forwardGain) levels.ForwardGain = clamp_gain(*payload.forwardGain);
-  setAudioLevels(levels);
+  setAudioLevels(stop, levels);
   return {};
 }
 
-void WSClient::applyAudioLevelsToMixer(const AudioLevels& levels) {
-  applyMixerGain("HornMaster", levels.HornGain);
-  applyMixerGain("TTSMaster", levels.TTSGain);
-  applyMixerGain("ForwardMaster", levels.ForwardGain);
+void WSClient::applyAudioLevelsToMixer(std::stop_token stop, const AudioLevels& levels) {
+  applyMixerGain(stop, "HornMaster", levels.HornGain);
+  applyMixerGain(stop, "TTSMaster", levels.TTSGain);
+  applyMixerGain(stop, "ForwardMaster", levels.ForwardGain);
 }
 
-void WSClient::applyMixerGain(std::string_view control, double gain) {
+void WSClient::applyMixerGain(std::stop_token stop, std::string_view control, double gain) {
   const double g = clamp_gain(gain);
   if (g == 0) {
-    if (Error err = trySetMixerControl(control, "0%"))
+    if (Error err = trySetMixerControl(stop, control, "0%"))
       log_->logf("audio-levels: amixer mute {} failed: {}", control, err.message());
     return;
   }
   const double db = std::clamp(20 * std::log10(g), kMinDB, kMaxDB);
   const long percent = std::clamp(std::lround((db - kMinDB) / (kMaxDB - kMinDB) * 100), 0L, 100L);
   const std::string value = fmt::format("{}%", percent);
-  if (Error err = trySetMixerControl(control, value))
+  if (Error err = trySetMixerControl(stop, control, value))
     log_->logf("audio-levels: amixer set {}={} failed: {}", control, value, err.message());
 }
 
-Error WSClient::trySetMixerControl(std::string_view control, std::string_view value) {
+// A wedged sound card can hang amixer: the run is bounded and ends with the
+// connection.
+Error WSClient::trySetMixerControl(std::stop_token stop, std::string_view control,
+                                   std::string_view value) {
   ProcessSpec spec;
   spec.argv = {"amixer",          "-q", "-c", cfg_.Audio.MixerCard, "sset", std::string(control),
                std::string(value)};
-  RunOutput out = run_program(spec);
+  RunOutput out = run_program(spec, opts_.mixerTimeout, std::move(stop));
   if (out.exit.error) return program_error(out);
   return {};
 }

@@ -23,7 +23,7 @@ bool restarts_stream(uint8_t opcode) { return opcode == 128 || opcode == 131 || 
 
 }  // namespace
 
-Error WSClient::dispatch(std::stop_token /*stop*/, const inboundMessage& msg) {
+Error WSClient::dispatch(std::stop_token stop, const inboundMessage& msg) {
   std::lock_guard lock(commandMu_);
   if (stopping_) return Error("trundled is stopping");
 
@@ -67,7 +67,7 @@ Error WSClient::dispatch(std::stop_token /*stop*/, const inboundMessage& msg) {
     // Nor is the horn synthesizer.
     return Error("horn disabled");
   }
-  if (msg.audioLevels) return handleAudioLevels(*msg.audioLevels);
+  if (msg.audioLevels) return handleAudioLevels(stop, *msg.audioLevels);
   if (msg.headlight) return handleToggleCommand("headlight", headlight_.get(), *msg.headlight);
   if (msg.laser) return handleToggleCommand("laser", laser_.get(), *msg.laser);
   if (msg.peripheral) {

@@ -101,9 +101,11 @@ void WSClient::recoverSensorStream(Duration idle, Duration pause) {
     if (recovering_) return;
     recovering_ = true;
   }
+  beginWatchdogRecovery();
   struct Done {
     WSClient* c;
     ~Done() {
+      c->endWatchdogRecovery();
       std::lock_guard lock(c->recoverMu_);
       c->recovering_ = false;
     }
@@ -145,10 +147,31 @@ bool WSClient::markSensorWatchdogCommandsOK() {
   return true;
 }
 
+// Called by the sensor forwarder for every frame.
 void WSClient::closeSensorWatchdogEpisode() {
   std::lock_guard lock(watchdogMu_);
+  if (watchdogRecovering_) {
+    // The recovery's own lines come first; it closes the episode as it ends.
+    watchdogFrameDuringRecovery_ = true;
+    return;
+  }
   watchdogOpen_ = false;
   watchdogOK_ = false;
+}
+
+void WSClient::beginWatchdogRecovery() {
+  std::lock_guard lock(watchdogMu_);
+  watchdogRecovering_ = true;
+  watchdogFrameDuringRecovery_ = false;
+}
+
+void WSClient::endWatchdogRecovery() {
+  std::lock_guard lock(watchdogMu_);
+  watchdogRecovering_ = false;
+  if (watchdogFrameDuringRecovery_) {
+    watchdogOpen_ = false;
+    watchdogOK_ = false;
+  }
 }
 
 Error WSClient::stopMotionForSystemCommand(std::string_view reason) {

@@ -52,6 +52,7 @@ void WSClient::forwardSensorFrames(WebSocketConnection& conn, SensorActivity& ac
   while (std::optional<std::string> frame = sensorFrames_->try_pop()) {
     if (activity.sendFailed) continue;
     activity.note(clock_.now());
+    closeSensorWatchdogEpisode();  // the first frame after a silence ends its episode
     const Json message = {
         {"type", "sensor"}, {"ts", clock_.unix_millis()}, {"data", base64_encode(*frame)}};
     // Queued without waiting for it to go out: the connection sends in order
@@ -75,9 +76,7 @@ void WSClient::watchSensors(std::stop_token stop, SensorActivity& activity) {
   steady::time_point since = seen;  // start of the current idle period
   std::optional<Clock::time_point> lastRecovery;
   // Wakes once per idle period, not per frame: a frame that came meanwhile
-  // (even during a recovery) ends the watchdog's episode and starts a new
-  // period. Episodes are opened and closed on this thread only, so that a
-  // frame arriving during a recovery cannot split its console lines.
+  // starts a new period (the forwarder has ended the episode already).
   while (sleep_for(stop, since + opts_.sensorIdle.chrono() - steady::now())) {
     bool arrived = false;
     {
@@ -89,7 +88,6 @@ void WSClient::watchSensors(std::stop_token stop, SensorActivity& activity) {
       }
     }
     if (arrived) {
-      closeSensorWatchdogEpisode();
       since = std::max(since, seen);
       continue;
     }

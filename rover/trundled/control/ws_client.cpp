@@ -1,9 +1,12 @@
 #include "rover/trundled/control/ws_client.h"
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
 #include <vector>
 
 #include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/teardown.h"
 #include "rover/trundled/platform/websocket.h"
 
 namespace trundled {
@@ -15,7 +18,8 @@ Error stopped_error() { return Error("context canceled"); }
 
 }  // namespace
 
-WSClient::WSClient(const Config& config, std::shared_ptr<SerialAdapter> adapter,
+WSClient::WSClient(std::stop_token stop, const Config& config,
+                   std::shared_ptr<SerialAdapter> adapter,
                    std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
                    MediaSupervisor* media, std::shared_ptr<CameraServoController> servo,
                    std::shared_ptr<ToggleController> headlight,
@@ -37,7 +41,7 @@ WSClient::WSClient(const Config& config, std::shared_ptr<SerialAdapter> adapter,
       log_(logger ? std::move(logger) : std::make_shared<Logger>("", [](std::string_view) {})),
       console_(console) {
   // The mixer controls start at the value for gain 1.
-  applyAudioLevelsToMixer(audioLevels_);
+  applyAudioLevelsToMixer(std::move(stop), audioLevels_);
 }
 
 WSClient::~WSClient() {
@@ -50,19 +54,17 @@ WSClient::~WSClient() {
   // Destroyed here, outside connMu_: each waits for an action already running.
 }
 
-std::shared_ptr<WSClient> NewWSClient(const Config& config, std::shared_ptr<SerialAdapter> adapter,
-                                      std::shared_ptr<RawFrameQueue> sensorFrames,
-                                      std::shared_ptr<EventQueue> events, MediaSupervisor* media,
-                                      std::shared_ptr<CameraServoController> servo,
-                                      std::shared_ptr<ToggleController> headlight,
-                                      std::shared_ptr<ToggleController> laser,
-                                      std::shared_ptr<PeripheralManager> peripherals,
-                                      std::shared_ptr<Logger> logger, ConsoleNotifier* console,
-                                      WSClientOptions options) {
-  return std::make_shared<WSClient>(config, std::move(adapter), std::move(sensorFrames),
-                                    std::move(events), media, std::move(servo),
-                                    std::move(headlight), std::move(laser), std::move(peripherals),
-                                    std::move(logger), console, options);
+std::shared_ptr<WSClient> NewWSClient(
+    std::stop_token stop, const Config& config, std::shared_ptr<SerialAdapter> adapter,
+    std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
+    MediaSupervisor* media, std::shared_ptr<CameraServoController> servo,
+    std::shared_ptr<ToggleController> headlight, std::shared_ptr<ToggleController> laser,
+    std::shared_ptr<PeripheralManager> peripherals, std::shared_ptr<Logger> logger,
+    ConsoleNotifier* console, WSClientOptions options) {
+  return std::make_shared<WSClient>(std::move(stop), config, std::move(adapter),
+                                    std::move(sensorFrames), std::move(events), media,
+                                    std::move(servo), std::move(headlight), std::move(laser),
+                                    std::move(peripherals), std::move(logger), console, options);
 }
 
 void WSClient::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
@@ -92,6 +94,35 @@ Json WSClient::helloMessage() const {
   return hello;
 }
 
+// The commands of one connection, executed one at a time in arrival order.
+// Most are quick (a few bytes to the robot) and run on the connection's I/O
+// thread as they arrive, without a thread hand-off. One that may take long
+// (an outside program, a long write to the robot), and every command behind
+// it until the queue is empty again, goes to the connection's command thread
+// instead, so that pongs and sensor messages keep flowing meanwhile.
+struct WSClient::CommandLane {
+  std::mutex mu;
+  std::condition_variable_any ready;
+  std::deque<inboundMessage> waiting;  // for the command thread, in order
+  bool busy = false;                   // the command thread is executing one
+
+  // True when `msg` must queue for the command thread; then it is queued.
+  bool queue_if_needed(inboundMessage& msg) {
+    std::lock_guard lock(mu);
+    if (!busy && waiting.empty() && !mayTakeLong(msg)) return false;
+    waiting.push_back(std::move(msg));
+    ready.notify_one();
+    return true;
+  }
+
+  // Raw bytes past this many base64 characters (96 bytes, 8 ms at 115200
+  // bit/s) and mixer levels (three amixer runs) go to the command thread.
+  static constexpr std::size_t kInlineRawText = 128;
+  static bool mayTakeLong(const inboundMessage& msg) {
+    return msg.audioLevels.has_value() || msg.raw.size() > kInlineRawText;
+  }
+};
+
 Error WSClient::Run(std::stop_token stop) {
   if (stopping_) return Error("trundled is stopping");
   ChildStopSource connStop(stop);
@@ -101,6 +132,7 @@ Error WSClient::Run(std::stop_token stop) {
   // connection is destroyed.
   BoundedQueue<Error> errors(2);
   SensorActivity sensors;
+  CommandLane lane;
   auto dialed =
       WebSocketConnection::dial(cfg_.ServerURL, opts_.dialTimeout, opts_.readLimit, connToken);
   if (!dialed) {
@@ -111,67 +143,111 @@ Error WSClient::Run(std::stop_token stop) {
   markConnected();
 
   std::vector<std::jthread> tasks;
-  Error result = [&]() -> Error {
-    refreshState();
-    const CameraServoConfig servo = servo_ ? servo_->Configuration() : CameraServoConfig{};
-    log_->logf("sending hello (camera servo enabled={} pin={})", servo.Enabled, servo.Pin);
-    if (Error err = writeJSON(connToken, *conn, helloMessage())) return err;
-    if (Error err = adapter_->StartSensorStream(kSensorPackets))
-      log_->logf("sensor stream init failed: {}", err.message());
-
-    // Commands run on the connection's I/O thread as they arrive, one after
-    // another, and their acknowledgements leave from there: no thread
-    // hand-off per command.
-    conn->deliver_to([this, &errors, c = conn.get(), connToken](Result<std::string> message) {
-      if (Error err = takeInbound(connToken, *c, std::move(message))) errors.try_push(err);
-    });
-    tasks.emplace_back([&] {
-      if (Error err = keepalive(connToken, *conn)) errors.try_push(err);
-    });
-    // Sensor frames leave from the I/O thread too, woken by the reader's push;
-    // the watchdog has a thread of its own that wakes only when they stop.
-    sensors.note(clock_.now());
-    auto forward = [this, c = conn.get(), &sensors] { forwardSensorFrames(*c, sensors); };
-    sensorFrames_->set_on_push([c = conn.get(), forward] { c->post(forward); });
-    conn->post(forward);  // frames that queued before this connection
-    tasks.emplace_back([&] { watchSensors(connToken, sensors); });
-    tasks.emplace_back([&] { forwardState(connToken, *conn); });
-
-    std::optional<Error> first = errors.pop(stop);
-    if (!first || stop.stop_requested()) {
-      conn->close(1000, "context done", opts_.closeTimeout);
-      return stopped_error();
+  // Leaving Run, whichever way (an exception included): every task of the
+  // connection ends and is joined before the connection goes.
+  struct Leave {
+    WSClient& c;
+    std::stop_token stop;
+    ChildStopSource& connStop;
+    std::unique_ptr<WebSocketConnection>& conn;
+    std::vector<std::jthread>& tasks;
+    ~Leave() {
+      Logger* log = c.log_.get();
+      teardown_step(log, "mark disconnected", [&] { c.markDisconnected(); });
+      teardown_step(log, "close connection", [&] {
+        // A stop meanwhile gives up on the server's answer.
+        std::stop_callback giveUp(stop, [this] { conn->drop(); });
+        conn->close(1011, "closed", c.opts_.closeTimeout);
+      });
+      connStop.request_stop();
+      c.sensorFrames_->set_on_push(nullptr);
+      tasks.clear();  // joins the connection's tasks before the connection goes
+      conn.reset();   // joins its I/O thread, the last user of the queues above
     }
-    return *first;
-  }();
+  } leave{*this, stop, connStop, conn, tasks};
 
-  markDisconnected();
-  conn->close(1011, "closed", opts_.closeTimeout);
-  connStop.request_stop();
-  sensorFrames_->set_on_push(nullptr);
-  tasks.clear();  // joins the connection's tasks before the connection goes
-  conn.reset();   // joins its I/O thread, the last user of `errors`
-  return result;
+  refreshState();
+  const CameraServoConfig servo = servo_ ? servo_->Configuration() : CameraServoConfig{};
+  log_->logf("sending hello (camera servo enabled={} pin={})", servo.Enabled, servo.Pin);
+  if (Error err = writeJSON(connToken, *conn, helloMessage())) return err;
+  if (Error err = adapter_->StartSensorStream(kSensorPackets))
+    log_->logf("sensor stream init failed: {}", err.message());
+
+  tasks.emplace_back([&] { runCommands(connToken, *conn, lane, errors); });
+  conn->deliver_to([this, &errors, &lane, c = conn.get(), connToken](Result<std::string> message) {
+    if (Error err = takeInbound(connToken, *c, lane, std::move(message))) errors.try_push(err);
+  });
+  tasks.emplace_back([&] {
+    if (Error err = keepalive(connToken, *conn)) errors.try_push(err);
+  });
+  // Sensor frames leave from the I/O thread too, woken by the reader's push;
+  // the watchdog has a thread of its own that wakes only when they stop.
+  sensors.note(clock_.now());
+  auto forward = [this, c = conn.get(), &sensors] { forwardSensorFrames(*c, sensors); };
+  sensorFrames_->set_on_push([c = conn.get(), forward] { c->post(forward); });
+  conn->post(forward);  // frames that queued before this connection
+  tasks.emplace_back([&] { watchSensors(connToken, sensors); });
+  tasks.emplace_back([&] { forwardState(connToken, *conn); });
+
+  std::optional<Error> first = errors.pop(stop);
+  if (!first || stop.stop_requested()) {
+    // On the way to stopping the robot: a server that stopped reading gets
+    // only a brief chance to answer.
+    conn->close(1000, "context done", opts_.stopCloseTimeout);
+    return stopped_error();
+  }
+  return *first;
 }
 
-Error WSClient::takeInbound(std::stop_token stop, WebSocketConnection& conn,
+Error WSClient::takeInbound(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,
                             Result<std::string> message) {
   if (!message) return message.error();
-  if (auto ack = handleInbound(stop, *message)) return conn.send_text(json_compact(*ack));
-  return {};
+  std::optional<inboundMessage> command = decodeCommand(*message);
+  if (!command || lane.queue_if_needed(*command)) return {};
+  return conn.send_text(json_compact(executeCommand(stop, *command)));
 }
 
-std::optional<Json> WSClient::handleInbound(std::stop_token stop, std::string_view text) {
+void WSClient::runCommands(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,
+                           BoundedQueue<Error>& errors) {
+  std::unique_lock lock(lane.mu);
+  while (lane.ready.wait(lock, stop, [&] { return !lane.waiting.empty(); }) &&
+         !stop.stop_requested()) {
+    inboundMessage command = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    lane.busy = true;
+    lock.unlock();
+    const Error sent = conn.send_text(json_compact(executeCommand(stop, command)));
+    lock.lock();
+    lane.busy = false;
+    if (sent) {
+      errors.try_push(sent);
+      return;
+    }
+  }
+  // The connection is ending: what still waits is dropped unanswered.
+}
+
+std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
   auto decoded = decodeInboundMessage(text);
   if (!decoded) {
     log_->logf("invalid command: {}", decoded.error().message());
     return std::nullopt;
   }
   if (decoded->id.empty()) return std::nullopt;
-  const Error err = dispatch(stop, *decoded);
-  Json ack = {{"type", "ack"}, {"id", decoded->id}, {"status", err ? "error" : "ok"}};
+  return std::move(*decoded);
+}
+
+Json WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
+  const Error err = dispatch(std::move(stop), msg);
+  Json ack = {{"type", "ack"}, {"id", msg.id}, {"status", err ? "error" : "ok"}};
   if (!err.message().empty()) ack["error"] = err.message();
   return ack;
+}
+
+std::optional<Json> WSClient::handleInbound(std::stop_token stop, std::string_view text) {
+  std::optional<inboundMessage> command = decodeCommand(text);
+  if (!command) return std::nullopt;
+  return executeCommand(std::move(stop), *command);
 }
 
 Error WSClient::keepalive(std::stop_token stop, WebSocketConnection& conn) {

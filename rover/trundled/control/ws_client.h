@@ -1,9 +1,10 @@
 #pragma once
 // The control channel: the daemon's WebSocket link to the control server.
 // Each Run makes one connection (hello, sensor stream request, then command
-// execution and sensor forwarding on the connection's I/O thread, keepalive,
-// sensor watchdog and state forwarder until the first of them fails or the
-// stop token is cancelled). The client lives for the whole hardware run;
+// execution and sensor forwarding on the connection's I/O thread, a command
+// thread for the few commands that may take long, keepalive, sensor watchdog
+// and state forwarder until the first of them fails or the stop token is
+// cancelled). The client lives for the whole hardware run;
 // between connections its link-loss timers send the robot to its dock after a
 // minute and reboot the board after six.
 
@@ -46,8 +47,13 @@ struct WSClientOptions {
   Duration pingEvery = std::chrono::seconds(15);
   Duration pingTimeout = std::chrono::seconds(5);
   std::size_t readLimit = 32768;
-  // How long a closing handshake waits for the server's close frame.
+  // How long a closing handshake waits for the server's close frame; on the
+  // way to stopping the robot only briefly, since a server that stopped
+  // reading never answers.
   Duration closeTimeout = std::chrono::seconds(5);
+  Duration stopCloseTimeout = std::chrono::milliseconds(500);
+  // How long one amixer run may take before it is killed.
+  Duration mixerTimeout = std::chrono::seconds(2);
   Duration dockSeekDelay = std::chrono::seconds(60);
   Duration rebootDelay = std::chrono::seconds(360);
   Duration sensorIdle = std::chrono::seconds(5);
@@ -72,7 +78,8 @@ struct RoverState {
 
 class WSClient {
  public:
-  WSClient(const Config& config, std::shared_ptr<SerialAdapter> adapter,
+  // `stop` bounds the setting of the mixer at creation (the hardware stop token).
+  WSClient(std::stop_token stop, const Config& config, std::shared_ptr<SerialAdapter> adapter,
            std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
            MediaSupervisor* media, std::shared_ptr<CameraServoController> servo,
            std::shared_ptr<ToggleController> headlight, std::shared_ptr<ToggleController> laser,
@@ -102,7 +109,8 @@ class WSClient {
   std::optional<Json> handleInbound(std::stop_token stop, std::string_view text);
 
   AudioLevels getAudioLevels() const;
-  void setAudioLevels(AudioLevels levels);
+  // Stores the levels and sets the mixer; `stop` ends a slow amixer early.
+  void setAudioLevels(std::stop_token stop, AudioLevels levels);
 
   RoverState roverState() const;
   // The hello as the next connection would send it.
@@ -110,9 +118,20 @@ class WSClient {
 
  private:
   // Connection.
+  // The commands of one connection, in arrival order (ws_client.cpp).
+  struct CommandLane;
   // One received message (or the connection's end, returned): executed and
-  // acknowledged.
-  Error takeInbound(std::stop_token stop, WebSocketConnection& conn, Result<std::string> message);
+  // acknowledged on the I/O thread, or handed to the command thread.
+  Error takeInbound(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,
+                    Result<std::string> message);
+  // The command thread: executes and acknowledges what the lane holds.
+  void runCommands(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,
+                   BoundedQueue<Error>& errors);
+  // The command of a message, or nothing when it is skipped (logged when it
+  // cannot be decoded).
+  std::optional<inboundMessage> decodeCommand(std::string_view text);
+  // Executes a command and returns its acknowledgement.
+  Json executeCommand(std::stop_token stop, const inboundMessage& msg);
   Error keepalive(std::stop_token stop, WebSocketConnection& conn);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
 
@@ -122,7 +141,7 @@ class WSClient {
   Error handleToggleCommand(std::string_view name, ToggleController* controller,
                             const togglePayload& payload);
   Error writeMotors(const motorPWMPayload& duties);
-  Error handleAudioLevels(const audioLevelsPayload& payload);
+  Error handleAudioLevels(std::stop_token stop, const audioLevelsPayload& payload);
 
   // Telemetry.
   void emitEvent(std::string name, Json data = {});
@@ -156,6 +175,8 @@ class WSClient {
   void sensorWatchdogStep(Clock::time_point lastFrame,
                           std::optional<Clock::time_point>& lastRecovery);
   void recoverSensorStream(Duration idle, Duration pause);
+  void beginWatchdogRecovery();
+  void endWatchdogRecovery();
   bool openSensorWatchdogEpisode();
   bool markSensorWatchdogCommandsOK();
   void closeSensorWatchdogEpisode();
@@ -163,9 +184,9 @@ class WSClient {
   void applyAutoSideBrush(int left, int right);
 
   // Mixer.
-  void applyAudioLevelsToMixer(const AudioLevels& levels);
-  void applyMixerGain(std::string_view control, double gain);
-  Error trySetMixerControl(std::string_view control, std::string_view value);
+  void applyAudioLevelsToMixer(std::stop_token stop, const AudioLevels& levels);
+  void applyMixerGain(std::stop_token stop, std::string_view control, double gain);
+  Error trySetMixerControl(std::stop_token stop, std::string_view control, std::string_view value);
 
   WSClientOptions opts_;
   const Clock& clock_;
@@ -193,6 +214,10 @@ class WSClient {
   std::mutex watchdogMu_;
   bool watchdogOpen_ = false;
   bool watchdogOK_ = false;
+  // A recovery is under way; a frame meanwhile closes the episode when the
+  // recovery ends, so that its console lines stay together.
+  bool watchdogRecovering_ = false;
+  bool watchdogFrameDuringRecovery_ = false;
 
   motorPWMPayload lastAux_;  // under commandMu_
   bool autoSideOn_ = false;  // under commandMu_
@@ -208,16 +233,15 @@ class WSClient {
   mutable std::shared_mutex audioMu_;
 };
 
-// Builds the client and sets the three mixer controls to gain 1. `media`,
-// `servo`, `headlight`, `laser`, `peripherals` and `console` may be null.
-std::shared_ptr<WSClient> NewWSClient(const Config& config, std::shared_ptr<SerialAdapter> adapter,
-                                      std::shared_ptr<RawFrameQueue> sensorFrames,
-                                      std::shared_ptr<EventQueue> events, MediaSupervisor* media,
-                                      std::shared_ptr<CameraServoController> servo,
-                                      std::shared_ptr<ToggleController> headlight,
-                                      std::shared_ptr<ToggleController> laser,
-                                      std::shared_ptr<PeripheralManager> peripherals,
-                                      std::shared_ptr<Logger> logger, ConsoleNotifier* console,
-                                      WSClientOptions options = {});
+// Builds the client and sets the three mixer controls to gain 1 (each amixer
+// run bounded by the options' limit and by `stop`). `media`, `servo`,
+// `headlight`, `laser`, `peripherals` and `console` may be null.
+std::shared_ptr<WSClient> NewWSClient(
+    std::stop_token stop, const Config& config, std::shared_ptr<SerialAdapter> adapter,
+    std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
+    MediaSupervisor* media, std::shared_ptr<CameraServoController> servo,
+    std::shared_ptr<ToggleController> headlight, std::shared_ptr<ToggleController> laser,
+    std::shared_ptr<PeripheralManager> peripherals, std::shared_ptr<Logger> logger,
+    ConsoleNotifier* console, WSClientOptions options = {});
 
 }  // namespace trundled

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/teardown.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/daemon/hardware_selection.h"
 #include "rover/trundled/firmata/peripheral_manager.h"
@@ -20,6 +21,7 @@ namespace {
 // reached. Each member is set only once its object exists.
 struct Hardware {
   ConsoleNotifier* console = nullptr;
+  std::shared_ptr<Logger> logger;
   ChildStopSource stop;
   std::shared_ptr<SerialPort> port;
   std::shared_ptr<PeripheralManager> manager;
@@ -30,17 +32,25 @@ struct Hardware {
 
   explicit Hardware(std::stop_token parent) : stop(std::move(parent)) {}
 
+  // Also runs when bring-up or the control loop throws: every step runs
+  // whatever an earlier one did, and the robot is stopped first of all that
+  // can fail.
   ~Hardware() {
+    Logger* log = logger.get();
     if (started) {
-      notify(console, "trundled stopped.");
-      client->PrepareShutdown();
+      teardown_step(log, "stop notice", [&] { notify(console, "trundled stopped."); });
+      teardown_step(log, "prepare shutdown", [&] {
+        if (Error err = client->PrepareShutdown(); err && log != nullptr)
+          log->logf("prepare shutdown failed: {}", err.message());
+      });
     }
-    if (controllers) controllers->Close();
-    if (manager) manager->Close();
-    if (port) port->close();
+    if (controllers) teardown_step(log, "close controllers", [&] { controllers->Close(); });
+    if (manager) teardown_step(log, "close peripherals", [&] { manager->Close(); });
+    if (port) teardown_step(log, "close serial port", [&] { port->close(); });
     // The readers see their ports fail first, then the cancelled token.
     stop.request_stop();
-    for (auto& t : tasks) t.join();
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
     // The client's timers may still use the adapter and the controllers.
     client.reset();
   }
@@ -54,6 +64,7 @@ Error runHardware(std::stop_token rootStop, const Config& config,
                   const HardwareOptions& options) {
   Hardware hw(std::move(rootStop));
   hw.console = console;
+  hw.logger = logger;
   const std::stop_token stop = hw.stop.token();
 
   auto port = open_serial_port(config.Serial.Device, config.Serial.Baud, options.serialReadTimeout);
@@ -101,7 +112,7 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   });
 
   auto autoCharge = std::make_shared<AutoChargeController>(adapter, events, logger);
-  hw.client = NewWSClient(config, adapter, frames, events, media, hw.controllers->cameraServo,
+  hw.client = NewWSClient(stop, config, adapter, frames, events, media, hw.controllers->cameraServo,
                           hw.controllers->headlight, hw.controllers->laser, hw.manager, logger,
                           console, options.client);
   hw.client->setAutoCharge(autoCharge);

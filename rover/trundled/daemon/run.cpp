@@ -1,6 +1,7 @@
 #include "rover/trundled/daemon/run.h"
 
 #include <atomic>
+#include <exception>
 #include <stop_token>
 
 #include "rover/trundled/base/event.h"
@@ -32,18 +33,28 @@ bool run(const Config& config, const std::string& configPath, const std::string&
   };
   (void)requestRestart;
 
-  // 4. The ALSA routing shared by every sound of the rover.
-  if (Error err = ConfigureAudio(config.Audio, env.audioDir))
-    console.Notify("Audio routing unavailable: " + err.message());
+  try {
+    // 4. The ALSA routing shared by every sound of the rover.
+    if (Error err = ConfigureAudio(config.Audio, env.audioDir))
+      console.Notify("Audio routing unavailable: " + err.message());
 
-  // 9. Robot hardware and the control loop; returns when stopped, or early
-  // when the hardware cannot be brought up.
-  if (Error err =
-          runHardware(root.get_token(), config, events, nullptr, logger, &console, env.hardware))
-    console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
+    // 9. Robot hardware and the control loop; returns when stopped, or early
+    // when the hardware cannot be brought up. Should anything throw, the
+    // hardware's tear-down (the robot's stop first) still runs as the
+    // exception passes.
+    if (Error err =
+            runHardware(root.get_token(), config, events, nullptr, logger, &console, env.hardware))
+      console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
 
-  // 10. Wait until a signal or a restart request stops the run.
-  wait_for_stop(root.get_token());
+    // 10. Wait until a signal or a restart request stops the run.
+    wait_for_stop(root.get_token());
+  } catch (const std::exception& e) {
+    logger->logf("fatal: {}", e.what());
+    throw;
+  } catch (...) {
+    logger->log("fatal: unknown exception");
+    throw;
+  }
 
   // 12. The signal binding is released last, when `signals` goes out of scope.
   return restart;

@@ -19,7 +19,8 @@ struct RunEnvironment {
 };
 
 // Runs the daemon until SIGINT, SIGTERM or a restart request. Returns true
-// when a restart was requested.
+// when a restart was requested. An exception from below is logged ("fatal:
+// ...") and passed on after the hardware has been taken down.
 bool run(const Config& config, const std::string& configPath, const std::string& repo,
          const RunEnvironment& env = {});
 

@@ -34,7 +34,11 @@ void ConsoleNotifier::Notify(std::string_view message) {
   if (events_ != nullptr)
     events_->try_push(RoverEvent{"daemon.notice", now, Json{{"message", std::string(message)}}});
 
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+  // Neither the open nor the write may wait: a console whose output is
+  // stopped (Ctrl-S, Scroll Lock) must not hold the threads that raise alerts,
+  // among them the one that stops the robot. An alert that does not fit now is
+  // dropped; its event went out above.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     logFailure("open", errno_error("open", path_, errno));
     return;

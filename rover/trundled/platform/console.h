@@ -24,8 +24,9 @@ class ConsoleNotifier {
   void SetEvents(EventQueue* events);
 
   // Publishes the event (dropped when the queue is full), then writes
-  // "\r\n*** rover alert - <UTC time> UTC ***\r\n<message>\r\n" to the console.
-  // Failures are only logged.
+  // "\r\n*** rover alert - <UTC time> UTC ***\r\n<message>\r\n" to the console
+  // without waiting: a console that cannot take the text now (its output
+  // stopped) loses the alert. Failures are only logged.
   void Notify(std::string_view message);
 
   // The console text of one alert at the given wall time (ms since the epoch).

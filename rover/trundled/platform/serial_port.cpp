@@ -7,6 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -42,8 +45,12 @@ std::optional<speed_t> termios_speed(int baud) {
 // then closes the descriptor, so that nobody ever touches a reused number.
 class TermiosSerialPort : public SerialPort {
  public:
-  TermiosSerialPort(std::string device, int fd, int wake_fd, int timeout_ms)
-      : device_(std::move(device)), fd_(fd), wake_fd_(wake_fd), timeout_ms_(timeout_ms) {}
+  TermiosSerialPort(std::string device, int fd, int wake_fd, int timeout_ms, int baud)
+      : device_(std::move(device)),
+        fd_(fd),
+        wake_fd_(wake_fd),
+        timeout_ms_(timeout_ms),
+        baud_(baud) {}
   ~TermiosSerialPort() override { close(); }
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -133,6 +140,9 @@ class TermiosSerialPort : public SerialPort {
   }
 
   Result<std::size_t> write_entered(std::string_view bytes) {
+    using steady = std::chrono::steady_clock;
+    const Duration limit = serial_write_limit(bytes.size(), baud_);
+    const auto deadline = steady::now() + limit.chrono();
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -142,7 +152,11 @@ class TermiosSerialPort : public SerialPort {
       }
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && errno != EAGAIN) return errno_error("write", device_, errno);
-      auto revents = wait(POLLOUT, -1);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+      if (left.count() <= 0)
+        return Error(fmt::format("write {}: timed out after {} ({} of {} bytes written)", device_,
+                                 format_duration(limit), done, bytes.size()));
+      auto revents = wait(POLLOUT, static_cast<int>(left.count()));
       if (!revents) return revents.error();
       if ((*revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (*revents & POLLOUT) == 0)
         return Error("write " + device_ + ": device hung up");
@@ -154,6 +168,7 @@ class TermiosSerialPort : public SerialPort {
   int fd_;
   int wake_fd_;
   const int timeout_ms_;
+  const int baud_;
   std::mutex mu_;
   std::condition_variable idle_;
   int users_ = 0;
@@ -161,6 +176,12 @@ class TermiosSerialPort : public SerialPort {
 };
 
 }  // namespace
+
+Duration serial_write_limit(std::size_t bytes, int baud) {
+  const int64_t bits = static_cast<int64_t>(bytes + kSerialDriverBuffer) * 10;
+  return Duration(std::chrono::nanoseconds(bits * 1'000'000'000 / std::max(baud, 1)) +
+                  kSerialWriteMargin);
+}
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, int baud,
                                                      Duration read_timeout) {
@@ -198,7 +219,7 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, 
   // Round a partial millisecond up so that a tiny time-out still waits.
   int timeout_ms = static_cast<int>((read_timeout.ns + 999999) / 1000000);
   return std::unique_ptr<SerialPort>(
-      std::make_unique<TermiosSerialPort>(device, fd, wake, timeout_ms));
+      std::make_unique<TermiosSerialPort>(device, fd, wake, timeout_ms, baud));
 }
 
 }  // namespace trundled

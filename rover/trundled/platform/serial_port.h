@@ -32,7 +32,8 @@ class SerialPort {
   }
 
   // Writes the bytes and returns how many were written (all of them unless
-  // the port failed part-way).
+  // the port failed part-way). A write that cannot finish in its time limit
+  // (see open_serial_port) fails.
   virtual Result<std::size_t> write(std::string_view bytes) = 0;
 
   // Closes the port. Reads and writes blocked in other threads return at once
@@ -42,10 +43,19 @@ class SerialPort {
 
 inline constexpr std::chrono::milliseconds kSerialReadTimeout{150};
 
+// A write waits at most for the bytes ahead of it in the driver's buffer and
+// its own to leave at the line's speed (10 bits a byte), plus this margin.
+inline constexpr std::chrono::milliseconds kSerialWriteMargin{500};
+inline constexpr std::size_t kSerialDriverBuffer = 4096;
+
+// How long a write of `bytes` may take at `baud` bits per second.
+Duration serial_write_limit(std::size_t bytes, int baud);
+
 // Opens `device` raw, 8 data bits, no parity, 1 stop bit, at `baud` bits per
-// second, with reads that wait at most `read_timeout`. A speed the platform
-// cannot set fails with "unsupported baud rate N"; open errors read
-// "open <device>: <reason>".
+// second, with reads that wait at most `read_timeout`. Writes fail when the
+// device stops draining: "write <device>: timed out after 560ms (3 of 5 bytes
+// written)". A speed the platform cannot set fails with "unsupported baud
+// rate N"; open errors read "open <device>: <reason>".
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, int baud,
                                                      Duration read_timeout = kSerialReadTimeout);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "rover/trundled/audio/routing.h"
@@ -94,6 +95,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!run(*config, *configPath, *repo)) return 0;
+  RunEnvironment env;
+  if (const char* console = std::getenv("TRUNDLED_CONSOLE"); console != nullptr && *console != 0)
+    env.consolePath = console;
+  bool restart = false;
+  try {
+    restart = run(*config, *configPath, *repo, env);
+  } catch (...) {
+    return 1;  // logged by run, after the robot was stopped
+  }
+  if (!restart) return 0;
   return reexec(argv, *fatal);
 }

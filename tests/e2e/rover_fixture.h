@@ -1,0 +1,136 @@
+#pragma once
+// The real trundled program against a robot (the simulator or a stand-in on a
+// pseudo-terminal) and the reference control server.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/base/json.h"
+#include "rover/trundled/base/subprocess.h"
+#include "tests/support/support.h"
+#include "tools/rover-console/console_server.h"
+
+namespace trundled {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+inline const std::string kBin = TRUNDLED_BINARY_DIR;
+inline const std::string kTrundled = kBin + "/rover/trundled/cmd/trundled/trundled";
+inline const std::string kSim = kBin + "/tools/roomba-sim/roomba-sim";
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `pred` holds, checking every 20 ms, for at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if (pred()) return true;
+  return pred();
+}
+
+class Rover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = ConsoleServer::start({});
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  void startSim() {
+    auto sim = Subprocess::start(
+        ProcessSpec{{kSim, "-log", dir_.file("robot.log"), "-link", dir_.file("roomba")}}, {});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_.emplace(std::move(*sim));
+    ASSERT_TRUE(eventually([&] { return ::access(dir_.file("roomba").c_str(), F_OK) == 0; }));
+  }
+
+  struct DaemonOptions {
+    std::string url;      // the server's control URL when empty
+    std::string trusted;  // when given, the only certificate the daemon trusts
+    // The console the daemon writes its alerts to (a file of the test's own
+    // when empty).
+    std::string console;
+    std::string path_first;  // a directory put first on the daemon's PATH
+  };
+
+  // Starts trundled with the default configuration pointed at the robot's
+  // device and the server.
+  void startDaemon(const std::string& device, const DaemonOptions& o = {}) {
+    Json config = *json_parse(
+        run_program(ProcessSpec{{kTrundled, "-print-default-config"}}, Duration(20s), {}).output);
+    config["serverUrl"] = o.url.empty() ? server_->url() : o.url;
+    config["serial"]["device"] = device;
+    std::string path = dir_.write("trundled.json", json_pretty(config));
+    std::vector<std::string> env = {"TRUNDLED_CONSOLE=" +
+                                    (o.console.empty() ? dir_.write("console", "") : o.console)};
+    if (!o.trusted.empty()) {
+      env.push_back("SSL_CERT_FILE=" + o.trusted);
+      env.push_back("SSL_CERT_DIR=/nonexistent");
+    }
+    if (!o.path_first.empty())
+      env.push_back("PATH=" + o.path_first + ":" + std::string(std::getenv("PATH")));
+    std::string exports;
+    for (std::size_t i = 0; i < env.size(); ++i)
+      exports += "export \"$" + std::to_string(i + 4) + "\"; ";
+    std::vector<std::string> argv = {
+        "/bin/sh",
+        "-c",
+        exports + "exec \"$0\" -config \"$1\" -repo \"$2\" >\"$3\" 2>&1",
+        kTrundled,
+        path,
+        TRUNDLED_SOURCE_DIR,
+        dir_.file("daemon.log")};
+    argv.insert(argv.end(), env.begin(), env.end());
+    auto daemon = Subprocess::start(ProcessSpec{argv}, {});
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    daemon_.emplace(std::move(*daemon));
+  }
+
+  // SIGTERM, then the exit status.
+  int stopDaemon() {
+    ::kill(daemon_->pid(), SIGTERM);
+    ProcessExit exit = daemon_->wait(Duration(20s), {});
+    return exit.exit_code;
+  }
+
+  std::string robotLog() { return slurp(dir_.file("robot.log")); }
+  // The shared objects the running daemon has mapped.
+  std::string daemonMaps() { return slurp("/proc/" + std::to_string(daemon_->pid()) + "/maps"); }
+  std::string daemonLog() { return slurp(dir_.file("daemon.log")); }
+
+  Json nextOfType(const std::string& type, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(1s));
+      if (!m) continue;
+      auto j = json_parse(m->data);
+      if (j && (*j)["type"] == type) return *j;
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ConsoleServer> server_;
+  std::optional<Subprocess> sim_;
+  std::optional<Subprocess> daemon_;
+};
+
+}  // namespace trundled

@@ -1,0 +1,176 @@
+// Nothing outside the daemon can hold the robot: with each outside party
+// misbehaving in turn (the console, amixer, the server, the robot's own
+// port), the real program still answers, stops the robot soon after SIGTERM
+// and exits. Each test prints the time from SIGTERM to the stop bytes.
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "rover/trundled/base/encoding.h"
+#include "tests/e2e/rover_fixture.h"
+#include "tests/support/stand_in_robot.h"
+
+namespace trundled {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Drive Direct with both wheels at rest: the first of the stop bytes.
+const std::string kStopBytes = testing::bytes({145, 0, 0, 0, 0});
+
+std::chrono::milliseconds since(steady::time_point start, steady::time_point end = steady::now()) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+}
+
+class StopPath : public Rover {
+ protected:
+  // Starts the daemon on the stand-in robot; returns its control connection
+  // once its hello and a sensor message came.
+  int connectDaemon(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
+    startDaemon(robot_.device(), options);
+    auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(limit));
+    EXPECT_TRUE(conn) << daemonLog();
+    EXPECT_TRUE(nextOfType("hello", limit).is_object()) << daemonLog();
+    EXPECT_TRUE(nextOfType("sensor").is_object()) << daemonLog();
+    return conn.value_or(0);
+  }
+
+  Json command(int conn, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    EXPECT_FALSE(server_->send_text(conn, text));
+    return nextOfType("ack", limit);
+  }
+
+  struct Stopped {
+    int exit_code = -1;
+    std::optional<std::chrono::milliseconds> stop_bytes;  // after SIGTERM
+    std::chrono::milliseconds exit;                       // after SIGTERM
+  };
+
+  // SIGTERM; then how long the stop bytes and the exit took.
+  Stopped terminate(const std::string& row) {
+    const auto start = steady::now();
+    ::kill(daemon_->pid(), SIGTERM);
+    Stopped s;
+    s.exit_code = daemon_->wait(Duration(20s), {}).exit_code;
+    s.exit = since(start);
+    // The robot may still be reading what the daemon wrote last.
+    eventually([&] { return robot_.arrival(kStopBytes, start).has_value(); }, 500ms);
+    if (auto at = robot_.arrival(kStopBytes, start)) s.stop_bytes = since(start, *at);
+    std::cout << row << ": stop bytes "
+              << (s.stop_bytes ? std::to_string(s.stop_bytes->count()) + " ms" : "never")
+              << " after SIGTERM, exit after " << s.exit.count() << " ms\n";
+    return s;
+  }
+
+  testing::StandInRobot robot_;
+};
+
+TEST_F(StopPath, HealthyPeers) {
+  const int conn = connectDaemon();
+  EXPECT_EQ(command(conn, R"({"id":"d1","driveDirect":{"left":100,"right":100}})")["status"], "ok");
+  Stopped s = terminate("healthy");
+  EXPECT_EQ(s.exit_code, 0) << daemonLog();
+  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_LE(*s.stop_bytes, 1s);
+}
+
+TEST_F(StopPath, ConsoleOutputStopped) {
+  // The operator pressed Ctrl-S (or Scroll Lock) on the rover's console.
+  testing::PtyPair console;
+  int terminal = ::open(console.slave().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+
+  const int conn = connectDaemon({.console = console.slave()});
+  EXPECT_EQ(command(conn, R"({"id":"d1","driveDirect":{"left":50,"right":50}})")["status"], "ok");
+  Stopped s = terminate("console stopped");
+  EXPECT_EQ(s.exit_code, 0) << daemonLog();
+  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_LE(*s.stop_bytes, 2s);
+  EXPECT_NE(daemonLog().find("console notification write failed for " + console.slave()),
+            std::string::npos)
+      << daemonLog();
+  ::tcflow(terminal, TCOON);
+  ::close(terminal);
+}
+
+TEST_F(StopPath, AmixerNeverReturns) {
+  // A wedged sound card: amixer (and what it started) waits for ever.
+  const std::string pids = dir_.file("amixer.pids");
+  TempDir bin;
+  bin.script("amixer", "sleep 600 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids + "'\nwait\n");
+
+  // Three settings at start, each cut off at its limit, delay the hello.
+  const int conn = connectDaemon({.path_first = bin.path()}, 20s);
+  const auto sent = steady::now();
+  ASSERT_FALSE(server_->send_text(conn, R"({"id":"a1","audioLevels":{"hornGain":2}})"));
+  int sensors = 0;
+  Json ack;
+  while (auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(10s))) {
+    Json j = Json::parse(m->data);
+    sensors += j["type"] == "sensor";
+    if (j["type"] == "ack") {
+      ack = j;
+      break;
+    }
+  }
+  EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"a1","status":"ok"})");
+  EXPECT_GE(since(sent), 5500ms) << "three runs of amixer, each cut off after 2 s";
+  EXPECT_GE(sensors, 50) << "sensor messages keep flowing meanwhile";
+
+  // SIGTERM while amixer hangs again.
+  ASSERT_FALSE(server_->send_text(conn, R"({"id":"a2","audioLevels":{}})"));
+  std::this_thread::sleep_for(300ms);
+  Stopped s = terminate("amixer hung");
+  EXPECT_EQ(s.exit_code, 0) << daemonLog();
+  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_LE(*s.stop_bytes, 2s);
+  std::ifstream list(pids);
+  int count = 0;
+  for (pid_t pid; list >> pid; ++count)
+    EXPECT_FALSE(testing::process_alive(pid)) << "amixer left: " << pid;
+  EXPECT_GE(count, 8);  // 3 at start, 3 for a1, at least 1 for a2: each with its child
+}
+
+TEST_F(StopPath, ServerStopsReading) {
+  connectDaemon();
+  // Half-open: the server neither reads nor answers any more.
+  server_->read_messages(false);
+  std::this_thread::sleep_for(500ms);
+  Stopped s = terminate("server not reading");
+  EXPECT_EQ(s.exit_code, 0) << daemonLog();
+  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_LE(*s.stop_bytes, 2s);
+}
+
+TEST_F(StopPath, RobotPortStopsDrainingMidWrite) {
+  const int conn = connectDaemon();
+  robot_.drain(false);
+  // Long raw commands fill the terminal's buffers until a write cannot finish.
+  const std::string raw = base64_encode(std::string(24000, '\x8c'));
+  auto raw_command = [&](int n) {
+    return R"({"id":"r)" + std::to_string(n) + R"(","raw":")" + raw + "\"}";
+  };
+  bool stuck = false;
+  for (int n = 0; n < 60 && !stuck; ++n) {
+    Json ack = command(conn, raw_command(n), 10s);
+    stuck = ack["status"] == "error";
+    if (stuck) {
+      EXPECT_NE(ack["error"].get<std::string>().find("timed out after"), std::string::npos);
+    }
+  }
+  ASSERT_TRUE(stuck) << "the port never filled up";
+  // One more write in progress when the signal comes.
+  ASSERT_FALSE(server_->send_text(conn, raw_command(99)));
+  std::this_thread::sleep_for(200ms);
+  Stopped s = terminate("robot port not draining");
+  EXPECT_EQ(s.exit_code, 0) << daemonLog();
+  EXPECT_LE(s.exit, 6s);
+}
+
+}  // namespace
+}  // namespace trundled

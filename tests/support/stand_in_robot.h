@@ -1,0 +1,58 @@
+#pragma once
+// A robot on a pseudo-terminal for the end-to-end tests and the load run: it
+// streams a sensor frame every 15 ms and keeps what the daemon writes, with the
+// time each piece arrived. It can stop draining its port, as a robot whose
+// serial link wedged would.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace trundled::testing {
+
+// One frame of packets 100, 21 and 34 (not charging) with a valid checksum.
+std::string sensor_frame();
+
+class StandInRobot {
+ public:
+  using steady = std::chrono::steady_clock;
+  // Sees every piece the daemon wrote, on the robot's thread.
+  using BytesSeen = std::function<void(steady::time_point, std::string_view)>;
+
+  explicit StandInRobot(BytesSeen seen = {});
+  ~StandInRobot();
+  StandInRobot(const StandInRobot&) = delete;
+  StandInRobot& operator=(const StandInRobot&) = delete;
+
+  // The path the daemon opens.
+  const std::string& device() const { return pty_.slave(); }
+  // With false the robot stops reading its port: the daemon's writes back up.
+  void drain(bool on) { draining_ = on; }
+  // Everything the daemon wrote so far.
+  std::string received() const;
+  // When `bytes` had arrived whole among what came after `since`.
+  std::optional<steady::time_point> arrival(std::string_view bytes, steady::time_point since) const;
+
+ private:
+  void run();
+
+  PtyPair pty_;
+  int keep_ = -1;  // keeps the terminal alive between the daemon's opens
+  BytesSeen seen_;
+  std::atomic<bool> draining_{true};
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::vector<std::pair<steady::time_point, std::string>> pieces_;
+  std::thread thread_;
+};
+
+}  // namespace trundled::testing
