@@ -1,9 +1,6 @@
 // Link-loss timers without a server, the automatic side brush and the mixer
 // levels.
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,19 +37,14 @@ TEST(LinkLoss, NeverConnectedSeeksOnceAndRebootsWithoutLostAlert) {
 TEST(LinkLoss, StoppedConsoleDoesNotDelayTheDockSeek) {
   // The rover's console has its output stopped (Ctrl-S): alerts are dropped,
   // the robot is still sent to its dock on time.
-  PtyPair console;
-  int terminal = ::open(console.slave().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
-  Rig rig(test_config(), fast_options(), nullptr, nullptr, console.slave());
+  StoppedTerminal console;
+  Rig rig(test_config(), fast_options(), nullptr, nullptr, console.device());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rig.client->Run({}));
   ASSERT_TRUE(
       rig.port->wait_for([](const auto& w) { return !w.empty() && w.back() == kSeekDock; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the delay is 150 ms here
-  EXPECT_TRUE(rig.log.contains("console notification write failed for " + console.slave()));
-  ::tcflow(terminal, TCOON);
-  ::close(terminal);
+  EXPECT_TRUE(rig.log.contains("console notification write failed for " + console.device()));
 }
 
 TEST(LinkLoss, FailedSeekIsLoggedAndNotRepeated) {

@@ -3,9 +3,6 @@
 // port), the real program still answers, stops the robot soon after SIGTERM
 // and exits. Each test prints the time from SIGTERM to the stop bytes.
 
-#include <fcntl.h>
-#include <termios.h>
-
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -80,22 +77,17 @@ TEST_F(StopPath, HealthyPeers) {
 
 TEST_F(StopPath, ConsoleOutputStopped) {
   // The operator pressed Ctrl-S (or Scroll Lock) on the rover's console.
-  testing::PtyPair console;
-  int terminal = ::open(console.slave().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+  testing::StoppedTerminal console;
 
-  const int conn = connectDaemon({.console = console.slave()});
+  const int conn = connectDaemon({.console = console.device()});
   EXPECT_EQ(command(conn, R"({"id":"d1","driveDirect":{"left":50,"right":50}})")["status"], "ok");
   Stopped s = terminate("console stopped");
   EXPECT_EQ(s.exit_code, 0) << daemonLog();
   ASSERT_TRUE(s.stop_bytes) << daemonLog();
   EXPECT_LE(*s.stop_bytes, 2s);
-  EXPECT_NE(daemonLog().find("console notification write failed for " + console.slave()),
+  EXPECT_NE(daemonLog().find("console notification write failed for " + console.device()),
             std::string::npos)
       << daemonLog();
-  ::tcflow(terminal, TCOON);
-  ::close(terminal);
 }
 
 TEST_F(StopPath, AmixerNeverReturns) {

@@ -1,8 +1,5 @@
 #include "rover/trundled/platform/console.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -80,13 +77,10 @@ TEST(ConsoleNotifier, FullQueueStillReachesConsole) {
 
 TEST(ConsoleNotifier, StoppedConsoleDropsTheAlertWithoutWaiting) {
   // A terminal whose output was stopped (Ctrl-S, Scroll Lock) takes nothing.
-  testing::PtyPair pty;
-  int terminal = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+  testing::StoppedTerminal console;
   CapturedLog log;
   EventQueue events(4);
-  ConsoleNotifier notifier(pty.slave(), log.logger());
+  ConsoleNotifier notifier(console.device(), log.logger());
   notifier.SetEvents(&events);
 
   auto start = std::chrono::steady_clock::now();
@@ -95,10 +89,9 @@ TEST(ConsoleNotifier, StoppedConsoleDropsTheAlertWithoutWaiting) {
 
   EXPECT_EQ(events.size(), 3u);
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_EQ(log.lines()[0], "console notification write failed for " + pty.slave() + ": write " +
-                                pty.slave() + ": resource temporarily unavailable");
-  ::tcflow(terminal, TCOON);
-  ::close(terminal);
+  EXPECT_EQ(log.lines()[0], "console notification write failed for " + console.device() +
+                                ": write " + console.device() +
+                                ": resource temporarily unavailable");
 }
 
 TEST(ConsoleNotifier, AbsentNotifierIgnoresAlerts) { notify(nullptr, "nobody listens"); }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,17 @@ PtyPair::~PtyPair() { close_master(); }
 void PtyPair::close_master() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+StoppedTerminal::StoppedTerminal() {
+  fd_ = ::open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0 || ::tcflow(fd_, TCOOFF) != 0)
+    throw std::runtime_error("cannot stop the output of " + pty_.slave());
+}
+
+StoppedTerminal::~StoppedTerminal() {
+  ::tcflow(fd_, TCOON);
+  ::close(fd_);
 }
 
 std::string PtyPair::read_master(std::size_t want, std::chrono::milliseconds limit) {

@@ -81,6 +81,21 @@ class PtyPair {
   std::string slave_;
 };
 
+// A terminal whose output is stopped, as by Ctrl-S or Scroll Lock on a
+// console: it takes no bytes until the object goes. `device()` is its path.
+class StoppedTerminal {
+ public:
+  StoppedTerminal();
+  ~StoppedTerminal();
+  StoppedTerminal(const StoppedTerminal&) = delete;
+  StoppedTerminal& operator=(const StoppedTerminal&) = delete;
+  const std::string& device() const { return pty_.slave(); }
+
+ private:
+  PtyPair pty_;
+  int fd_ = -1;
+};
+
 // True while the process runs; one that has ended (even a zombie that
 // whoever inherited it has not reaped yet) counts as gone.
 bool process_alive(int pid);
