@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -147,6 +148,20 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
   Error e = make_dirs(file + "/sub", 0755);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "mkdir " + file + ": not a directory");
+}
+
+// After an update replaced the program file, /proc/self/exe reads
+// "<path> (deleted)"; the path itself names the new program.
+TEST(LiveProgramPath, DropsTheDeletedMarkUnlessAFileHasThatName) {
+  TempDir dir;
+  const std::string program = dir.write("trundled", "");
+  EXPECT_EQ(live_program_path(program + " (deleted)"), program);
+  EXPECT_EQ(live_program_path(program), program);
+  const std::string odd = dir.write("odd (deleted)", "");
+  EXPECT_EQ(live_program_path(odd), odd);
+  auto self = executable_path();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(::access(self->c_str(), X_OK), 0) << *self;
 }
 
 }  // namespace

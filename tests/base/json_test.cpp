@@ -38,6 +38,11 @@ TEST(Json, CompactAndPrettyText) {
   EXPECT_EQ(json_compact(Json("a\xff")), "\"a\xef\xbf\xbd\"");
 }
 
+TEST(Json, CompactTextKeepsTokensAsWritten) {
+  EXPECT_EQ(json_compact_text(" {\"a b\" : [1.50 ,\n\t2e3], \"q\":\"x\\\" y\" }\r\n"),
+            R"({"a b":[1.50,2e3],"q":"x\" y"})");
+}
+
 TEST(Json, ParseOneValue) {
   auto got = json_parse(" {\"z\":1,\"a\":[2.5]}\n");
   ASSERT_TRUE(got) << got.error().message();

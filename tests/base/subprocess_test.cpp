@@ -384,5 +384,32 @@ TEST(StartDetachedReaped, RunsAndReapsInTheBackground) {
   EXPECT_TRUE(gone);
 }
 
+// A reboot or an update is waited for however long it takes; a stop ends only
+// the wait, the program goes on and is reaped in the background.
+TEST(RunToEndUnlessStopped, WaitsForTheEndOrLeavesTheProgramRunning) {
+  auto done = run_to_end_unless_stopped(sh("sleep 0.2; exit 4"), {});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error.message(), "exit status 4");
+  EXPECT_EQ(run_to_end_unless_stopped(ProcessSpec{{"/nonexistent/update"}}, {})->error.message(),
+            "fork/exec /nonexistent/update: no such file or directory");
+
+  testing::TempDir dir;
+  const std::string marker = dir.file("finished");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_to_end_unless_stopped(sh("sleep 0.5; touch " + marker), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  bool finished = false;
+  for (int i = 0; i < 300 && !finished; ++i) {
+    std::this_thread::sleep_for(10ms);
+    finished = ::access(marker.c_str(), F_OK) == 0;
+  }
+  EXPECT_TRUE(finished) << "the program was cut short";
+}
+
 }  // namespace
 }  // namespace trundled

@@ -34,8 +34,9 @@ TEST(RunHardware, AnExceptionBelowTheControlLoopStillStopsTheRobot) {
   auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
   std::stop_source root;
 
-  EXPECT_THROW(runHardware(root.get_token(), config, events, nullptr, logger, nullptr, options),
-               std::runtime_error);
+  EXPECT_THROW(
+      runHardware(root.get_token(), config, events, nullptr, nullptr, logger, nullptr, options),
+      std::runtime_error);
 
   // The tear-down ran on the way out: the robot stands still and is passive.
   const std::string stop = testing::bytes({145, 0, 0, 0, 0, 144, 0, 0, 0, 128});

@@ -3,6 +3,9 @@
 // robot, and leaves it standing still when stopped.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "tests/e2e/rover_fixture.h"
 
@@ -45,11 +48,62 @@ TEST_F(Rover, DrivesTheSimulatedRobotAndStopsItOnTerm) {
 
 TEST_F(Rover, KeepsRunningWithoutTheRobotAndEndsCleanly) {
   startDaemon(dir_.file("no-such-port"));
-  // Without hardware there is no control connection; the run goes on until stopped.
-  std::this_thread::sleep_for(500ms);
+  // Without hardware there is no control connection, but the management
+  // channel is up and answers; the run goes on until stopped.
+  auto mgmt = server_->wait_connection(ConsoleServer::kManagementPath, Duration(15s));
+  ASSERT_TRUE(mgmt) << daemonLog();
+  EXPECT_TRUE(nextOfType("hello", 10s, ConsoleServer::kManagementPath).is_object());
+  ASSERT_FALSE(server_->send_text(*mgmt, R"({"type":"nothing","id":"n"})"));
+  EXPECT_EQ(nextOfType("ack", 10s, ConsoleServer::kManagementPath)["error"],
+            "unsupported management command: nothing");
   EXPECT_FALSE(server_->latest_connection(ConsoleServer::kControlPath));
   // A daemon that never dials wss carries no TLS library.
   EXPECT_EQ(daemonMaps().find("libcrypto"), std::string::npos);
+  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+}
+
+// A new configuration from the management channel: saved, the robot stopped,
+// and the process replaced by a fresh start of its program file with the same
+// arguments, even when an update replaced that file while it ran.
+TEST_F(Rover, RestartsWithTheNewConfigurationAfterConfigSet) {
+  const std::string program = dir_.file("trundled");
+  auto copy = [&](const std::string& to) {
+    const Error copied =
+        run_program(ProcessSpec{{"cp", kTrundled, to}}, Duration(20s), {}).exit.error;
+    ASSERT_FALSE(copied) << copied.message();
+  };
+  copy(program);
+  startSim();
+  startDaemon(dir_.file("roomba"), {.program = program});
+  auto first = server_->wait_connection(ConsoleServer::kManagementPath, Duration(15s));
+  ASSERT_TRUE(first) << daemonLog();
+  Json hello = nextOfType("hello", 10s, ConsoleServer::kManagementPath);
+  ASSERT_TRUE(hello.is_object()) << daemonLog();
+  ASSERT_TRUE(nextOfType("hello").is_object()) << daemonLog();  // control is up
+  const std::string cmdline = slurp("/proc/" + std::to_string(daemon_->pid()) + "/cmdline");
+
+  // An update replaces the program file under the running daemon.
+  copy(program + ".new");
+  ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+
+  Json config = hello["config"];
+  config["name"] = "rover-renamed";
+  ASSERT_FALSE(server_->send_text(
+      *first, R"({"type":"config.set","id":"c1","config":)" + json_compact(config) + "}"));
+  Json ack = nextOfType("ack", 10s, ConsoleServer::kManagementPath);
+  EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"c1","status":"ok"})") << daemonLog();
+
+  // The same process, started afresh: a new hello carries the new configuration.
+  auto second = server_->wait_connection(ConsoleServer::kManagementPath, Duration(15s), *first);
+  ASSERT_TRUE(second) << daemonLog();
+  Json again = nextOfType("hello", 10s, ConsoleServer::kManagementPath);
+  EXPECT_EQ(again["name"], "rover-renamed") << daemonLog();
+  EXPECT_EQ(slurp("/proc/" + std::to_string(daemon_->pid()) + "/cmdline"), cmdline);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("trundled.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The robot was stopped before the restart.
+  EXPECT_NE(robotLog().find("drive_direct right=0 left=0"), std::string::npos) << robotLog();
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 

@@ -69,6 +69,7 @@ class Rover : public ::testing::Test {
     // when empty).
     std::string console;
     std::string path_first;  // a directory put first on the daemon's PATH
+    std::string program;     // the program file to run; the built trundled when empty
   };
 
   // Starts trundled with the default configuration pointed at the robot's
@@ -94,7 +95,7 @@ class Rover : public ::testing::Test {
         "/bin/sh",
         "-c",
         exports + "exec \"$0\" -config \"$1\" -repo \"$2\" >\"$3\" 2>&1",
-        kTrundled,
+        o.program.empty() ? kTrundled : o.program,
         path,
         TRUNDLED_SOURCE_DIR,
         dir_.file("daemon.log")};
@@ -116,10 +117,12 @@ class Rover : public ::testing::Test {
   std::string daemonMaps() { return slurp("/proc/" + std::to_string(daemon_->pid()) + "/maps"); }
   std::string daemonLog() { return slurp(dir_.file("daemon.log")); }
 
-  Json nextOfType(const std::string& type, std::chrono::milliseconds limit = 10s) {
+  // The next message of `type` on the control path (or the given one).
+  Json nextOfType(const std::string& type, std::chrono::milliseconds limit = 10s,
+                  std::string_view path = ConsoleServer::kControlPath) {
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;) {
-      auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(1s));
+      auto m = server_->wait_message(path, Duration(1s));
       if (!m) continue;
       auto j = json_parse(m->data);
       if (j && (*j)["type"] == type) return *j;

@@ -13,9 +13,9 @@
 namespace trundled {
 
 struct RoverEvent {
-  std::string event;      // "autoCharge.seekDockIssued"
-  int64_t ts = 0;         // milliseconds since the Unix epoch
-  Json data;              // an object; null or empty means "no data member"
+  std::string event;  // "autoCharge.seekDockIssued"
+  int64_t ts = 0;     // milliseconds since the Unix epoch
+  Json data;          // an object; null or empty means "no data member"
 
   Json to_json() const {
     Json j = {{"type", "event"}, {"event", event}, {"ts", ts}};

@@ -144,7 +144,17 @@ Result<std::string> executable_path() {
   ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
   if (n < 0) return errno_error("readlink", "/proc/self/exe", errno);
   path.resize(static_cast<std::size_t>(n));
-  return path;
+  return live_program_path(path);
+}
+
+std::string live_program_path(std::string link) {
+  // The kernel marks a program file that was removed or replaced while it
+  // runs; the path itself then names the replacement, if there is one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.size() > kDeleted.size() && link.ends_with(kDeleted) &&
+      ::access(link.c_str(), F_OK) != 0)
+    link.resize(link.size() - kDeleted.size());
+  return link;
 }
 
 }  // namespace trundled

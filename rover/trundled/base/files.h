@@ -32,7 +32,12 @@ Error replace_file_atomically(const std::string& path, std::string_view data,
 // mkdir -p with the given mode for the directories it creates.
 Error make_dirs(const std::string& path, mode_t mode);
 
-// The running program's file, from /proc/self/exe.
+// The running program's file, from /proc/self/exe. Still the program's path
+// after an update replaced the file while the program ran.
 Result<std::string> executable_path();
+
+// The path in a /proc/<pid>/exe link: without the " (deleted)" the kernel adds
+// when the file was removed or replaced, unless a file of that full name exists.
+std::string live_program_path(std::string link);
 
 }  // namespace trundled

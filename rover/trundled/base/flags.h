@@ -30,8 +30,8 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
-    std::string error;               // set for kError, e.g. "flag provided but not defined: -x"
-    std::vector<std::string> rest;   // arguments after the options
+    std::string error;              // set for kError, e.g. "flag provided but not defined: -x"
+    std::vector<std::string> rest;  // arguments after the options
   };
   // args excludes the program name.
   ParseResult parse(const std::vector<std::string>& args);
@@ -49,8 +49,8 @@ class FlagSet {
  private:
   struct Flag {
     std::string help;
-    std::string kind;       // "" for switches, else "string", "int", "float", "duration"
-    std::string def_text;   // default as shown in the usage
+    std::string kind;      // "" for switches, else "string", "int", "float", "duration"
+    std::string def_text;  // default as shown in the usage
     bool is_bool = false;
     bool is_zero_default = false;
     std::function<Error(const std::string&)> set;

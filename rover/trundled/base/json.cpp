@@ -39,6 +39,28 @@ std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_compact_text(std::string_view valid) {
+  std::string out;
+  out.reserve(valid.size());
+  bool in_string = false, escaped = false;
+  for (char c : valid) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
 Result<Json> json_parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -487,18 +487,40 @@ RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token s
   return result;
 }
 
-Error start_detached_reaped(const ProcessSpec& spec) {
-  auto pid = spawn(spec, {-1, -1, -1});
-  if (!pid) return pid.error();
+namespace {
+
+// Reaps a program that is left running on a thread of its own. At process
+// exit the keeper stops this wait; the program is then left running and is
+// reaped by whoever inherits it.
+void reap_in_background(pid_t pid) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  // At process exit the keeper stops this wait; the program is then left
-  // running and is reaped by whoever inherits it.
-  std::jthread reaper([pid = *pid, finished](std::stop_token stop) {
+  std::jthread reaper([pid, finished](std::stop_token stop) {
     if (wait_exit_or_stop(pid, stop) == WaitEnd::kExited) reap(pid);
     finished->store(true);
   });
   keep_thread(std::move(reaper), std::move(finished));
+}
+
+}  // namespace
+
+Error start_detached_reaped(const ProcessSpec& spec) {
+  auto pid = spawn(spec, {-1, -1, -1});
+  if (!pid) return pid.error();
+  reap_in_background(*pid);
   return {};
+}
+
+std::optional<ProcessExit> run_to_end_unless_stopped(const ProcessSpec& spec,
+                                                     std::stop_token stop) {
+  auto pid = spawn(spec, {-1, -1, -1});
+  if (!pid) {
+    ProcessExit failed;
+    failed.error = pid.error();
+    return failed;
+  }
+  if (wait_exit_or_stop(*pid, stop) == WaitEnd::kExited) return reap(*pid);
+  reap_in_background(*pid);
+  return std::nullopt;
 }
 
 Result<Subprocess> Subprocess::start(const ProcessSpec& spec, Pipes pipes) {

@@ -75,6 +75,13 @@ RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token s
 // /dev/null) and reaps it on a thread of its own. Returns the start failure.
 Error start_detached_reaped(const ProcessSpec& spec);
 
+// Runs a program without input, its output discarded, and waits for its end
+// however long that takes: for programs that hand the board over (a reboot,
+// an update), which must not be cut short. A stop ends only the wait; the
+// program goes on and is reaped in the background. Gives the exit (a start
+// failure in its error), or nothing when the stop ended the wait.
+std::optional<ProcessExit> run_to_end_unless_stopped(const ProcessSpec& spec, std::stop_token stop);
+
 // A running program with optional pipes, for long-lived helpers and
 // streaming output.
 class Subprocess {

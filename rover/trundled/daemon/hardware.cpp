@@ -9,6 +9,7 @@
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/daemon/hardware_selection.h"
 #include "rover/trundled/firmata/peripheral_manager.h"
+#include "rover/trundled/management/management.h"
 #include "rover/trundled/robot/auto_charge.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"
@@ -21,6 +22,7 @@ namespace {
 // reached. Each member is set only once its object exists.
 struct Hardware {
   ConsoleNotifier* console = nullptr;
+  ManagementClient* management = nullptr;
   std::shared_ptr<Logger> logger;
   ChildStopSource stop;
   std::shared_ptr<SerialPort> port;
@@ -44,6 +46,8 @@ struct Hardware {
           log->logf("prepare shutdown failed: {}", err.message());
       });
     }
+    if (client && management)
+      teardown_step(log, "release control client", [&] { management->ClearRuntime(client.get()); });
     if (controllers) teardown_step(log, "close controllers", [&] { controllers->Close(); });
     if (manager) teardown_step(log, "close peripherals", [&] { manager->Close(); });
     if (port) teardown_step(log, "close serial port", [&] { port->close(); });
@@ -59,11 +63,12 @@ struct Hardware {
 }  // namespace
 
 Error runHardware(std::stop_token rootStop, const Config& config,
-                  std::shared_ptr<EventQueue> events, MediaSupervisor* media,
-                  std::shared_ptr<Logger> logger, ConsoleNotifier* console,
+                  std::shared_ptr<EventQueue> events, ManagementClient* management,
+                  MediaSupervisor* media, std::shared_ptr<Logger> logger, ConsoleNotifier* console,
                   const HardwareOptions& options) {
   Hardware hw(std::move(rootStop));
   hw.console = console;
+  hw.management = management;
   hw.logger = logger;
   const std::stop_token stop = hw.stop.token();
 
@@ -117,6 +122,10 @@ Error runHardware(std::stop_token rootStop, const Config& config,
                           console, options.client);
   hw.client->setAutoCharge(autoCharge);
   hw.tasks.emplace_back([autoCharge, samples, stop] { autoCharge->Run(stop, *samples); });
+
+  // A restart, reboot or update already under way has shut the client down:
+  // no control loop then, and the hardware goes again.
+  if (management != nullptr && !management->SetRuntime(hw.client, media)) return {};
 
   notify(console, "trundled started and hardware initialization completed.");
   hw.started = true;

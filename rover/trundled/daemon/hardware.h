@@ -18,6 +18,8 @@
 
 namespace trundled {
 
+class ManagementClient;
+
 struct HardwareOptions {
   WSClientOptions client;
   // Waits between control connections: 1, 2, 4, 8, 16 s, then always 32 s.
@@ -27,9 +29,11 @@ struct HardwareOptions {
 };
 
 // Returns an error only when bring-up failed; otherwise returns when `stop`
-// is cancelled.
+// is cancelled, or at once when the management channel refuses the control
+// client. `management`, `media` and `console` may be null.
 Error runHardware(std::stop_token stop, const Config& config, std::shared_ptr<EventQueue> events,
-                  MediaSupervisor* media, std::shared_ptr<Logger> logger, ConsoleNotifier* console,
+                  ManagementClient* management, MediaSupervisor* media,
+                  std::shared_ptr<Logger> logger, ConsoleNotifier* console,
                   const HardwareOptions& options = {});
 
 }  // namespace trundled

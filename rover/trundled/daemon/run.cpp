@@ -3,20 +3,40 @@
 #include <atomic>
 #include <exception>
 #include <stop_token>
+#include <thread>
 
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/daemon/hardware.h"
 #include "rover/trundled/daemon/signals.h"
+#include "rover/trundled/management/management.h"
 
 namespace trundled {
 
+namespace {
+
+// A task of the run that ends with the root stop token: leaving the run,
+// whichever way, stops the root and waits for the task.
+class RootTask {
+ public:
+  template <class F>
+  RootTask(std::stop_source& root, F body) : root_(root), thread_(std::move(body)) {}
+  ~RootTask() { join(); }
+  void join() {
+    root_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::stop_source& root_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool run(const Config& config, const std::string& configPath, const std::string& repo,
          const RunEnvironment& env) {
-  (void)configPath;
-  (void)repo;
-
   // 1. The root stop token, bound to SIGINT and SIGTERM until the very end.
   std::stop_source root;
   SignalStop signals(root);
@@ -31,23 +51,33 @@ bool run(const Config& config, const std::string& configPath, const std::string&
     restart = true;
     root.request_stop();
   };
-  (void)requestRestart;
+
+  // 3. The management channel, independent of the robot hardware.
+  ManagementClient management(config, configPath, events, logger, requestRestart, env.management);
 
   try {
     // 4. The ALSA routing shared by every sound of the rover.
     if (Error err = ConfigureAudio(config.Audio, env.audioDir))
       console.Notify("Audio routing unavailable: " + err.message());
 
+    // 6, 7. The management channel runs as a task of its own until the root
+    // stop token is cancelled.
+    management.SetMedia(nullptr);
+    management.SetRepository(repo);
+    RootTask managementTask(root, [&] { management.Run(root.get_token()); });
+
     // 9. Robot hardware and the control loop; returns when stopped, or early
     // when the hardware cannot be brought up. Should anything throw, the
     // hardware's tear-down (the robot's stop first) still runs as the
     // exception passes.
-    if (Error err =
-            runHardware(root.get_token(), config, events, nullptr, logger, &console, env.hardware))
+    if (Error err = runHardware(root.get_token(), config, events, &management, nullptr, logger,
+                                &console, env.hardware))
       console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
 
-    // 10. Wait until a signal or a restart request stops the run.
+    // 10, 11. Wait until a signal or a restart request stops the run, then
+    // for the management task.
     wait_for_stop(root.get_token());
+    managementTask.join();
   } catch (const std::exception& e) {
     logger->logf("fatal: {}", e.what());
     throw;

@@ -7,6 +7,7 @@
 #include "rover/trundled/audio/routing.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/daemon/hardware.h"
+#include "rover/trundled/management/management.h"
 #include "rover/trundled/platform/console.h"
 
 namespace trundled {
@@ -16,6 +17,7 @@ struct RunEnvironment {
   std::string consolePath = kConsolePath;
   std::string audioDir = kAudioConfigDir;
   HardwareOptions hardware;
+  ManagementOptions management;
 };
 
 // Runs the daemon until SIGINT, SIGTERM or a restart request. Returns true

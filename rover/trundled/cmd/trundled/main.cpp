@@ -28,10 +28,12 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Replaces the process with a fresh copy of the same program file, with the
-// same arguments and the current environment. Returns only on failure.
-int reexec(char** argv, Logger& fatal) {
-  auto self = executable_path();
+// Replaces the process with a fresh copy of the program file it was started
+// from (found at start, so an update that replaced the file meanwhile starts
+// the new program), with the same arguments and the current environment.
+// Returns only on failure.
+int reexec(Result<std::string> self, char** argv, Logger& fatal) {
+  if (!self) self = executable_path();
   if (!self) {
     fatal.log(self.error().message());
     return 1;
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  Result<std::string> self = executable_path();
   RunEnvironment env;
   if (const char* console = std::getenv("TRUNDLED_CONSOLE"); console != nullptr && *console != 0)
     env.consolePath = console;
@@ -105,5 +108,5 @@ int main(int argc, char** argv) {
     return 1;  // logged by run, after the robot was stopped
   }
   if (!restart) return 0;
-  return reexec(argv, *fatal);
+  return reexec(std::move(self), argv, *fatal);
 }

@@ -1,0 +1,369 @@
+#include "rover/trundled/management/management.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/base/json_reader.h"
+#include "rover/trundled/base/queue.h"
+#include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/subprocess.h"
+#include "rover/trundled/base/url.h"
+#include "rover/trundled/control/ws_client.h"
+#include "rover/trundled/media/supervisor.h"
+#include "rover/trundled/platform/websocket.h"
+#include "rover/trundled/telemetry/host_stats.h"
+
+namespace trundled {
+
+namespace {
+
+Error stopped_error() { return Error("context canceled"); }
+
+// Calls `step` at once and then once per `period` until it returns false or
+// `stop` is requested. A step that overruns is followed at once by one more;
+// the ticks it missed beyond that are dropped, not piled up.
+template <class Step>
+void every(std::stop_token stop, Duration period, Step step) {
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    if (!step()) return;
+    next += period.chrono();
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (!sleep_for(stop, next - now)) return;
+  }
+}
+
+}  // namespace
+
+Result<managementCommand> decodeManagementCommand(std::string_view text) {
+  return decode_message<managementCommand>(text, [](ObjectReader& r, managementCommand& c) {
+    r.text("type", c.type);
+    r.text("id", c.id);
+    // Any JSON value is kept as its text; only absence is empty.
+    if (const Json* config = find_member_ci(r.self(), "config")) c.config = config->dump();
+    r.object("reboot", c.reboot,
+             [](ObjectReader& p, rebootPayload& v) { p.integer("delayMs", v.delayMs); });
+    r.text("category", c.category);
+    r.object("profile", c.profile, [](ObjectReader& p, MediaProfile& v) {
+      p.text("id", v.ID);
+      p.text("name", v.Name);
+      p.text("description", v.Description);
+      p.text("setup", v.Setup);
+      p.text("run", v.Run);
+    });
+  });
+}
+
+Duration managementActionDelay(const std::optional<rebootPayload>& reboot) {
+  using std::chrono::milliseconds;
+  if (!reboot || reboot->delayMs < 1) return milliseconds(300);
+  return milliseconds(std::clamp<int64_t>(reboot->delayMs, 50, 5000));
+}
+
+Result<std::string> managementURL(std::string_view serverURL) {
+  auto url = parse_url(serverURL);
+  if (!url) return url.error();
+  std::string out = url->scheme + "://";
+  if (!url->userinfo.empty()) out += url->userinfo + "@";
+  out += url->host;
+  out += kManagementPath;
+  if (url->has_query) out += "?" + url->raw_query;
+  return out;
+}
+
+Json managementAck(const std::string& id, const Error& error) {
+  Json ack = {{"type", "ack"}, {"id", id}, {"status", error ? "error" : "ok"}};
+  if (!error.message().empty()) ack["error"] = error.message();
+  return ack;
+}
+
+std::optional<std::string> readUpdateStatus(const std::string& path) {
+  auto text = read_file(path);
+  if (!text || !json_parse(*text)) return std::nullopt;
+  return json_compact_text(*text);
+}
+
+ManagementClient::ManagementClient(const Config& config, std::string configPath,
+                                   std::shared_ptr<EventQueue> events,
+                                   std::shared_ptr<Logger> logger, std::function<void()> restart,
+                                   ManagementOptions options)
+    : cfg_(config),
+      configPath_(std::move(configPath)),
+      events_(std::move(events)),
+      log_(logger ? std::move(logger) : std::make_shared<Logger>("", [](std::string_view) {})),
+      restart_(std::move(restart)),
+      opts_(std::move(options)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : system_clock()) {}
+
+ManagementClient::~ManagementClient() {
+  std::vector<std::jthread> actions;
+  {
+    std::lock_guard lock(actionsMu_);
+    actions = std::move(actions_);
+  }
+  // Each action stops waiting for its program (which goes on) and is joined.
+}
+
+void ManagementClient::SetMedia(MediaSupervisor* media) { media_ = media; }
+
+void ManagementClient::SetRepository(std::string repo) { repo_ = std::move(repo); }
+
+bool ManagementClient::SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) {
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    if (runtime) (void)runtime->PrepareShutdown();
+    return false;
+  }
+  runtime_ = std::move(runtime);
+  if (media != nullptr) media_ = media;
+  return true;
+}
+
+void ManagementClient::ClearRuntime(const WSClient* runtime) {
+  std::lock_guard lock(mu_);
+  if (runtime_.get() == runtime) runtime_.reset();
+}
+
+void ManagementClient::emit(std::string name, Json data) {
+  publish_event(events_.get(), clock_, std::move(name), std::move(data));
+}
+
+Json ManagementClient::profileCatalog() const {
+  auto catalog = LoadMediaProfiles(repo_, opts_.customProfileDir);
+  if (!catalog) {
+    log_->logf("profile catalog: {}", catalog.error().message());
+    return Json::object();
+  }
+  return CatalogJSON(*catalog);
+}
+
+std::string ManagementClient::mediaStatusText() const {
+  MediaSupervisor* media = media_.load();
+  if (media == nullptr) return "null";
+  Json status = Json::object();  // a std::map: categories in alphabetical order
+  for (const auto& [category, text] : media->Status()) status[category] = text;
+  return json_compact(status);
+}
+
+std::string ManagementClient::helloText() const {
+  // Members in alphabetical order of key; the schema and the update status
+  // are embedded as the JSON they are.
+  std::optional<std::string> update = readUpdateStatus(opts_.updateStatusPath);
+  std::string hello = "{\"config\":" + json_compact(ToJSON(cfg_));
+  hello += ",\"mediaStatus\":" + mediaStatusText();
+  hello += ",\"name\":" + json_compact(Json(cfg_.Name));
+  hello += ",\"profiles\":" + json_compact(profileCatalog());
+  hello += ",\"schema\":" + ConfigurationSchemaDocument();
+  hello += ",\"type\":\"hello\",\"updateStatus\":" + update.value_or("null") + "}";
+  return hello;
+}
+
+void ManagementClient::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Error err = connect(stop);
+    if (err && !stop.stop_requested()) log_->logf("management connection: {}", err.message());
+    if (!sleep_for(stop, opts_.reconnectPause.chrono())) return;
+  }
+}
+
+Error ManagementClient::connect(std::stop_token stop) {
+  ChildStopSource connStop(stop);
+  const std::stop_token token = connStop.token();
+
+  auto url = managementURL(cfg_.ServerURL);
+  if (!url) return url.error();
+  auto dialed = WebSocketConnection::dial(*url, opts_.dialTimeout, opts_.readLimit, token);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
+
+  if (Error err = conn->write_text(token, helloText())) {
+    conn->drop();
+    return err;
+  }
+
+  // Only the first three tasks report, so every report fits without waiting.
+  BoundedQueue<Error> errors(3);
+  std::vector<std::jthread> tasks;
+  // Leaving, whichever way: the transport goes without a closing handshake,
+  // then every task of the connection ends and is joined before it is freed.
+  struct Leave {
+    ChildStopSource& connStop;
+    std::unique_ptr<WebSocketConnection>& conn;
+    std::vector<std::jthread>& tasks;
+    ~Leave() {
+      conn->drop();
+      connStop.request_stop();
+      tasks.clear();
+    }
+  } leave{connStop, conn, tasks};
+
+  WebSocketConnection& c = *conn;
+  tasks.emplace_back([&, token] {
+    if (Error err = keepalive(token, c)) errors.try_push(err);
+  });
+  tasks.emplace_back([&, token] {
+    if (Error err = read(token, c)) errors.try_push(err);
+  });
+  tasks.emplace_back([&, token] {
+    if (Error err = forwardEvents(token, c)) errors.try_push(err);
+  });
+  tasks.emplace_back([&, token] { forwardHostStats(token, c); });
+  tasks.emplace_back([&, token] { forwardUpdateStatus(token, c); });
+
+  std::optional<Error> first = errors.pop(stop);
+  if (!first) return stopped_error();
+  return *first;
+}
+
+Error ManagementClient::read(std::stop_token stop, WebSocketConnection& conn) {
+  while (true) {
+    auto message = conn.read(stop);
+    if (!message) return message.error();
+    auto command = decodeManagementCommand(*message);
+    if (!command) return command.error();
+    if (command->id.empty()) continue;
+    Outcome outcome = execute(stop, *command);
+    const Error sent = writeJSON(stop, conn, managementAck(command->id, outcome.error));
+    // The acknowledgement goes first; the action follows whether it arrived or not.
+    if (outcome.followUp) outcome.followUp();
+    if (sent) return sent;
+  }
+}
+
+Error ManagementClient::forwardEvents(std::stop_token stop, WebSocketConnection& conn) {
+  // The only consumer of the shared queue; an event whose write fails is lost.
+  while (auto event = events_->pop(stop)) {
+    if (Error err = writeJSON(stop, conn, event->to_json())) return err;
+  }
+  return {};  // the connection is ending
+}
+
+void ManagementClient::forwardHostStats(std::stop_token stop, WebSocketConnection& conn) {
+  std::optional<networkRateSample> sample;  // each connection starts without one
+  every(stop, opts_.reportEvery, [&] {
+    HostStats stats = CollectHostStats(stop, opts_.telemetry);
+    if (stop.stop_requested()) return false;
+    sample = applyNetworkThroughput(stats.wifi ? &*stats.wifi : nullptr, sample);
+    Json message = {{"type", "hostStats"}, {"ts", clock_.unix_millis()}, {"stats", stats.toJSON()}};
+    if (Error err = writeJSON(stop, conn, message)) {
+      log_->logf("host stats send failed: {}", err.message());
+      return false;
+    }
+    return true;
+  });
+}
+
+void ManagementClient::forwardUpdateStatus(std::stop_token stop, WebSocketConnection& conn) {
+  std::optional<std::string> last;  // each connection sends a valid status once at least
+  every(stop, opts_.reportEvery, [&] {
+    std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath);
+    if (!status || status == last) return true;
+    if (conn.write_text(stop, "{\"status\":" + *status + ",\"type\":\"updateStatus\"}"))
+      return false;
+    last = std::move(status);
+    return true;
+  });
+}
+
+Error ManagementClient::keepalive(std::stop_token stop, WebSocketConnection& conn) {
+  while (sleep_for(stop, opts_.pingEvery.chrono())) {
+    if (Error err = conn.ping(opts_.pingTimeout)) return err;
+  }
+  return stopped_error();
+}
+
+Error ManagementClient::writeJSON(std::stop_token stop, WebSocketConnection& conn,
+                                  const Json& value) {
+  return conn.write_text(stop, json_compact(value));
+}
+
+ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
+                                                    const managementCommand& command) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return {{}, Error("management action already pending")};
+
+  if (command.type == "profile.set") {
+    if (!command.profile) return {{}, Error("profile required")};
+    if (Error err = SaveCustomProfile(command.category, *command.profile, opts_.customProfileDir))
+      return {{}, err};
+    stopping_ = true;
+    // The new profile needs the restart even when control did not stop cleanly.
+    (void)prepareRuntimeShutdown();
+    return {restart_, {}};
+  }
+
+  std::optional<Config> next;
+  if (command.type == "config.set") {
+    auto decoded = DecodeConfig(command.config);
+    if (!decoded) return {{}, decoded.error()};
+    next = std::move(*decoded);
+  } else if (command.type != "reboot" && command.type != "update") {
+    return {{}, Error("unsupported management command: " + command.type)};
+  }
+
+  if (Error err = prepareRuntimeShutdown()) {
+    resumeRuntime();
+    return {{}, err};
+  }
+
+  if (next) {
+    // Takes effect through the restart; nothing changes in this process.
+    if (Error err = SaveConfig(configPath_, *next)) {
+      resumeRuntime();
+      return {{}, err};
+    }
+    stopping_ = true;
+    return {restart_, {}};
+  }
+
+  std::vector<std::string> argv =
+      command.type == "reboot" ? opts_.rebootCommand : opts_.updateCommand;
+  if (auto found = look_path(argv.at(0)); !found) {
+    resumeRuntime();
+    return {{}, found.error()};
+  }
+  stopping_ = true;
+  const Duration delay = managementActionDelay(command.reboot);
+  auto start = [this, connection, type = command.type, argv = std::move(argv), delay] {
+    std::lock_guard actions(actionsMu_);
+    actions_.emplace_back([this, connection, type, argv, delay](std::stop_token own) {
+      runSystemAction(own, connection, type, argv, delay);
+    });
+  };
+  return {start, {}};
+}
+
+Error ManagementClient::prepareRuntimeShutdown() {
+  return runtime_ ? runtime_->PrepareShutdown() : Error();
+}
+
+void ManagementClient::resumeRuntime() {
+  if (runtime_) runtime_->ResumeControl();
+}
+
+void ManagementClient::runSystemAction(std::stop_token own, std::stop_token connection,
+                                       std::string type, std::vector<std::string> argv,
+                                       Duration delay) {
+  // A broken connection (or the daemon stopping) only shortens the delay.
+  {
+    ChildStopSource wait(connection);
+    std::stop_callback ending(own, [&wait] { wait.request_stop(); });
+    sleep_for(wait.token(), delay.chrono());
+  }
+  emit("system." + type + "Starting");
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  std::optional<ProcessExit> exit = run_to_end_unless_stopped(spec, own);
+  if (!exit || !exit->error) return;  // the board is being handed over
+  const std::string message = exit->error.message();
+  log_->logf("management {} failed: {}", type, message);
+  emit("system." + type + "Failed", {{"error", message}});
+  std::lock_guard lock(mu_);
+  stopping_ = false;
+  resumeRuntime();
+}
+
+}  // namespace trundled

@@ -1,0 +1,173 @@
+#pragma once
+// The management channel: the daemon's second WebSocket link to the control
+// server, for maintenance and health. It greets the server with the
+// configuration, its schema, the media profiles and statuses, forwards every
+// event of the shared event queue, reports the board's health every second
+// and the update status when it changes, and carries out the four management
+// commands (replace the configuration, store a custom media profile, reboot,
+// self-update), each of which ends the daemon's normal work. It is
+// independent of the robot: it runs before the hardware is up and stays up
+// when the hardware fails.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "rover/trundled/base/clock.h"
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/event.h"
+#include "rover/trundled/base/json.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/config/config.h"
+#include "rover/trundled/media/profiles.h"
+#include "rover/trundled/telemetry/sources.h"
+
+namespace trundled {
+
+class MediaSupervisor;
+class WSClient;
+class WebSocketConnection;
+
+inline constexpr const char* kUpdateStatusPath = "/var/lib/trundled/update-status.json";
+inline constexpr const char* kSelfUpdateProgram = "/usr/local/sbin/trundled-self-update";
+inline constexpr std::string_view kManagementPath = "/rover/management";
+
+// "reboot": {"delayMs": 1500} of a reboot or update command.
+struct rebootPayload {
+  int64_t delayMs = 0;
+};
+
+// A command from the server. Unknown members are ignored and member names
+// are matched without regard to letter case.
+struct managementCommand {
+  std::string type;    // "config.set", "profile.set", "reboot", "update"
+  std::string id;      // echoed in the acknowledgement; none means "ignore"
+  std::string config;  // the "config" value as JSON text; empty when absent
+  std::optional<rebootPayload> reboot;
+  std::string category;
+  std::optional<MediaProfile> profile;
+};
+
+Result<managementCommand> decodeManagementCommand(std::string_view text);
+
+// How long a reboot or update waits after its acknowledgement: 300 ms without
+// a positive delay, otherwise the delay clamped to 50 ms .. 5 s.
+Duration managementActionDelay(const std::optional<rebootPayload>& reboot);
+
+// The control URL with its path replaced by "/rover/management"; scheme,
+// host, port and query stay.
+Result<std::string> managementURL(std::string_view serverURL);
+
+// {"type":"ack","id":...,"status":"ok"|"error"[,"error":...]}
+Json managementAck(const std::string& id, const Error& error);
+
+// The update status file's content when it can be read and is valid JSON.
+std::optional<std::string> readUpdateStatus(const std::string& path);
+
+// Every delay, path and program of the channel; the defaults are the daemon's.
+struct ManagementOptions {
+  Duration reconnectPause = std::chrono::seconds(2);
+  Duration dialTimeout = std::chrono::seconds(10);
+  std::size_t readLimit = 1 << 20;
+  Duration pingEvery = std::chrono::seconds(15);
+  Duration pingTimeout = std::chrono::seconds(5);
+  Duration reportEvery = std::chrono::seconds(1);
+  std::string updateStatusPath = kUpdateStatusPath;
+  std::string customProfileDir = kCustomProfileDir;
+  // argv of the reboot and of the self-update; argv[0] is looked up as the
+  // program runner does.
+  std::vector<std::string> rebootCommand = {"systemctl", "reboot"};
+  std::vector<std::string> updateCommand = {kSelfUpdateProgram};
+  TelemetrySources telemetry;
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+class ManagementClient {
+ public:
+  // `restart` asks the process to restart (it stops the daemon's run).
+  ManagementClient(const Config& config, std::string configPath, std::shared_ptr<EventQueue> events,
+                   std::shared_ptr<Logger> logger, std::function<void()> restart,
+                   ManagementOptions options = {});
+  // Stops waiting for reboot and update programs (which go on) and joins
+  // their tasks.
+  ~ManagementClient();
+  ManagementClient(const ManagementClient&) = delete;
+  ManagementClient& operator=(const ManagementClient&) = delete;
+
+  // Before Run: the media supervisor (may be null) and the repository whose
+  // media profiles the hello lists.
+  void SetMedia(MediaSupervisor* media);
+  void SetRepository(std::string repo);
+
+  // Hands over the control client of a hardware bring-up. While a restart,
+  // reboot or update is under way the client is shut down at once and
+  // refused (false). ClearRuntime forgets it again when the hardware goes.
+  bool SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media);
+  void ClearRuntime(const WSClient* runtime);
+
+  // Keeps the channel connected until `stop`, pausing between connections.
+  void Run(std::stop_token stop);
+  // One connection from dial to tear-down; returns what ended it.
+  Error connect(std::stop_token stop);
+
+  // Publishes an event on the shared queue without waiting; dropped when full.
+  void emit(std::string name, Json data = {});
+
+  // Decides one command. The follow-up (when set) runs after the
+  // acknowledgement was written; the error is the acknowledgement's.
+  struct Outcome {
+    std::function<void()> followUp;
+    Error error;
+  };
+  Outcome execute(std::stop_token connection, const managementCommand& command);
+
+  // The hello as the next connection sends it (compact JSON text).
+  std::string helloText() const;
+
+ private:
+  Error read(std::stop_token stop, WebSocketConnection& conn);
+  Error forwardEvents(std::stop_token stop, WebSocketConnection& conn);
+  void forwardHostStats(std::stop_token stop, WebSocketConnection& conn);
+  void forwardUpdateStatus(std::stop_token stop, WebSocketConnection& conn);
+  Error keepalive(std::stop_token stop, WebSocketConnection& conn);
+  Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
+  Json profileCatalog() const;
+  std::string mediaStatusText() const;
+
+  // Shuts control down for an accepted command (under mu_).
+  Error prepareRuntimeShutdown();
+  void resumeRuntime();
+  // The task of an accepted reboot or update.
+  void runSystemAction(std::stop_token own, std::stop_token connection, std::string type,
+                       std::vector<std::string> argv, Duration delay);
+
+  const Config cfg_;
+  const std::string configPath_;
+  std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<Logger> log_;
+  std::function<void()> restart_;
+  ManagementOptions opts_;
+  const Clock& clock_;
+  std::string repo_;
+  std::atomic<MediaSupervisor*> media_{nullptr};  // set before Run, read for hellos
+
+  std::mutex mu_;
+  std::shared_ptr<WSClient> runtime_;
+  bool stopping_ = false;
+
+  std::mutex actionsMu_;
+  std::vector<std::jthread> actions_;
+};
+
+}  // namespace trundled

@@ -1,0 +1,385 @@
+// The management channel against the loopback server: the hello, events,
+// commands and their acknowledgements, the system actions and the periodic
+// reports.
+
+#include "rover/trundled/management/management.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/media/supervisor.h"
+#include "tests/control/control_fakes.h"
+#include "tests/support/support.h"
+#include "tests/telemetry/board_fixture.h"
+#include "tools/rover-console/console_server.h"
+
+namespace trundled {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Rig;
+using testing::TempDir;
+
+const std::string kDrive =
+    R"({"type":"driveDirect","id":"d","driveDirect":{"left":10,"right":10}})";
+
+// A management client connected to an in-process server, with a control
+// client on a fake robot port as its runtime.
+struct Channel {
+  explicit Channel(std::function<void(ManagementOptions&)> adjust = {}) {
+    auto started = ConsoleServer::start({});
+    if (!started) throw std::runtime_error(started.error().message());
+    server = std::move(*started);
+    Config config = testing::test_config();
+    config.ServerURL = server->url("/rover");
+    configPath = dir.write("trundled.json", ConfigText(config));
+    ManagementOptions o;
+    o.reconnectPause = 100ms;
+    o.reportEvery = 50ms;
+    o.updateStatusPath = dir.file("update-status.json");
+    o.customProfileDir = dir.file("profiles");
+    o.telemetry.procRoot = dir.file("proc");
+    o.telemetry.sysRoot = dir.file("sys");
+    o.telemetry.diskPath = dir.path();
+    o.telemetry.cpuWindow = 1ms;
+    o.rebootCommand = {dir.script("systemctl", "exit 0\n"), "reboot"};
+    o.updateCommand = {dir.script("self-update", "exit 0\n")};
+    if (adjust) adjust(o);
+    client = std::make_unique<ManagementClient>(
+        config, configPath, rig.events, log.logger(), [this] { ++restarts; }, o);
+    client->SetRepository(TRUNDLED_SOURCE_DIR);
+    client->SetRuntime(rig.client, nullptr);
+  }
+  ~Channel() {
+    stop.request_stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  void start() {
+    runner = std::thread([this] { client->Run(stop.get_token()); });
+  }
+
+  // The next message of `type` (and for events, named `event`) on the
+  // management path; others are skipped.
+  Json next(const std::string& type, const std::string& event = "", Duration timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout.chrono();
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = server->wait_message(ConsoleServer::kManagementPath, 100ms);
+      if (!m) continue;
+      Json j = Json::parse(m->data);
+      if (j.value("type", "") == type && (event.empty() || j.value("event", "") == event)) return j;
+    }
+    return nullptr;
+  }
+
+  // Sends a command and gives its acknowledgement.
+  Json command(const std::string& text) {
+    auto id = server->latest_connection(ConsoleServer::kManagementPath);
+    EXPECT_TRUE(id.has_value());
+    if (!id) return nullptr;
+    EXPECT_FALSE(server->send_text(*id, text));
+    return next("ack");
+  }
+
+  std::unique_ptr<ConsoleServer> server;
+  TempDir dir;
+  testing::CapturedLog log;
+  Rig rig;
+  std::string configPath;
+  std::atomic<int> restarts{0};
+  std::unique_ptr<ManagementClient> client;
+  std::stop_source stop;
+  std::thread runner;
+};
+
+// Waits up to two seconds for `pred` to hold.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(ManagementHello, MembersInOrderWithSchemaProfilesAndStatuses) {
+  Channel ch;
+  ch.dir.write("update-status.json", "{ \"state\": \"idle\",\n  \"progress\": 1.50 }\n");
+  ch.start();
+  Json hello = ch.next("hello");
+  ASSERT_TRUE(hello.is_object());
+  EXPECT_EQ(keys_of(hello), (std::vector<std::string>{"config", "mediaStatus", "name", "profiles",
+                                                      "schema", "type", "updateStatus"}));
+  EXPECT_EQ(hello["name"], "rover-1");
+  EXPECT_EQ(hello["config"]["name"], "rover-1");
+  EXPECT_TRUE(hello["mediaStatus"].is_null());
+  EXPECT_EQ(hello["schema"], Json::parse(ConfigurationSchemaDocument()));
+  EXPECT_EQ(keys_of(hello["profiles"]),
+            (std::vector<std::string>{"audioCapture", "audioPlayback", "video"}));
+  EXPECT_EQ(hello["profiles"]["video"][0]["id"], "v4l2");
+  EXPECT_EQ(hello["updateStatus"], Json::parse(R"({"state":"idle","progress":1.50})"));
+  // The status file goes out once more right after the hello.
+  EXPECT_EQ(ch.next("updateStatus")["status"]["state"], "idle");
+}
+
+TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
+  MediaSupervisor media;  // has reported nothing yet
+  struct Case {
+    const char* name;
+    MediaSupervisor* media;
+    std::optional<std::string> statusFile;
+    const char* mediaStatus;
+    const char* updateStatus;
+  } cases[] = {
+      {"no supervisor, no file", nullptr, std::nullopt, "null", "null"},
+      {"quiet supervisor, invalid file", &media, "{not json", "{}", "null"},
+      {"valid file kept as written", nullptr, "[1.50, \"x\"]", "null", "[1.50,\"x\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel ch;
+    if (c.statusFile) ch.dir.write("update-status.json", *c.statusFile);
+    ch.client->SetMedia(c.media);
+    const std::string hello = ch.client->helloText();
+    EXPECT_NE(hello.find(std::string("\"mediaStatus\":") + c.mediaStatus + ","), std::string::npos);
+    EXPECT_NE(hello.find(std::string("\"updateStatus\":") + c.updateStatus + "}"),
+              std::string::npos);
+  }
+}
+
+TEST(ManagementURL, ReplacesOnlyThePath) {
+  struct Case {
+    const char* server;
+    const char* want;
+  } cases[] = {
+      {"ws://10.0.0.5/rover", "ws://10.0.0.5/rover/management"},
+      {"wss://control.example:8443/rover", "wss://control.example:8443/rover/management"},
+      {"ws://[::1]:9000/a/b?token=x", "ws://[::1]:9000/rover/management?token=x"},
+      {"ws://host", "ws://host/rover/management"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*managementURL(c.server), c.want) << c.server;
+}
+
+TEST(ManagementEvents, PublishedEventsReachTheServerAfterTheHello) {
+  Channel ch;
+  ch.client->emit("test.beforeConnect", {{"n", 1}});
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  Json early = ch.next("event", "test.beforeConnect");
+  EXPECT_EQ(early["data"]["n"], 1);
+  // Anything published on the shared queue goes out, from any part of the daemon.
+  publish_event(ch.rig.events.get(), system_clock(), "robot.somewhere", {{"k", "v"}});
+  EXPECT_EQ(ch.next("event", "robot.somewhere")["data"]["k"], "v");
+}
+
+TEST(ManagementCommands, WithoutIdNothingHappensAndInvalidJSONReconnects) {
+  Channel ch;
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  const int first = *ch.server->latest_connection(ConsoleServer::kManagementPath);
+
+  // No id: no acknowledgement and no action, the connection stays.
+  ASSERT_FALSE(ch.server->send_text(first, R"({"type":"reboot"})"));
+  ASSERT_FALSE(ch.server->send_text(first, R"({"type":"bogus","id":"x"})"));
+  Json ack = ch.next("ack");
+  EXPECT_EQ(ack["id"], "x");
+  EXPECT_EQ(ack["error"], "unsupported management command: bogus");
+  EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+
+  // Not JSON: the connection ends and a new one greets again after the pause.
+  ASSERT_FALSE(ch.server->send_text(first, "{oops"));
+  EXPECT_TRUE(ch.server->wait_closed(first, 2s).has_value());
+  EXPECT_TRUE(ch.next("hello").is_object());
+  EXPECT_GT(*ch.server->latest_connection(ConsoleServer::kManagementPath), first);
+  EXPECT_TRUE(ch.log.contains("management connection: "));
+}
+
+TEST(ManagementCommands, InvalidConfigurationIsRefusedAndControlRunsOn) {
+  Channel ch;
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  const std::string before = *read_file(ch.configPath);
+  Json ack = ch.command(R"({"type":"config.set","id":"c1","config":{"name":""}})");
+  EXPECT_EQ(ack["status"], "error");
+  EXPECT_FALSE(ack.value("error", "").empty());
+  EXPECT_EQ(*read_file(ch.configPath), before);
+  EXPECT_TRUE(ch.rig.port->writes().empty()) << "the robot was stopped for nothing";
+  EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+  EXPECT_EQ(ch.restarts, 0);
+}
+
+TEST(ManagementCommands, ValidConfigurationIsSavedThenTheDaemonRestarts) {
+  Channel ch;
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  Config next = testing::test_config();
+  next.Name = "rover-2";
+  Json ack = ch.command(R"({"Type":"config.set","ID":"c2","Config":)" + ConfigText(next) + "}");
+  EXPECT_EQ(ack, Json::parse(R"({"type":"ack","id":"c2","status":"ok"})"));
+  EXPECT_TRUE(eventually([&] { return ch.restarts == 1; }));
+  auto saved = LoadConfig(ch.configPath);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Name, "rover-2");
+  struct stat st {};
+  ASSERT_EQ(::stat(ch.configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Control was shut down before the save: the robot stopped, commands refused.
+  EXPECT_GT(ch.rig.port->writes().size(), 0u);
+  EXPECT_NE(ch.rig.send(kDrive).find("trundled is stopping"), std::string::npos);
+  // Until the process is gone, every command is refused, and so is a new
+  // control client.
+  EXPECT_EQ(ch.command(R"({"type":"reboot","id":"r"})")["error"],
+            "management action already pending");
+  EXPECT_FALSE(ch.client->SetRuntime(ch.rig.client, nullptr));
+}
+
+TEST(ManagementCommands, RefusalsBeforeAnythingIsShutDown) {
+  struct Case {
+    const char* command;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"profile.set","id":"p","category":"video"})", "profile required"},
+      {R"({"type":"profile.set","id":"p","category":"../../etc","profile":{"name":"x","run":"true"}})",
+       "unknown media category"},
+      {R"({"type":"update","id":"u"})", "no such file"},  // no such program here
+  };
+  Channel ch([](ManagementOptions& o) { o.updateCommand = {"/nonexistent/self-update"}; });
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Json ack = ch.command(c.command);
+    EXPECT_EQ(ack["status"], "error");
+    EXPECT_NE(ack.value("error", "").find(c.error), std::string::npos) << ack.dump();
+    EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+  }
+  EXPECT_TRUE(testing::list_dir(ch.dir.file("profiles")).empty());
+  EXPECT_EQ(ch.restarts, 0);
+}
+
+TEST(ManagementCommands, ARobotThatCannotBeStoppedRefusesTheCommandAndResumes) {
+  Channel ch;
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  ch.rig.port->fail_with("port gone");
+  Json ack = ch.command(R"({"type":"reboot","id":"r"})");
+  EXPECT_NE(ack.value("error", "").find("port gone"), std::string::npos) << ack.dump();
+  ch.rig.port->fail_with(std::nullopt);
+  EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+  EXPECT_EQ(ch.command(R"({"type":"bogus","id":"b"})")["error"],
+            "unsupported management command: bogus");
+}
+
+TEST(ManagementCommands, ProfileSetSavesTheCustomProfileAndRestarts) {
+  Channel ch;
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  Json ack = ch.command(
+      R"({"type":"profile.set","id":"p","category":"video","profile":{"id":"mine","name":"Mine","run":"sleep 1"}})");
+  EXPECT_EQ(ack["status"], "ok") << ack.dump();
+  EXPECT_TRUE(eventually([&] { return ch.restarts == 1; }));
+  auto catalog = LoadMediaProfiles(TRUNDLED_SOURCE_DIR, ch.dir.file("profiles"));
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->at("video").back().ID, "custom");
+  EXPECT_EQ(catalog->at("video").back().Run, "sleep 1");
+}
+
+TEST(ManagementCommands, AFailedRebootIsReportedAndControlResumes) {
+  TempDir tools;
+  const std::string marker = tools.file("reboot-ran");
+  const std::string systemctl = tools.script("systemctl", "echo $1 >> '" + marker + "'\nexit 3\n");
+  Channel failing([&](ManagementOptions& o) { o.rebootCommand = {systemctl, "reboot"}; });
+  failing.start();
+  ASSERT_TRUE(failing.next("hello").is_object());
+  const auto sent = std::chrono::steady_clock::now();
+  Json ack = failing.command(R"({"type":"reboot","id":"r1","reboot":{"delayMs":10}})");
+  EXPECT_EQ(ack["status"], "ok");
+  // Shut down at once; the program runs after the (clamped) delay.
+  EXPECT_NE(failing.rig.send(kDrive).find("trundled is stopping"), std::string::npos);
+  EXPECT_TRUE(failing.next("event", "system.rebootStarting").is_object());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 50ms);
+  Json failed = failing.next("event", "system.rebootFailed");
+  EXPECT_EQ(failed["data"]["error"], "exit status 3");
+  EXPECT_TRUE(failing.log.contains("management reboot failed: exit status 3"));
+  EXPECT_EQ(*read_file(marker), "reboot\n");
+
+  // Control is back and a new reboot is accepted.
+  EXPECT_TRUE(eventually(
+      [&] { return failing.rig.send(kDrive) == R"({"type":"ack","id":"d","status":"ok"})"; }));
+  EXPECT_EQ(failing.command(R"({"type":"reboot","id":"r2","reboot":{"delayMs":1}})")["status"],
+            "ok");
+  EXPECT_TRUE(failing.next("event", "system.rebootFailed").is_object());
+}
+
+TEST(ManagementCommands, ActionDelays) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<int64_t> delayMs;
+    int64_t want;
+  } cases[] = {{std::nullopt, 300}, {0, 300},     {-5, 300}, {1, 50}, {10, 50},
+               {700, 700},          {60000, 5000}};
+  for (const Case& c : cases) {
+    std::optional<rebootPayload> reboot;
+    if (c.delayMs) reboot = rebootPayload{*c.delayMs};
+    EXPECT_EQ(managementActionDelay(reboot), Duration(milliseconds(c.want)))
+        << (c.delayMs ? *c.delayMs : -1);
+  }
+}
+
+TEST(ManagementCommands, Decoding) {
+  auto c = decodeManagementCommand(
+      R"({"TYPE":"reboot","Id":"7","REBOOT":{"DelayMS":120},"extra":[1],"config":{"a": 1}})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->type, "reboot");
+  EXPECT_EQ(c->id, "7");
+  EXPECT_EQ(c->reboot->delayMs, 120);
+  EXPECT_EQ(c->config, R"({"a":1})");
+  for (const char* bad : {"[1]", R"({"id":5})", R"({"reboot":{"delayMs":1.5}})",
+                          R"({"profile":"x"})", "{\"id\":\"1\"} trailing"}) {
+    EXPECT_FALSE(decodeManagementCommand(bad)) << bad;
+  }
+}
+
+TEST(ManagementReports, HostStatsEverySecondWithRatesFromTheSecondOn) {
+  Channel ch;
+  ch.dir.write("proc/net/wireless", testing::kWirelessTable);
+  ch.dir.write("sys/class/net/wlan0/statistics/rx_bytes", "1000\n");
+  ch.dir.write("sys/class/net/wlan0/statistics/tx_bytes", "2000\n");
+  ch.dir.write("proc/uptime", "123.40 10.0\n");
+  ch.start();
+  Json first = ch.next("hostStats");
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"type", "ts", "stats"}));
+  EXPECT_EQ(first["stats"]["uptimeSec"], 123.4);
+  EXPECT_EQ(first["stats"]["wifi"]["rxBytes"], 1000);
+  EXPECT_FALSE(first["stats"]["wifi"].contains("downloadMbps"));
+  Json second = ch.next("hostStats");
+  EXPECT_TRUE(second["stats"]["wifi"].contains("downloadMbps")) << second.dump();
+}
+
+TEST(ManagementReports, UpdateStatusOncePerConnectionAndOnEveryChange) {
+  Channel ch;
+  ch.dir.write("update-status.json", R"({"state":"idle"})");
+  ch.start();
+  ASSERT_TRUE(ch.next("hello").is_object());
+  EXPECT_EQ(ch.next("updateStatus")["status"]["state"], "idle");
+  // Unchanged for many polls: nothing more.
+  EXPECT_TRUE(ch.next("updateStatus", "", 400ms).is_null());
+  ch.dir.write("update-status.json", R"({"state":"downloading"})");
+  EXPECT_EQ(ch.next("updateStatus")["status"]["state"], "downloading");
+  // A status file that is not JSON (half written) is no status.
+  ch.dir.write("update-status.json", R"({"state":)");
+  EXPECT_TRUE(ch.next("updateStatus", "", 300ms).is_null());
+}
+
+}  // namespace
+}  // namespace trundled
