@@ -2,7 +2,9 @@
 // an 88-byte sensor frame every 15 ms, the reference control server sends 20
 // drive commands a second, and this program measures how long each command
 // takes from the server's send to the bytes read on the robot's side, plus the
-// daemon's CPU time and peak resident memory.
+// daemon's CPU time and peak resident memory. Stand-ins for the board's
+// firmware tool and Wi-Fi report are first on the daemon's PATH, so that its
+// host statistics cost what they cost on a board.
 //
 //   bench_control_load [-duration 60s] [-trundled path]
 
@@ -25,6 +27,7 @@
 #include "rover/trundled/base/flags.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
+#include "tests/support/board_tools.h"
 #include "tests/support/stand_in_robot.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
@@ -35,18 +38,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-long clock_ticks(pid_t pid) {
+// CPU time of the process itself and of its children that it has reaped
+// (the programs it runs), in clock ticks.
+struct CPUTicks {
+  long own = 0;
+  long children = 0;
+};
+
+CPUTicks clock_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto close = text.rfind(')');
   std::istringstream rest(text.substr(close + 2));
   std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+  CPUTicks t;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i == 14 || i == 15) t.own += std::stol(field);
+    if (i == 16 || i == 17) t.children += std::stol(field);
   }
-  return utime + stime;
+  return t;
 }
 
 std::string status_field(pid_t pid, const std::string& name) {
@@ -105,6 +115,8 @@ int run(int argc, char** argv) {
   if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
 
   testing::TempDir dir;
+  const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (testing::write_board_tools(dir) + ":" + searchPath).c_str(), 1);
   Json config = *json_parse(
       run_program(ProcessSpec{{*trundled, "-print-default-config"}}, Duration(20s), {}).output);
   config["serverUrl"] = (*server)->url();
@@ -121,19 +133,24 @@ int run(int argc, char** argv) {
 
   std::atomic<bool> done{false};
 
-  // Drain what the daemon sends (hello, sensor messages, acknowledgements).
+  // Drain what the daemon sends (hello, sensor messages, acknowledgements,
+  // and on the management channel events and host statistics).
   std::atomic<long> sensors{0};
+  std::atomic<long> hostStats{0};
   std::thread drain([&] {
     while (!done)
-      if (auto m = (*server)->wait_message(Duration(200ms)))
+      if (auto m = (*server)->wait_message(Duration(200ms))) {
         if (m->data.find("\"type\":\"sensor\"") != std::string::npos) ++sensors;
+        if (m->data.find("\"type\":\"hostStats\"") != std::string::npos) ++hostStats;
+      }
   });
 
   std::this_thread::sleep_for(1s);  // past the hello and the first frames
-  long ticks0 = clock_ticks(daemon->pid());
+  const CPUTicks ticks0 = clock_ticks(daemon->pid());
   long switches0 = context_switches(daemon->pid());
   auto start = Clock::now();
   long sensors0 = sensors;
+  long hostStats0 = hostStats;
   int speed = 1;
   for (auto next = start; Clock::now() - start < duration->chrono(); next += 50ms) {
     std::this_thread::sleep_until(next);
@@ -148,10 +165,11 @@ int run(int argc, char** argv) {
     (*server)->send_text(*conn, cmd);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  long ticks = clock_ticks(daemon->pid()) - ticks0;
+  const CPUTicks ticks1 = clock_ticks(daemon->pid());
   long switches = context_switches(daemon->pid()) - switches0;
   std::string hwm = status_field(daemon->pid(), "VmHWM");
   long sensorCount = sensors - sensors0;
+  long hostStatsCount = hostStats - hostStats0;
   done = true;
   drain.join();
   ::kill(daemon->pid(), SIGTERM);
@@ -166,9 +184,14 @@ int run(int argc, char** argv) {
   std::printf("command-to-wire     p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", pct(0.5), pct(0.99),
               latencies_ms.empty() ? 0.0 : latencies_ms.back());
   std::printf("sensor messages     %.1f per second\n", static_cast<double>(sensorCount) / seconds);
-  std::printf(
-      "daemon CPU          %.2f %% of one core\n",
-      100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+  std::printf("host statistics     %.1f per second\n",
+              static_cast<double>(hostStatsCount) / seconds);
+  auto share = [&](long ticks) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  };
+  std::printf("daemon CPU          %.2f %% of one core\n", share(ticks1.own - ticks0.own));
+  std::printf("programs it ran     %.2f %% of one core\n",
+              share(ticks1.children - ticks0.children));
   std::printf("daemon wake-ups      %.0f per second\n", static_cast<double>(switches) / seconds);
   std::printf("daemon peak RSS    %s\n", hwm.c_str());
   return 0;
