@@ -545,8 +545,9 @@ TEST_F(SupervisorTest, DemoProfilesRunWithoutDevices) {
       {"audioPlayback",
        "demo loudspeaker: would play rtsp://127.0.0.1:8554/demo-rover-fwd on rover_forward\n"},
   };
-  for (const auto& [category, line] : first_line) {
-    EXPECT_TRUE(eventually([&] { return output(category).find(line) != std::string::npos; }))
+  for (const auto& want : first_line) {
+    const std::string& category = want.first;
+    EXPECT_TRUE(eventually([&] { return output(category).find(want.second) != std::string::npos; }))
         << category << ": " << output(category);
     EXPECT_EQ(status(category), "running");
   }
