@@ -22,6 +22,7 @@ namespace trundled {
 namespace {
 
 using testing::process_alive;
+using testing::seconds_since;
 
 ProcessSpec sh(const std::string& script) { return ProcessSpec{{"/bin/sh", "-c", script}}; }
 
@@ -35,10 +36,6 @@ RunOutput run(const ProcessSpec& spec, const RunOptions& options = {}) {
 bool eventually_dead(pid_t pid) {
   for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
   return !process_alive(pid);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 TEST(RunProgram, ReportsHowTheProgramEnded) {

@@ -24,20 +24,9 @@ using ::testing::StartsWith;
 namespace trundled {
 namespace {
 
+using testing::eventually;
 using testing::process_alive;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Polls `done` every 5 ms for at most 5 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::seconds_since;
 
 // The pid written to a file by a command, once it is there.
 pid_t pid_in(const std::string& path) {
