@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace trundled {
 namespace {
 
 using testing::process_alive;
+using testing::seconds_since;
 
 ProcessSpec sh(const std::string& script) { return ProcessSpec{{"/bin/sh", "-c", script}}; }
 
@@ -34,10 +36,6 @@ RunOutput run(const ProcessSpec& spec, const RunOptions& options = {}) {
 bool eventually_dead(pid_t pid) {
   for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
   return !process_alive(pid);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 TEST(RunProgram, ReportsHowTheProgramEnded) {
@@ -275,6 +273,112 @@ TEST(ProgramError, CarriesTheOutputAndKeepsTheCause) {
   EXPECT_TRUE(e.is(out.exit.error));
   EXPECT_EQ(e.cause().message(), "exit status 2");
   EXPECT_FALSE(program_error(run(sh("echo fine"))));
+}
+
+// What run_streaming handed over, per stream; read from other threads.
+class Streamed {
+ public:
+  StreamOptions options(Duration grace) {
+    StreamOptions o;
+    o.on_stdout = [this](std::string_view chunk) { add(out_, chunk); };
+    o.on_stderr = [this](std::string_view chunk) { add(err_, chunk); };
+    o.output_grace = grace;
+    return o;
+  }
+  std::string out() const { return get(out_); }
+  std::string err() const { return get(err_); }
+
+ private:
+  void add(std::string& to, std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    to.append(chunk);
+  }
+  std::string get(const std::string& from) const {
+    std::lock_guard lock(mu_);
+    return from;
+  }
+  mutable std::mutex mu_;
+  std::string out_, err_;
+};
+
+TEST(RunStreaming, HandsOverEachStreamAsItArrivesAndStopKillsTheGroup) {
+  Streamed got;
+  std::stop_source stop;
+  bool seen_while_running = false;
+  std::jthread stopper([&] {
+    for (int i = 0; i < 500 && !seen_while_running; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen_while_running = got.out().find('\n') != std::string::npos && got.err() == "warn\n";
+    }
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ProcessExit exit = run_streaming(sh("sleep 30 & echo $!; echo warn >&2; wait"), stop.get_token(),
+                                   got.options(Duration(10s)));
+  stopper.join();
+  EXPECT_TRUE(seen_while_running);
+  EXPECT_LT(seconds_since(start), 5.5);
+  EXPECT_EQ(exit.error.message(), "signal: killed");
+  EXPECT_EQ(got.err(), "warn\n");
+  pid_t child = std::atoi(got.out().c_str());
+  ASSERT_GT(child, 0) << got.out();
+  EXPECT_TRUE(eventually_dead(child));
+}
+
+TEST(RunStreaming, BackgroundChildrenAreKilledOnceTheOutputIsDrained) {
+  // A child that holds the output keeps the call for the grace period only;
+  // one that let go of it does not hold the call at all. Neither survives it.
+  struct Case {
+    std::string script;
+    Duration grace;
+    double at_least, below;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!", Duration(200ms), 0.2, 2.0},
+      {"sleep 30 >/dev/null 2>&1 & echo $!", Duration(20s), 0.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Streamed got;
+    auto start = std::chrono::steady_clock::now();
+    ProcessExit exit = run_streaming(sh(c.script), {}, got.options(c.grace));
+    double took = seconds_since(start);
+    EXPECT_FALSE(exit.error) << exit.error.message();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    pid_t child = std::atoi(got.out().c_str());
+    ASSERT_GT(child, 0) << got.out();
+    EXPECT_TRUE(eventually_dead(child));
+  }
+}
+
+TEST(RunStreaming, FloodIsHandedOverWithoutBeingKept) {
+  std::size_t bytes = 0;  // only the runner's thread touches it
+  StreamOptions o;
+  o.on_stdout = [&bytes](std::string_view chunk) { bytes += chunk.size(); };
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ProcessExit exit = run_streaming(sh("exec yes"), stop.get_token(), o);
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(exit.error.message(), "signal: killed");
+  EXPECT_GT(bytes, 0u);
+}
+
+TEST(RunStreaming, NothingStarts) {
+  testing::TempDir dir;
+  std::stop_source stopped;
+  stopped.request_stop();
+  ProcessSpec spec = sh("touch " + dir.file("ran"));
+  ProcessSpec nowhere = spec;
+  nowhere.cwd = dir.file("missing");
+  EXPECT_EQ(run_streaming(spec, stopped.get_token(), {}).error.message(), "not started: stopping");
+  EXPECT_EQ(run_streaming(nowhere, {}, {}).error.message(),
+            "chdir " + dir.file("missing") + ": no such file or directory");
+  EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0);
 }
 
 TEST(Subprocess, TalksThroughPipes) {

@@ -132,7 +132,10 @@ TEST(ManagementHello, MembersInOrderWithSchemaProfilesAndStatuses) {
 }
 
 TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
-  MediaSupervisor media;  // has reported nothing yet
+  // A supervisor that has reported nothing yet (never started).
+  auto made = NewMediaSupervisor(testing::test_config(), TRUNDLED_SOURCE_DIR, nullptr, nullptr);
+  ASSERT_TRUE(made) << made.error().message();
+  MediaSupervisor& media = **made;
   struct Case {
     const char* name;
     MediaSupervisor* media;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace trundled::testing {
 
@@ -101,6 +102,17 @@ TestCert make_test_cert(const TempDir& dir, const std::string& name, const std::
       alt_names + " -keyout " + c.key + " -out " + c.cert + " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make a certificate: " + cmd);
   return c;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (done()) return true;
+  return done();
 }
 
 bool process_alive(int pid) {

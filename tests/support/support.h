@@ -96,6 +96,14 @@ class StoppedTerminal {
   int fd_ = -1;
 };
 
+// Seconds since `start` on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Checks `done` every 5 ms until it holds or `limit` has passed; returns its
+// last answer.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // True while the process runs; one that has ended (even a zombie that
 // whoever inherited it has not reaped yet) counts as gone.
 bool process_alive(int pid);

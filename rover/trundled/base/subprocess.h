@@ -71,6 +71,29 @@ Result<std::string> look_path(const std::string& name);
 RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token stop,
                       const RunOptions& options = {});
 
+struct StreamOptions {
+  // Each chunk of standard output and of standard error, as it arrives, on
+  // the calling thread; a chunk may end anywhere, not only at a line end.
+  // Without a taker the stream is read and dropped.
+  std::function<void(std::string_view chunk)> on_stdout;
+  std::function<void(std::string_view chunk)> on_stderr;
+  // How long output is still read after the program has ended, while its
+  // background children hold the output open.
+  Duration output_grace = std::chrono::seconds(2);
+};
+
+// Runs a long-lived program (no time limit) until it ends or `stop` is
+// requested, streaming its output to the takers. Its standard input is
+// /dev/null. The program leads a process group of its own: a stop kills the
+// whole group (SIGKILL, "signal: killed"), and once the program has ended and
+// its output has been read (for at most output_grace), the group is killed
+// once more, so that nothing the program started outlives the call. The
+// runner keeps none of the output, so a flood costs it no memory. An already
+// stopped token starts nothing ("not started: stopping"); a start failure is
+// the returned error.
+ProcessExit run_streaming(const ProcessSpec& spec, std::stop_token stop,
+                          const StreamOptions& options);
+
 // Starts a program without waiting for it (its standard streams go to
 // /dev/null) and reaps it on a thread of its own. Returns the start failure.
 Error start_detached_reaped(const ProcessSpec& spec);

@@ -11,6 +11,7 @@
 #include "rover/trundled/daemon/hardware.h"
 #include "rover/trundled/daemon/signals.h"
 #include "rover/trundled/management/management.h"
+#include "rover/trundled/media/supervisor.h"
 
 namespace trundled {
 
@@ -52,6 +53,10 @@ bool run(const Config& config, const std::string& configPath, const std::string&
     root.request_stop();
   };
 
+  // Made in step 5; declared first so that it outlives everything that
+  // holds it.
+  std::unique_ptr<MediaSupervisor> media;
+
   // 3. The management channel, independent of the robot hardware.
   ManagementClient management(config, configPath, events, logger, requestRestart, env.management);
 
@@ -60,17 +65,26 @@ bool run(const Config& config, const std::string& configPath, const std::string&
     if (Error err = ConfigureAudio(config.Audio, env.audioDir))
       console.Notify("Audio routing unavailable: " + err.message());
 
+    // 5. The media jobs, kept running whether or not the robot is there.
+    if (auto made = NewMediaSupervisor(config, repo, events, logger, env.media))
+      media = std::move(*made);
+    else
+      console.Notify("Media profiles unavailable: " + made.error().message());
+
     // 6, 7. The management channel runs as a task of its own until the root
     // stop token is cancelled.
-    management.SetMedia(nullptr);
+    management.SetMedia(media.get());
     management.SetRepository(repo);
     RootTask managementTask(root, [&] { management.Run(root.get_token()); });
+
+    // 8. Media supervision until the run ends.
+    if (media) media->Start(root.get_token());
 
     // 9. Robot hardware and the control loop; returns when stopped, or early
     // when the hardware cannot be brought up. Should anything throw, the
     // hardware's tear-down (the robot's stop first) still runs as the
     // exception passes.
-    if (Error err = runHardware(root.get_token(), config, events, &management, nullptr, logger,
+    if (Error err = runHardware(root.get_token(), config, events, &management, media.get(), logger,
                                 &console, env.hardware))
       console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
 
@@ -78,6 +92,9 @@ bool run(const Config& config, const std::string& configPath, const std::string&
     // for the management task.
     wait_for_stop(root.get_token());
     managementTask.join();
+
+    // 12. The media jobs end with their process groups.
+    if (media) media->Stop();
   } catch (const std::exception& e) {
     logger->logf("fatal: {}", e.what());
     throw;

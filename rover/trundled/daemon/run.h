@@ -8,6 +8,7 @@
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/daemon/hardware.h"
 #include "rover/trundled/management/management.h"
+#include "rover/trundled/media/supervisor.h"
 #include "rover/trundled/platform/console.h"
 
 namespace trundled {
@@ -18,6 +19,7 @@ struct RunEnvironment {
   std::string audioDir = kAudioConfigDir;
   HardwareOptions hardware;
   ManagementOptions management;
+  MediaSupervisorOptions media;
 };
 
 // Runs the daemon until SIGINT, SIGTERM or a restart request. Returns true

@@ -1,0 +1,226 @@
+#include "rover/trundled/media/supervisor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "rover/trundled/base/files.h"
+#include "rover/trundled/base/subprocess.h"
+
+extern char** environ;
+
+namespace trundled {
+
+namespace {
+
+constexpr std::string_view kStatusEvent = "media.status";
+constexpr std::string_view kOutputEvent = "media.output";
+
+// The selected profile of one category.
+struct Selection {
+  std::string category;
+  bool enabled;
+  std::string profile;
+};
+
+// In the fixed category order.
+std::vector<Selection> selections(const Config& cfg) {
+  const MediaConfig& media = cfg.Media;
+  return {
+      {"video", media.Video.Enabled, media.Video.Profile},
+      {"audioCapture", media.AudioCapture.Enabled, media.AudioCapture.Profile},
+      {"audioPlayback", media.AudioPlayback.Enabled, media.AudioPlayback.Profile},
+  };
+}
+
+const char* switch_text(bool on) { return on ? "true" : "false"; }
+
+// Statuses that come with every start of a command; the log leaves them out.
+bool routine_status(std::string_view message) { return message == "running" || message == "setup"; }
+
+}  // namespace
+
+Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config& config,
+                                                            const std::string& repo,
+                                                            std::shared_ptr<EventQueue> events,
+                                                            std::shared_ptr<Logger> logger,
+                                                            MediaSupervisorOptions options) {
+  Result<MediaCatalog> catalog = LoadMediaProfiles(repo, options.customProfileDir);
+  if (!catalog) return catalog.error();
+  return std::unique_ptr<MediaSupervisor>(
+      new MediaSupervisor(config, repo, std::move(catalog).value(), std::move(events),
+                          std::move(logger), std::move(options)));
+}
+
+MediaSupervisor::MediaSupervisor(const Config& config, std::string repo, MediaCatalog profiles,
+                                 std::shared_ptr<EventQueue> events, std::shared_ptr<Logger> logger,
+                                 MediaSupervisorOptions options)
+    : cfg_(config),
+      repo_(std::move(repo)),
+      profiles_(std::move(profiles)),
+      events_(std::move(events)),
+      logger_(std::move(logger)),
+      options_(std::move(options)) {}
+
+MediaSupervisor::~MediaSupervisor() { Stop(); }
+
+void MediaSupervisor::Start(std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  if (cancel_) return;
+  cancel_.emplace(std::move(stop));
+  coordinator_ = std::jthread([this, token = cancel_->token()] { coordinate(token); });
+}
+
+void MediaSupervisor::Stop() {
+  std::lock_guard lock(mu_);
+  if (!cancel_) return;
+  cancel_->request_stop();
+  if (coordinator_.joinable()) coordinator_.join();
+  cancel_.reset();
+}
+
+std::map<std::string, std::string> MediaSupervisor::Status() const {
+  std::lock_guard lock(statusMu_);
+  return statuses_;
+}
+
+void MediaSupervisor::coordinate(std::stop_token stop) {
+  std::vector<std::jthread> tasks;
+  for (const Selection& selected : selections(cfg_)) {
+    if (!selected.enabled) {
+      emit(kStatusEvent, selected.category, "disabled");
+      continue;
+    }
+    tasks.emplace_back(
+        [this, stop, selected] { supervise(stop, selected.category, selected.profile); });
+  }
+  // The tasks are joined here, as they go out of scope.
+}
+
+void MediaSupervisor::supervise(std::stop_token stop, const std::string& category,
+                                const std::string& id) {
+  auto status = [&](std::string_view message) { emit(kStatusEvent, category, message); };
+
+  const MediaProfile* profile = nullptr;
+  if (auto list = profiles_.find(category); list != profiles_.end()) {
+    auto found = std::find_if(list->second.begin(), list->second.end(),
+                              [&](const MediaProfile& p) { return p.ID == id; });
+    if (found != list->second.end()) profile = &*found;
+  }
+  if (profile == nullptr) return status("unknown profile: " + id);
+
+  const std::string dir = options_.baseDir + "/" + category + "/" + id;
+  if (Error err = make_dirs(dir, 0755)) return status(err.message());
+  const std::vector<std::string> env = environment(dir);
+
+  // Once per start of the supervisor, not before every restart.
+  if (!profile->Setup.empty()) {
+    status("setup");
+    Error err;
+    {
+      std::lock_guard lock(setupMu_);
+      err = command(stop, category, dir, env, profile->Setup);
+    }
+    if (err) return status("setup failed: " + err.message());
+  }
+
+  const std::string delay = format_duration(options_.restartDelay);
+  while (!stop.stop_requested()) {
+    status("running");
+    Error err = command(stop, category, dir, env, profile->Run);
+    if (stop.stop_requested()) break;
+    status(fmt::format("exited ({}); retrying in {}", err ? err.message() : "<nil>", delay));
+    sleep_for(stop, options_.restartDelay.chrono());
+  }
+  status("stopped");
+}
+
+Error MediaSupervisor::command(std::stop_token stop, const std::string& category,
+                               const std::string& dir, const std::vector<std::string>& env,
+                               const std::string& text) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/bash", "-e", "-o", "pipefail", "-c", text};
+  spec.env = env;
+  spec.cwd = dir;
+  spec.new_process_group = true;
+  spec.kill_group = true;
+  MediaOutput out(*this, category);
+  MediaOutput err(*this, category);
+  StreamOptions streams;
+  streams.on_stdout = [&out](std::string_view chunk) { out.Write(chunk); };
+  streams.on_stderr = [&err](std::string_view chunk) { err.Write(chunk); };
+  streams.output_grace = options_.drainLimit;
+  return run_streaming(spec, std::move(stop), streams).error;
+}
+
+std::vector<std::string> MediaSupervisor::environment(const std::string& dir) const {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
+
+  const MediaConfig& media = cfg_.Media;
+  // The configuration was validated at load, so its server URL has a host.
+  Result<std::string> host = url_host_name(cfg_.ServerURL);
+  const std::pair<const char*, std::string> added[] = {
+      {"ROVER_AUDIO_INPUT_DEVICE", "rover_capture"},
+      {"ROVER_AUDIO_OUTPUT_DEVICE", "rover_forward"},
+      {"ROVER_NAME", cfg_.Name},
+      {"ROVER_SERVER_HOST", host ? *host : ""},
+      {"ROVER_PROFILE_DIR", dir},
+      {"ROVER_REPO_DIR", repo_},
+      {"ROVER_VIDEO_DEVICE", media.Video.Device},
+      {"ROVER_VIDEO_INPUT_FORMAT", media.Video.InputFormat},
+      {"ROVER_VIDEO_WIDTH", std::to_string(media.Video.Width)},
+      {"ROVER_VIDEO_HEIGHT", std::to_string(media.Video.Height)},
+      {"ROVER_VIDEO_FPS", std::to_string(media.Video.Fps)},
+      {"ROVER_VIDEO_BITRATE", std::to_string(media.Video.Bitrate)},
+      {"ROVER_VIDEO_INVERTED", switch_text(media.Video.Inverted)},
+      {"ROVER_VIDEO_SENSOR_MODE", media.Video.SensorMode},
+      {"ROVER_VIDEO_PUBLISH_URL", media.Video.PublishURL},
+      {"ROVER_AUDIO_PUBLISH_URL", media.AudioCapture.PublishURL},
+      {"ROVER_AUDIO_PLAYBACK_URL", media.AudioPlayback.ForwardURL},
+      {"ROVER_AUDIO_SAMPLE_RATE", std::to_string(media.AudioCapture.SampleRate)},
+      {"ROVER_AUDIO_CHANNELS", std::to_string(media.AudioCapture.Channels)},
+      {"ROVER_AUDIO_BITRATE", std::to_string(media.AudioCapture.Bitrate)},
+      {"ROVER_AUDIO_NORMALIZE", switch_text(media.AudioPlayback.Normalize)},
+      {"ROVER_AUDIO_NORMALIZE_FILTER", media.AudioPlayback.NormalizeFilter},
+  };
+  // Appended after the daemon's own entries: where a name is in both, the
+  // command sees the value here.
+  for (const auto& [name, value] : added) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+void MediaSupervisor::emit(std::string_view event, const std::string& category,
+                           std::string_view message) {
+  if (event == kStatusEvent) {
+    bool log = false;
+    {
+      std::lock_guard lock(statusMu_);
+      statuses_[category] = std::string(message);
+      // A command that fails the same way again and again is logged once.
+      if (!routine_status(message)) {
+        std::string& last = lastLogged_[category];
+        log = last != message;
+        last = std::string(message);
+      }
+    }
+    if (log && logger_) logger_->logf("media {}: {}", category, message);
+  }
+  const Clock& clock = options_.clock != nullptr ? *options_.clock : system_clock();
+  Json data = Json::object();
+  data["category"] = category;
+  data["message"] = std::string(message);
+  // Never waits: a full queue drops the event (the status table above still
+  // holds the latest status).
+  publish_event(events_.get(), clock, std::string(event), std::move(data));
+}
+
+std::size_t MediaOutput::Write(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kMediaOutputChunk)
+    supervisor_.emit(kOutputEvent, category_, bytes.substr(at, kMediaOutputChunk));
+  return bytes.size();
+}
+
+}  // namespace trundled
