@@ -19,63 +19,107 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RunHardware, AnExceptionBelowTheControlLoopStillStopsTheRobot) {
+// A robot on a pseudo-terminal, the loopback control server, a configuration
+// that points at both, and a console in a file.
+struct Bench {
   testing::PtyPair robot;
-  auto server = ConsoleServer::start({});
-  ASSERT_TRUE(server) << server.error().message();
+  testing::TempDir dir;
+  std::unique_ptr<ConsoleServer> server;
   Config config = DefaultConfig();
-  config.ServerURL = (*server)->url();
-  config.Serial.Device = robot.slave();
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(kEventQueueCapacity);
+  testing::CapturedLog log;
+  ConsoleNotifier console{dir.write("console", ""), log.logger()};
+  HardwareOptions options;
+
+  Bench() {
+    auto started = ConsoleServer::start({});
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) server = std::move(*started);
+    if (server) config.ServerURL = server->url();
+    config.Serial.Device = robot.slave();
+    options.client.mixerTimeout = 1s;
+  }
+  std::string console_text() const { return read_file(dir.file("console")).value(); }
+};
+
+TEST(RunHardware, AnExceptionBelowTheControlLoopStillStopsTheRobot) {
+  Bench b;
+  ASSERT_TRUE(b.server);
   // Something deep in a connection throws (here the logger, at the hello).
   auto logger = std::make_shared<Logger>("", [](std::string_view line) {
     if (line.find("sending hello") != std::string_view::npos)
       throw std::runtime_error("injected failure");
   });
-  HardwareOptions options;
-  options.client.mixerTimeout = 1s;
-  auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
   std::stop_source root;
 
-  EXPECT_THROW(
-      runHardware(root.get_token(), config, events, nullptr, nullptr, logger, nullptr, options),
-      std::runtime_error);
+  EXPECT_THROW(runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, logger, nullptr,
+                           b.options),
+               std::runtime_error);
 
   // The tear-down ran on the way out: the robot stands still and is passive.
   const std::string stop = testing::bytes({145, 0, 0, 0, 0, 144, 0, 0, 0, 128});
-  const std::string wire = robot.read_master(4096, 500ms);
+  const std::string wire = b.robot.read_master(4096, 500ms);
   EXPECT_NE(wire.find(stop), std::string::npos) << wire.size() << " bytes";
 }
 
 // A restart already under way when the hardware comes up: the control client
 // is refused, no control connection is made, and the hardware goes again.
 TEST(RunHardware, ARestartUnderWaySkipsTheControlLoop) {
-  testing::PtyPair robot;
-  testing::TempDir dir;
-  auto server = ConsoleServer::start({});
-  ASSERT_TRUE(server) << server.error().message();
-  Config config = DefaultConfig();
-  config.ServerURL = (*server)->url();
-  config.Serial.Device = robot.slave();
-  auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
-  testing::CapturedLog log;
-  ManagementClient management(config, dir.file("trundled.json"), events, log.logger(), [] {});
+  Bench b;
+  ASSERT_TRUE(b.server);
+  ManagementClient management(b.config, b.dir.file("trundled.json"), b.events, b.log.logger(),
+                              [] {});
   managementCommand set;
   set.type = "config.set";
   set.id = "c";
-  set.config = ConfigText(config);
+  set.config = ConfigText(b.config);
   ASSERT_FALSE(management.execute({}, set).error);
 
-  ConsoleNotifier console(dir.write("console", ""), log.logger());
-  HardwareOptions options;
-  options.client.mixerTimeout = 1s;
   std::stop_source root;
-  EXPECT_FALSE(runHardware(root.get_token(), config, events, &management, nullptr, log.logger(),
-                           &console, options));
-  EXPECT_FALSE((*server)->latest_connection(ConsoleServer::kControlPath));
-  EXPECT_EQ(read_file(dir.file("console"))->find("trundled started"), std::string::npos);
+  EXPECT_FALSE(runHardware(root.get_token(), b.config, b.events, &management, nullptr,
+                           b.log.logger(), &b.console, b.options));
+  EXPECT_FALSE(b.server->latest_connection(ConsoleServer::kControlPath));
+  EXPECT_EQ(b.console_text().find("trundled started"), std::string::npos);
   // The refused client was shut down: the robot stands still and is passive.
-  const std::string wire = robot.read_master(4096, 500ms);
+  const std::string wire = b.robot.read_master(4096, 500ms);
   EXPECT_NE(wire.find(testing::bytes({145, 0, 0, 0, 0})), std::string::npos);
+}
+
+// The board's own pins enabled on a machine that has none of them: the roles
+// and the wake pulse report why on the console, and the daemon runs on.
+TEST(RunHardware, MissingPinsAreReportedAndTheRunGoesOn) {
+  Bench b;
+  ASSERT_TRUE(b.server);
+  b.config.PiGpio.Enabled = true;  // headlight and the BRC pulse by default
+  std::stop_source root;
+  Error result;
+  std::jthread run([&] {
+    result = runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
+                         &b.console, b.options);
+  });
+  ASSERT_TRUE(testing::eventually(
+      [&] { return b.console_text().find("trundled started") != std::string::npos; }));
+  root.request_stop();
+  run.join();
+  EXPECT_FALSE(result) << result.message();
+
+  const std::string missing = "open /dev/gpiochip0: no such file or directory";
+  const std::vector<std::string> lines = {
+      "Pi GPIO background function unavailable: " + missing,
+      "Rover peripheral \"Pi GPIO\" connected as pi-gpio with 0 additional controls.",
+      "headlight unavailable: gpio request: " + missing,
+      "Rover hardware ready: camera servo via disabled, headlight via disabled, laser via "
+      "disabled.",
+      "trundled started and hardware initialization completed.",
+      "trundled stopped."};
+  const std::string text = b.console_text();
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found + line.size();
+  }
+  EXPECT_TRUE(b.log.contains("internal peripheral: " + missing));
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 #include "rover/trundled/actuators/pi_gpio_peripheral.h"
 
-namespace trundled {
+#include "rover/trundled/actuators/camera_servo.h"
+#include "rover/trundled/actuators/gpio_toggle.h"
 
-namespace {
-// Native pin drivers (PWM servo, gpiochip toggles, BRC pulser) are not part of
-// this build yet; a configuration that enables them gets a clear error per role.
-const char* const kNativeUnavailable = "native GPIO support is not available in this build";
-}  // namespace
+namespace trundled {
 
 nativeHardwareControllerFactories nativeFactories() {
   return {
-      [](const CameraServoConfig&, std::shared_ptr<Logger>)
-          -> Result<std::shared_ptr<CameraServoController>> { return Error(kNativeUnavailable); },
-      [](std::string_view, const GPIOToggleConfig&, std::shared_ptr<Logger>)
-          -> Result<std::shared_ptr<ToggleController>> { return Error(kNativeUnavailable); },
+      [](const CameraServoConfig& cfg,
+         std::shared_ptr<Logger> logger) -> Result<std::shared_ptr<CameraServoController>> {
+        auto servo = NewCameraServo(cfg, std::move(logger));
+        if (!servo) return servo.error();
+        return std::shared_ptr<CameraServoController>(std::move(*servo));
+      },
+      [](std::string_view name, const GPIOToggleConfig& cfg,
+         std::shared_ptr<Logger> logger) -> Result<std::shared_ptr<ToggleController>> {
+        auto toggle = NewGPIOToggle(name, cfg, std::move(logger));
+        if (!toggle) return toggle.error();
+        return std::shared_ptr<ToggleController>(std::move(*toggle));
+      },
   };
 }
 
@@ -35,11 +40,27 @@ Result<std::shared_ptr<ToggleController>> piGPIOPeripheral::toggle(std::string_v
   return factories_.newToggle(name, section, std::move(logger));
 }
 
-Error piGPIOPeripheral::start(std::stop_token /*stop*/, std::shared_ptr<Logger> /*logger*/) {
+Error piGPIOPeripheral::start(std::stop_token stop, std::shared_ptr<Logger> logger) {
   if (!cfg_.Brc.Enabled) return {};
-  return Error(kNativeUnavailable);
+  std::lock_guard lock(mu_);
+  if (pulser_) return {};
+  auto pulser = NewBRCPulser(cfg_.Brc, std::move(logger), pulserOptions_);
+  if (!pulser) return pulser.error();
+  pulser_ = std::move(*pulser);
+  // The pulser runs under a token of its own, cancelled by close and by `stop`.
+  cancel_.emplace(std::move(stop));
+  pulser_->Start(cancel_->token());
+  return {};
 }
 
-void piGPIOPeripheral::close() {}
+void piGPIOPeripheral::close() {
+  std::unique_ptr<BRCPulser> pulser;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_->request_stop();
+    pulser = std::move(pulser_);
+  }
+  if (pulser) pulser->Close();
+}
 
 }  // namespace trundled

@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
+#include "rover/trundled/actuators/brc_pulser.h"
 #include "rover/trundled/actuators/controllers.h"
 #include "rover/trundled/config/config.h"
 
@@ -23,13 +26,16 @@ struct nativeHardwareControllerFactories {
       newToggle;
 };
 
-// The real factories for this board.
+// The real factories for this board: NewCameraServo and NewGPIOToggle.
 nativeHardwareControllerFactories nativeFactories();
 
 class piGPIOPeripheral : public roverRoleProvider {
  public:
-  piGPIOPeripheral(PiGPIOConfig cfg, nativeHardwareControllerFactories factories)
-      : cfg_(std::move(cfg)), factories_(std::move(factories)) {}
+  // `pulser` says how the BRC line is reached (tests give a double).
+  piGPIOPeripheral(PiGPIOConfig cfg, nativeHardwareControllerFactories factories,
+                   BRCPulserOptions pulser = {})
+      : cfg_(std::move(cfg)), factories_(std::move(factories)), pulserOptions_(std::move(pulser)) {}
+  ~piGPIOPeripheral() override { close(); }
 
   Result<std::shared_ptr<CameraServoController>> cameraServo(
       std::shared_ptr<Logger> logger) override;
@@ -38,14 +44,19 @@ class piGPIOPeripheral : public roverRoleProvider {
   Result<std::shared_ptr<ToggleController>> toggle(std::string_view name,
                                                    std::shared_ptr<Logger> logger) override;
 
-  // Starts the BRC wake pulse when enabled.
+  // Starts the BRC wake pulse when enabled; a line that cannot be requested
+  // is the platform's error, and no pulser runs.
   Error start(std::stop_token stop, std::shared_ptr<Logger> logger);
-  // Stops the background function.
+  // Stops the pulser and leaves the BRC line high. Idempotent.
   void close();
 
  private:
   PiGPIOConfig cfg_;
   nativeHardwareControllerFactories factories_;
+  BRCPulserOptions pulserOptions_;
+  std::mutex mu_;
+  std::unique_ptr<BRCPulser> pulser_;
+  std::optional<ChildStopSource> cancel_;
 };
 
 }  // namespace trundled

@@ -27,6 +27,12 @@ PeripheralManager::PeripheralManager(std::shared_ptr<Logger> logger) : logger_(s
 
 PeripheralManager::~PeripheralManager() { Close(); }
 
+void PeripheralManager::addBoard(std::shared_ptr<roverRoleProvider> board,
+                                 RoverPeripheralMetadata metadata) {
+  std::unique_lock lock(mu_);
+  boards_.push_back(Board{std::move(board), std::move(metadata)});
+}
+
 void PeripheralManager::setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider) {
   std::unique_lock lock(mu_);
   pi_ = std::move(provider);
@@ -42,6 +48,8 @@ Result<std::shared_ptr<roverRoleProvider>> PeripheralManager::roleProvider(
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<roverRoleProvider>> found;
   // Accessory boards come first, in discovery order; then the board's own pins.
+  for (const Board& b : boards_)
+    if (b.provider->hasRole(key)) found.push_back(b.provider);
   if (pi_ && pi_->hasRole(key)) found.push_back(pi_);
   if (found.size() > 1) {
     std::string ids;
@@ -71,6 +79,7 @@ Result<std::shared_ptr<ToggleController>> PeripheralManager::NewToggle(
 std::vector<RoverPeripheralMetadata> PeripheralManager::Inventory() const {
   std::shared_lock lock(mu_);
   std::vector<RoverPeripheralMetadata> list;
+  for (const Board& b : boards_) list.push_back(b.metadata);
   if (pi_) list.push_back(RoverPeripheralMetadata{"pi-gpio", "Pi GPIO", {}});
   return list;
 }

@@ -56,6 +56,11 @@ class PeripheralManager {
   PeripheralManager(const PeripheralManager&) = delete;
   PeripheralManager& operator=(const PeripheralManager&) = delete;
 
+  // An accepted accessory board, in discovery order: the roles it serves and
+  // what the server is told of it. Added by discovery before the manager is
+  // shared.
+  void addBoard(std::shared_ptr<roverRoleProvider> board, RoverPeripheralMetadata metadata);
+
   // The board's own pins as one more provider; set once by hardware selection.
   void setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider);
   std::shared_ptr<piGPIOPeripheral> piGPIOProvider() const;
@@ -86,6 +91,11 @@ class PeripheralManager {
  private:
   std::shared_ptr<Logger> logger_;
   mutable std::shared_mutex mu_;
+  struct Board {
+    std::shared_ptr<roverRoleProvider> provider;
+    RoverPeripheralMetadata metadata;
+  };
+  std::vector<Board> boards_;
   std::shared_ptr<piGPIOPeripheral> pi_;
   BoundedQueue<PeripheralFailure> failures_{kPeripheralFailureQueueCapacity};
   bool closed_ = false;

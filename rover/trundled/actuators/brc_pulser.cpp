@@ -1,0 +1,84 @@
+#include "rover/trundled/actuators/brc_pulser.h"
+
+#include <algorithm>
+
+namespace trundled {
+
+BRCPulser::BRCPulser(BRCConfig cfg, std::shared_ptr<Logger> logger, std::unique_ptr<GpioLine> line,
+                     BRCPulserOptions options)
+    : cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      line_(std::move(line)),
+      opts_(std::move(options)) {
+  if (!opts_.waitUntil) {
+    const Clock* clock = opts_.clock;
+    opts_.waitUntil = [clock](std::stop_token stop, Clock::time_point until) {
+      return sleep_for(std::move(stop), until - clock->now());
+    };
+  }
+}
+
+BRCPulser::~BRCPulser() { Close(); }
+
+void BRCPulser::Start(std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  if (closed_ || task_.joinable()) return;
+  stop_.emplace(std::move(stop));
+  task_ = std::jthread([this, token = stop_->token()] { run(token); });
+}
+
+void BRCPulser::Close() {
+  std::jthread task;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // The task ends on its own stop token too; Close never waits for a
+    // caller that forgot to cancel it.
+    if (stop_) stop_->request_stop();
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
+  (void)line_->set(1);
+  line_->release();
+}
+
+void BRCPulser::run(std::stop_token stop) {
+  const Clock& clock = *opts_.clock;
+  const auto every = std::max(cfg_.PulseEvery.chrono(), std::chrono::nanoseconds(1));
+  // Ticks at start + k x every; one that falls during a pulse is held and
+  // starts the next pulse when that one ends, further ones are dropped.
+  Clock::time_point next = clock.now() + every;
+  while (!stop.stop_requested()) {
+    pulseOnce(stop);
+    const Clock::time_point now = clock.now();
+    if (next <= now) {
+      next += every * ((now - next) / every + 1);
+      continue;
+    }
+    if (!opts_.waitUntil(stop, next)) break;
+    next += every;
+  }
+}
+
+void BRCPulser::pulseOnce(std::stop_token stop) {
+  if (Error err = line_->set(0)) {
+    if (logger_) logger_->logf("brc pulse low: {}", err.message());
+    return;
+  }
+  opts_.waitUntil(stop, opts_.clock->now() + cfg_.PulseWidth.chrono());
+  if (Error err = line_->set(1)) {
+    if (logger_) logger_->logf("brc pulse high: {}", err.message());
+  }
+}
+
+Result<std::unique_ptr<BRCPulser>> NewBRCPulser(const BRCConfig& cfg,
+                                                std::shared_ptr<Logger> logger,
+                                                BRCPulserOptions options) {
+  auto line = options.request(gpio_chip_or_default(cfg.GpioChip),
+                              static_cast<unsigned>(cfg.GpioPin), 1, "trundled-brc");
+  if (!line) return line.error();
+  return std::make_unique<BRCPulser>(cfg, std::move(logger), std::move(*line), std::move(options));
+}
+
+}  // namespace trundled

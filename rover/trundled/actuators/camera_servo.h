@@ -1,0 +1,51 @@
+#pragma once
+// The camera tilt servo on a hardware PWM pin of the board. The motion rules
+// are ServoMotion's; this back end turns each angle into a pulse width written
+// as the high count of the pin's PWM channel in mark-space mode.
+
+#include <memory>
+
+#include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/actuators/servo_motion.h"
+#include "rover/trundled/platform/pwm/pwm_registers.h"
+
+namespace trundled {
+
+struct CameraServoOptions {
+  PwmOpener openRegisters = [] { return open_pi_pwm(); };
+  const Clock* clock = &system_clock();
+  Duration stepPeriod = std::chrono::milliseconds(20);
+};
+
+class CameraServo : public CameraServoController, private ServoOutput {
+ public:
+  // Use NewCameraServo.
+  CameraServo(CameraServoConfig cfg, std::unique_ptr<PwmRegisters> regs,
+              const CameraServoOptions& options);
+
+  std::string BackendDescription() const override { return "native GPIO"; }
+  void Close() override { motion_.close(); }
+  CameraServoConfig Configuration() const override { return motion_.config(); }
+  double CurrentAngle() const override { return motion_.currentAngle(); }
+  Error Nudge(double delta) override { return motion_.nudge(delta); }
+  Error SetAngle(double angle) override { return motion_.setAngle(angle); }
+  Error SetPulseWidth(int pulseUs) override { return motion_.setPulseWidth(pulseUs); }
+
+  const ServoMotion& motion() const { return motion_; }
+  ServoMotion& motion() { return motion_; }
+
+ private:
+  Error writeAngle(double angle) override;
+  void release() override;
+
+  const uint8_t pin_;
+  std::unique_ptr<PwmRegisters> regs_;
+  ServoMotion motion_;  // last: its task stops before the registers go
+};
+
+// "camera servo disabled", "open gpio: %w", or a servo moving to its home angle.
+Result<std::shared_ptr<CameraServo>> NewCameraServo(const CameraServoConfig& cfg,
+                                                    std::shared_ptr<Logger> logger,
+                                                    const CameraServoOptions& options = {});
+
+}  // namespace trundled

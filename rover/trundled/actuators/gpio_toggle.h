@@ -1,0 +1,45 @@
+#pragma once
+// An on/off output (headlight or laser) on one gpiochip line. Active-low
+// wiring is handled here: "on" always means lit.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/platform/gpio_line.h"
+
+namespace trundled {
+
+class GPIOToggle : public ToggleController {
+ public:
+  // Use NewGPIOToggle.
+  GPIOToggle(std::string name, GPIOToggleConfig cfg, std::unique_ptr<GpioLine> line);
+
+  std::string BackendDescription() const override { return "native GPIO"; }
+  // Sets the line once more to its present level and releases it; the output
+  // stays as it is.
+  void Close() override;
+  GPIOToggleConfig Configuration() const override { return cfg_; }
+  // "on", "off", "toggle" in any case and with surrounding blanks; empty toggles.
+  Error HandleAction(std::string_view action) override;
+  bool On() const override;
+
+ private:
+  Error setLocked(bool state);
+  int levelOf(bool state) const { return state != cfg_.ActiveLow ? 1 : 0; }
+
+  const std::string name_;
+  const GPIOToggleConfig cfg_;
+  mutable std::mutex mu_;
+  std::unique_ptr<GpioLine> line_;
+  bool on_;
+  bool closed_ = false;
+};
+
+// "<name> disabled", "gpio request: %w", or the toggle at its initial state.
+Result<std::shared_ptr<GPIOToggle>> NewGPIOToggle(
+    std::string_view name, const GPIOToggleConfig& cfg, std::shared_ptr<Logger> logger,
+    const GpioLineRequester& request = request_gpio_line);
+
+}  // namespace trundled

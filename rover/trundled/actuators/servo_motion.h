@@ -1,0 +1,101 @@
+#pragma once
+// The motion rules every camera servo follows, whatever drives it: angles are
+// clamped to the configured range, every change of angle is limited to 60
+// degrees per second, and a motion task steps toward the target every 20 ms
+// until it lies within 0.01 degrees. Nudges and raw pulse widths go through
+// the same path. A servo back end supplies only how an angle reaches its
+// hardware (a PWM register on the board's own pin, a message to an accessory
+// board) and a few words of its own.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "rover/trundled/base/clock.h"
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/config/config.h"
+
+namespace trundled {
+
+inline constexpr double kServoDegreesPerSecond = 60;
+inline constexpr double kServoLongestStepSeconds = 0.020;
+inline constexpr double kServoArrivalTolerance = 0.01;
+
+// Pure mappings between angles and pulse widths of a servo configuration.
+// Equal angle limits give the minimum pulse; equal pulse limits the minimum angle.
+int angleToPulse(const CameraServoConfig& cfg, double angle);
+double pulseToAngle(const CameraServoConfig& cfg, int pulseUs);
+
+// How an angle reaches the hardware. Called with the motion lock held.
+class ServoOutput {
+ public:
+  virtual ~ServoOutput() = default;
+  // Sends an angle within the configured range. A failure leaves the applied
+  // angle where it was and ends a running move.
+  virtual Error writeAngle(double angle) = 0;
+  // Lets go of the hardware once the home angle was sent at close.
+  virtual void release() {}
+};
+
+struct ServoMotionOptions {
+  const Clock* clock = &system_clock();
+  Duration stepPeriod = std::chrono::milliseconds(20);
+  // What a command on a closed servo answers.
+  std::string closedMessage = "servo closed";
+  // True: a raw pulse is checked for permission and size before the closed
+  // state; false: the closed state first.
+  bool rawPulseChecksFirst = false;
+};
+
+class ServoMotion {
+ public:
+  ServoMotion(CameraServoConfig cfg, ServoOutput& output, ServoMotionOptions options = {});
+  // Closes (without the home move when never started) and joins the task.
+  ~ServoMotion();
+  ServoMotion(const ServoMotion&) = delete;
+  ServoMotion& operator=(const ServoMotion&) = delete;
+
+  // The first move, to the home angle: the pulse of angle 0 goes out at once
+  // and, when home lies elsewhere, the motion task walks there.
+  Error start();
+
+  Error setAngle(double angle);
+  // Relative to the angle reached so far; exactly 0 means one nudge step.
+  Error nudge(double delta);
+  Error setPulseWidth(int pulseUs);
+  // Sends the home angle at once (no rate limit), releases the output, ends
+  // the motion task. A second call does nothing.
+  void close();
+
+  double currentAngle() const;
+  double desiredAngle() const;
+  const CameraServoConfig& config() const { return cfg_; }
+  // Motion tasks started so far (one per move that needed one).
+  int tasksStarted() const;
+
+ private:
+  Error setAngleLocked(double angle);
+  double rateLimitAngleLocked(double target);
+  // Moves to `target` (already clamped) by one rate-limited step.
+  Error stepToLocked(double target);
+  void startMoveLoopLocked();
+  void moveLoop(std::stop_token stop);
+
+  const CameraServoConfig cfg_;
+  ServoOutput& output_;
+  const ServoMotionOptions opts_;
+
+  mutable std::mutex mu_;
+  double currentAngle_ = 0;
+  double desiredAngle_ = 0;
+  std::optional<Clock::time_point> lastMove_;
+  bool moving_ = false;
+  bool closed_ = false;
+  int tasksStarted_ = 0;
+  std::jthread task_;
+};
+
+}  // namespace trundled
