@@ -47,9 +47,11 @@ class ControlLink : public ::testing::Test {
 
   // Builds the rig against the server; `tweak` adjusts the options first.
   void make_rig(std::shared_ptr<ToggleController> headlight = nullptr,
-                std::function<void(WSClientOptions&)> tweak = {}) {
+                std::function<void(WSClientOptions&)> tweak = {},
+                std::function<void(Config&)> configure = {}) {
     Config config = test_config();
     config.ServerURL = server->url();
+    if (configure) configure(config);
     WSClientOptions options = fast_options();
     options.sensorIdle = 10s;  // no watchdog unless a test asks for it
     options.pingEvery = 10s;
@@ -148,6 +150,54 @@ TEST_F(ControlLink, HelloStateAndCommands) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1000);
   EXPECT_EQ(closed->reason, "context done");
+}
+
+TEST_F(ControlLink, SpeechIsQueuedAndOutlivesTheConnection) {
+  TempDir daemonDir;
+  make_rig(
+      nullptr, [&](WSClientOptions& o) { o.voxhelm.program = daemonDir.file("voxhelm-daemon"); },
+      [](Config& c) { c.Audio.TtsEnabled = true; });
+  StandIns& programs = StandIns::get();
+  programs.clear();
+  programs.flite_holds(true);
+  auto connection = std::make_unique<Connection>(*rig->client);
+  int conn = connect();
+  EXPECT_EQ(next()["type"], "hello");
+  auto say = [&](const std::string& id, const std::string& text) {
+    EXPECT_FALSE(server->send_text(conn, R"({"id":")" + id + R"(","tts":{"engine":"f","text":")" +
+                                             text + R"(","speak":true}})"));
+    Json ack = next_of_type("ack");
+    return ack.value("error", std::string(ack["status"]));
+  };
+  EXPECT_EQ(say("t1", "one"), "ok");
+  ASSERT_TRUE(programs.wait_call("flite -voice rms -t one", 3s)) << "the worker speaks";
+  EXPECT_EQ(say("t2", "two"), "ok");
+  EXPECT_EQ(say("t3", "three"), "ok");
+  EXPECT_EQ(say("t4", "four"), "tts busy");
+  EXPECT_TRUE(eventually(
+      [&] { return rig->log.contains("voxhelm warmup failed: start voxhelm daemon: "); }));
+
+  // The connection ends while "one" is being spoken: it is cut off and
+  // reported; "two" and "three" wait for the next connection.
+  connection->stop();
+  ASSERT_TRUE(connection->wait());
+  std::vector<std::string> speechErrors;
+  for (const RoverEvent& e : rig->take_events())
+    if (e.event == "tts.error") speechErrors.push_back(json_compact(e.data));
+  EXPECT_EQ(speechErrors,
+            std::vector<std::string>{R"x({"error":"tts exec failed: signal: killed ()"})x"});
+  EXPECT_TRUE(rig->log.contains("tts failed: tts exec failed: signal: killed ()"));
+
+  programs.flite_holds(false);
+  connection = std::make_unique<Connection>(*rig->client);
+  conn = connect();
+  EXPECT_TRUE(programs.wait_call("flite -voice rms -t three", 3s));
+  std::vector<std::string> spoken;
+  for (const auto& c : programs.calls())
+    if (c.rfind("flite", 0) == 0) spoken.push_back(c);
+  EXPECT_EQ(spoken, (std::vector<std::string>{"flite -voice rms -t one", "flite -voice rms -t two",
+                                              "flite -voice rms -t three"}));
+  connection->stop();
 }
 
 TEST_F(ControlLink, SensorFramesBecomeSensorMessages) {

@@ -132,9 +132,10 @@ class FakeServo : public CameraServoController {
   }
 };
 
-// Stand-in programs first on PATH for the whole test program. Each appends
-// "<name> <arguments>" as one line to a shared log; amixer fails with output
-// "boom" while the file "amixer-fails" exists in their directory.
+// Stand-in programs first on PATH for the whole test program (amixer,
+// systemctl, aplay, flite). Each appends "<name> <arguments>" as one line to
+// a shared log; amixer fails with output "boom" while the file "amixer-fails"
+// exists in their directory.
 class StandIns {
  public:
   static StandIns& get() {
@@ -153,6 +154,8 @@ class StandIns {
     std::ofstream(log_, std::ios::trunc);
   }
   void amixer_fails(bool fails) { flag("amixer-fails", fails); }
+  // flite keeps speaking until released.
+  void flite_holds(bool holds) { flag("flite-holds", holds); }
   // A wedged sound card: amixer waits for ever (in a child of its own).
   void amixer_hangs(bool hangs) { flag("amixer-hangs", hangs); }
   bool wait_call(const std::string& line, std::chrono::milliseconds timeout) const {
@@ -171,6 +174,11 @@ class StandIns {
                               dir_.file("amixer-fails") + "' ]; then echo boom; exit 1; fi\n" +
                               "if [ -e '" + dir_.file("amixer-hangs") + "' ]; then sleep 60; fi\n");
     dir_.script("systemctl", "echo \"systemctl $*\" >> '" + log_ + "'\n");
+    // The horn's player reads nothing, like one playing in real time (its pipe
+    // fills); flite speaks until "flite-holds" is gone.
+    dir_.script("aplay", "echo \"aplay $*\" >> '" + log_ + "'\nexec sleep 30\n");
+    dir_.script("flite", "echo \"flite $*\" >> '" + log_ + "'\nwhile [ -e '" +
+                             dir_.file("flite-holds") + "' ]; do sleep 0.01; done\n");
     const char* path = std::getenv("PATH");
     setenv("PATH", (dir_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }

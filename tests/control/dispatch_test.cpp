@@ -182,10 +182,41 @@ TEST(InboundDecoding, PayloadValuesAndDefaults) {
   }
 }
 
+TEST(Dispatch, HornAndSpeechReachTheirParts) {
+  Config config = test_config();
+  config.Horn.Enabled = true;
+  config.Audio.TtsEnabled = true;
+  Rig rig(config);
+  StandIns::get().clear();
+  EXPECT_EQ(rig.send(R"({"id":"1","horn":{"action":"beep"}})"),
+            R"({"type":"ack","id":"1","status":"error","error":"unsupported horn action: beep"})");
+  EXPECT_EQ(rig.send(R"({"id":"2","horn":{"action":"on","freqs":[440]}})"),
+            R"({"type":"ack","id":"2","status":"ok"})");
+  EXPECT_TRUE(StandIns::get().wait_call("aplay -q -D rover_horn -f S16_LE -c 1 -r 48000 -t raw",
+                                        std::chrono::seconds(5)));
+  // No connection, so no worker: two commands wait, the third is refused.
+  const std::string tts = R"({"id":"3","tts":{"text":"hi","speak":true}})";
+  EXPECT_EQ(rig.send(tts), R"({"type":"ack","id":"3","status":"ok"})");
+  EXPECT_EQ(rig.send(tts), R"({"type":"ack","id":"3","status":"ok"})");
+  EXPECT_EQ(rig.send(tts), R"({"type":"ack","id":"3","status":"error","error":"tts busy"})");
+}
+
 TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
-  Rig rig;
+  Config config = test_config();
+  config.Horn.Enabled = true;
+  Rig rig(config);
+  StandIns::get().clear();
+  ASSERT_EQ(rig.send(R"({"id":"1","horn":{"action":"on","freqs":[440]}})"),
+            R"({"type":"ack","id":"1","status":"ok"})");
+  ASSERT_TRUE(eventually([] {
+    for (const auto& c : StandIns::get().calls())
+      if (c.rfind("aplay", 0) == 0) return true;
+    return false;
+  }));
   rig.port->clear();
   EXPECT_FALSE(rig.client->PrepareShutdown());
+  EXPECT_TRUE(eventually([&] { return rig.log.contains("horn: aplay exit: signal: killed"); }))
+      << "the horn is silenced";
   EXPECT_EQ(rig.port->writes(), (std::vector<std::string>{bytes({145, 0, 0, 0, 0}),
                                                           bytes({144, 0, 0, 0}), bytes({128})}));
   rig.port->clear();

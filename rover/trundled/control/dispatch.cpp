@@ -59,13 +59,10 @@ Error WSClient::dispatch(std::stop_token stop, const inboundMessage& msg) {
     if (!servo_) return Error("camera servo disabled");
     return handleServoCommand(*msg.servo);
   }
-  if (msg.tts) {
-    // Speech output is not part of this daemon yet, whatever the configuration.
-    return Error("tts disabled");
-  }
+  if (msg.tts) return enqueueTTS(*msg.tts);
   if (msg.horn) {
-    // Nor is the horn synthesizer.
-    return Error("horn disabled");
+    if (!horn_) return Error("horn disabled");
+    return horn_->HandlePayload(&*msg.horn);
   }
   if (msg.audioLevels) return handleAudioLevels(stop, *msg.audioLevels);
   if (msg.headlight) return handleToggleCommand("headlight", headlight_.get(), *msg.headlight);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rover/trundled/audio/horn.h"
+#include "rover/trundled/audio/speech.h"
 #include "rover/trundled/base/error.h"
 
 namespace trundled {
@@ -52,20 +54,7 @@ struct songPayload {
   bool loop = false;  // accepted, not used
 };
 
-struct ttsPayload {
-  std::string text;
-  std::string engine;
-  std::string voice;
-  double pitch = 0;
-  double speed = 0;
-  bool speak = false;
-};
-
-struct hornPayload {
-  std::string action;
-  std::string waveform;
-  std::vector<double> freqs;
-};
+// ttsPayload and hornPayload belong to speech and the horn.
 
 struct audioLevelsPayload {
   std::optional<double> hornGain;

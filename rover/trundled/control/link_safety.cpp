@@ -193,7 +193,11 @@ Error WSClient::PrepareShutdown() {
     if (disconnectT_) disconnectT_->stop();
     if (rebootT_) rebootT_->stop();
   }
-  // No horn exists yet, so there is no sound to silence.
+  if (horn_) {
+    hornPayload stop;
+    stop.action = "stop";
+    (void)horn_->HandlePayload(&stop);
+  }
   return stopMotionForSystemCommand("management action");
 }
 

@@ -40,6 +40,12 @@ WSClient::WSClient(std::stop_token stop, const Config& config,
       peripherals_(std::move(peripherals)),
       log_(logger ? std::move(logger) : std::make_shared<Logger>("", [](std::string_view) {})),
       console_(console) {
+  if (cfg_.Audio.TtsEnabled) {
+    ttsQueue_ =
+        std::make_unique<BoundedQueue<std::shared_ptr<const ttsPayload>>>(kTTSQueueCapacity);
+    voxhelm_ = std::make_unique<voxhelmDaemon>(log_, opts_.voxhelm);
+  }
+  if (cfg_.Horn.Enabled) horn_ = std::make_unique<HornSynth>(cfg_.Horn, log_, opts_.horn);
   // The mixer controls start at the value for gain 1.
   applyAudioLevelsToMixer(std::move(stop), audioLevels_);
 }
@@ -153,6 +159,10 @@ Error WSClient::Run(std::stop_token stop) {
     std::vector<std::jthread>& tasks;
     ~Leave() {
       Logger* log = c.log_.get();
+      // Waits for an utterance in progress (at most its deadline).
+      teardown_step(log, "stop speech daemon", [&] {
+        if (c.voxhelm_) c.voxhelm_->Shutdown();
+      });
       teardown_step(log, "mark disconnected", [&] { c.markDisconnected(); });
       teardown_step(log, "close connection", [&] {
         // A stop meanwhile gives up on the server's answer.
@@ -162,7 +172,12 @@ Error WSClient::Run(std::stop_token stop) {
       connStop.request_stop();
       c.sensorFrames_->set_on_push(nullptr);
       tasks.clear();  // joins the connection's tasks before the connection goes
-      conn.reset();   // joins its I/O thread, the last user of the queues above
+      // The worker may have started the speech daemon again after the
+      // shutdown above; none outlives its connection.
+      teardown_step(log, "stop speech daemon", [&] {
+        if (c.voxhelm_) c.voxhelm_->Shutdown();
+      });
+      conn.reset();  // joins its I/O thread, the last user of the queues above
     }
   } leave{*this, stop, connStop, conn, tasks};
 
@@ -173,6 +188,8 @@ Error WSClient::Run(std::stop_token stop) {
   if (Error err = adapter_->StartSensorStream(kSensorPackets))
     log_->logf("sensor stream init failed: {}", err.message());
 
+  startTTSWorker(connToken, tasks);
+  warmVoxhelm(connToken, tasks);
   tasks.emplace_back([&] { runCommands(connToken, *conn, lane, errors); });
   conn->deliver_to([this, &errors, &lane, c = conn.get(), connToken](Result<std::string> message) {
     if (Error err = takeInbound(connToken, *c, lane, std::move(message))) errors.try_push(err);

@@ -18,8 +18,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/audio/horn.h"
+#include "rover/trundled/audio/speech.h"
+#include "rover/trundled/audio/voxhelm.h"
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
@@ -41,6 +46,10 @@ class MediaSupervisor;
 class AutoChargeController;
 class WebSocketConnection;
 
+// Speech commands accepted beyond the one being spoken; more are refused
+// with "tts busy".
+inline constexpr std::size_t kTTSQueueCapacity = 2;
+
 // Every delay of the client; the defaults are the daemon's.
 struct WSClientOptions {
   Duration dialTimeout = std::chrono::seconds(10);
@@ -59,6 +68,10 @@ struct WSClientOptions {
   Duration sensorIdle = std::chrono::seconds(5);
   Duration recoverySpacing = std::chrono::seconds(3);
   Duration recoveryPause = std::chrono::milliseconds(50);
+  // How long one utterance may take, start of the speech daemon included.
+  Duration ttsLimit = std::chrono::seconds(40);
+  VoxhelmOptions voxhelm;
+  HornOptions horn;
   const Clock* clock = &system_clock();
 };
 
@@ -142,6 +155,14 @@ class WSClient {
                             const togglePayload& payload);
   Error writeMotors(const motorPWMPayload& duties);
   Error handleAudioLevels(std::stop_token stop, const audioLevelsPayload& payload);
+
+  // Speech. Dispatch only queues; one worker per connection speaks, so that
+  // utterances never overlap and the connection never waits for one.
+  Error enqueueTTS(const ttsPayload& payload);
+  // Adds the connection's speech worker and speech daemon warm-up to `tasks`.
+  void startTTSWorker(std::stop_token stop, std::vector<std::jthread>& tasks);
+  void warmVoxhelm(std::stop_token stop, std::vector<std::jthread>& tasks);
+  Error handleTTSPayload(std::stop_token stop, const ttsPayload* payload);
 
   // Telemetry.
   void emitEvent(std::string name, Json data = {});
@@ -231,6 +252,13 @@ class WSClient {
 
   AudioLevels audioLevels_;
   mutable std::shared_mutex audioMu_;
+
+  // Absent when the horn is disabled.
+  std::unique_ptr<HornSynth> horn_;
+  // Both absent when speech is disabled. Payloads wait here across
+  // reconnections.
+  std::unique_ptr<BoundedQueue<std::shared_ptr<const ttsPayload>>> ttsQueue_;
+  std::unique_ptr<voxhelmDaemon> voxhelm_;
 };
 
 // Builds the client and sets the three mixer controls to gain 1 (each amixer

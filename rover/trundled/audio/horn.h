@@ -1,0 +1,98 @@
+#pragma once
+// The horn: a chord of up to four tones, synthesized on the fly and played
+// by aplay on rover_horn. "on" latches the chord until "off" or until the
+// configured maximum duration, after which it fades out and stays silent
+// until an "off" re-arms it. Each start owns one player on a thread of its
+// own; the control channel only starts and stops, it never waits for sound.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rover/trundled/base/buffered_writer.h"
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/config/config.h"
+
+namespace trundled {
+
+class Subprocess;
+
+// The body of the control channel's "horn" command.
+struct hornPayload {
+  std::string action;
+  std::string waveform;
+  std::vector<double> freqs;
+};
+
+inline constexpr int kHornBlockFrames = 512;
+inline constexpr int kHornMaxTones = 4;
+inline constexpr std::size_t kHornWriteBuffer = 32768;
+
+// What the synthesis needs besides the tones.
+struct HornVoice {
+  std::string waveform;  // "sine" or "saw"
+  int sampleRate = 48000;
+  int channels = 1;
+  double amplitude = 0.25;  // volume x gain
+  double sineGain = 1;
+  double sawGain = 0.7;
+  int64_t maxFrames = 0;  // 0: no limit
+};
+
+// sin(x) for 0 <= x < 4 pi, as the synthesis evaluates it.
+double hornSine(double x);
+
+// Generates whole blocks of 512 frames of 16-bit little-endian samples into
+// `out` until the fade-out after `release` being requested (checked at block
+// boundaries) or after maxFrames has ended, or until a write fails.
+Error synthLoop(BufferedWriter& out, const HornVoice& voice, const std::vector<double>& freqs,
+                std::stop_token release);
+
+struct HornOptions {
+  // Beyond the maximum duration and the fade-out, how long a player may take
+  // to finish before it is killed.
+  Duration playerGrace = std::chrono::seconds(5);
+};
+
+class HornSynth {
+ public:
+  HornSynth(const HornConfig& cfg, std::shared_ptr<Logger> log, HornOptions options = {});
+  // Silences the horn and waits for every player task, whose players are killed.
+  ~HornSynth();
+  HornSynth(const HornSynth&) = delete;
+  HornSynth& operator=(const HornSynth&) = delete;
+
+  // One command; nullptr is a missing payload.
+  Error HandlePayload(const hornPayload* payload);
+  // Starts the chord unless the horn is already active; returns at once.
+  void Start(const std::string& waveform, const std::vector<double>& freqs);
+  // Cuts the sound: the player is killed. Never waits.
+  void Stop();
+
+ private:
+  struct Task;
+  void run(std::string waveform, std::vector<double> freqs, std::stop_token release,
+           std::stop_token shutdown);
+  void joinFinishedLocked();
+
+  const HornConfig cfg_;
+  std::shared_ptr<Logger> log_;
+  const HornOptions opts_;
+
+  std::mutex mu_;  // guards the four below
+  double gain_ = 1;
+  std::shared_ptr<std::stop_source> stop_;
+  bool active_ = false;
+  std::shared_ptr<Subprocess> proc_;
+
+  std::mutex tasksMu_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+};
+
+}  // namespace trundled

@@ -1,0 +1,66 @@
+#pragma once
+// The client of the voxhelm speech daemon, a long-running program that
+// speaks one text after another: started on demand, ready once it prints its
+// first line, then one JSON request line on its input and one JSON answer
+// line on its output per utterance. It is killed on any failure, on overrun
+// and at the end of each control connection; the next request starts a fresh
+// one.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/base/subprocess.h"
+
+namespace trundled {
+
+inline constexpr const char* kVoxhelmProgram = "/usr/local/bin/voxhelm-daemon";
+
+struct VoxhelmOptions {
+  std::string program = kVoxhelmProgram;
+  // How long a start waits for the ready line at most (a caller's earlier
+  // deadline or stop ends it sooner); the program is killed after that.
+  Duration readyTimeout = std::chrono::seconds(30);
+};
+
+class voxhelmDaemon {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  explicit voxhelmDaemon(std::shared_ptr<Logger> log, VoxhelmOptions options = {});
+  // Kills a running program.
+  ~voxhelmDaemon();
+  voxhelmDaemon(const voxhelmDaemon&) = delete;
+  voxhelmDaemon& operator=(const voxhelmDaemon&) = delete;
+
+  // Makes sure the program runs and is ready.
+  Error Start(std::stop_token stop);
+  // Speaks one text and waits for its answer until `deadline` ("context
+  // deadline exceeded") or `stop` ("context canceled").
+  Error Speak(std::stop_token stop, Deadline deadline, const std::string& text,
+              const std::string& voice, double pitch, double speed);
+  // Stops the program; waits for an utterance in progress.
+  void Shutdown();
+
+  // The request line for one utterance, line feed included.
+  static std::string requestLine(const std::string& text, const std::string& voice, double pitch,
+                                 double speed);
+
+ private:
+  Error startLocked(std::stop_token stop, Deadline deadline);
+  void stopLocked();
+
+  std::shared_ptr<Logger> log_;
+  const VoxhelmOptions opts_;
+  std::mutex mu_;  // held for the whole of every operation
+  std::optional<Subprocess> cmd_;
+  std::optional<ChildLineReader> scanner_;
+};
+
+}  // namespace trundled
