@@ -1,0 +1,69 @@
+#pragma once
+// Firmata framing (version 2, which follows MIDI): a parser that turns the
+// byte stream of an accessory board into messages, keeping its state across
+// reads, and the 7-bit pair encoding Firmata uses for 8-bit payloads inside
+// SysEx messages. No input or output happens here.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rover/trundled/base/error.h"
+
+namespace trundled {
+
+inline constexpr uint8_t kFirmataSysexStart = 0xF0;
+inline constexpr uint8_t kFirmataSysexEnd = 0xF7;
+
+// The most bytes collected for one SysEx message (its command byte included).
+// The largest message a board sends is its self-description, a JSON document
+// in 7-bit pairs; this leaves room for an 8 KiB document. A longer message is
+// refused, so that a board that never ends a SysEx cannot grow our memory.
+inline constexpr std::size_t kFirmataMaxSysexBytes = 16384;
+
+struct FirmataMessage {
+  // The command byte as received (channel bits included), or for SysEx the
+  // first byte after the start.
+  uint8_t Command = 0;
+  // Data bytes as received (7-bit values); for SysEx not decoded.
+  std::string Data;
+  bool Sysex = false;
+
+  bool operator==(const FirmataMessage&) const = default;
+};
+
+class FirmataParser {
+ public:
+  explicit FirmataParser(std::size_t maxSysex = kFirmataMaxSysexBytes) : maxSysex_(maxSysex) {}
+
+  struct FeedResult {
+    std::vector<FirmataMessage> messages;  // completed before any failure, in order
+    Error error;
+  };
+  // Parses the bytes; on a failure the rest of `bytes` is not looked at and
+  // the parser is idle again.
+  FeedResult Feed(std::string_view bytes);
+
+ private:
+  void resetFixed();
+  void resetSysex();
+
+  const std::size_t maxSysex_;
+  bool inSysex_ = false;
+  std::string sysex_;
+  uint8_t command_ = 0;
+  std::string data_;
+  int expected_ = 0;
+};
+
+// Data bytes taken by a command byte outside SysEx.
+int firmataDataBytes(uint8_t command);
+
+// Pairs of (low 7 bits, high bit) back into bytes.
+Result<std::string> DecodeFirmata7Bit(std::string_view bytes);
+// Each byte as the pair (b & 0x7F, b >> 7).
+std::string EncodeFirmata7Bit(std::string_view bytes);
+
+}  // namespace trundled
