@@ -1,0 +1,268 @@
+#include "rover/trundled/firmata/client.h"
+
+#include <fmt/format.h>
+
+namespace trundled {
+
+namespace {
+
+constexpr uint8_t kReportFirmware = 0x79;
+constexpr uint8_t kCapabilityQuery = 0x6B;
+constexpr uint8_t kCapabilityResponse = 0x6C;
+constexpr uint8_t kExtendedAnalog = 0x6F;
+constexpr uint8_t kServoConfig = 0x70;
+// The user-defined SysEx command that carries our two extensions.
+constexpr uint8_t kRoverExtension = 0x01;
+constexpr uint8_t kDescribe = 0x01;
+constexpr uint8_t kPeripheralControl = 0x02;
+
+constexpr std::size_t kReadBuffer = 256;
+
+Error wait_error(std::stop_token stop) {
+  return Error(stop.stop_requested() ? "context canceled" : "context deadline exceeded");
+}
+
+bool is_sysex(const FirmataMessage& m, uint8_t command) { return m.Sysex && m.Command == command; }
+
+}  // namespace
+
+Result<FirmataCapabilities> parseFirmataCapabilities(std::string_view data) {
+  FirmataCapabilities pins;
+  std::vector<FirmataPinCapability> current;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto b = static_cast<uint8_t>(data[i]);
+    if (b == 0x7F) {
+      pins.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    if (i + 1 >= data.size()) return Error("Firmata capability response ends inside a mode pair");
+    current.push_back(FirmataPinCapability{b, static_cast<uint8_t>(data[++i])});
+  }
+  if (!current.empty())
+    return Error("Firmata capability response is missing its final pin separator");
+  return pins;
+}
+
+FirmataClient::FirmataClient(std::shared_ptr<SerialPort> connection)
+    : connection_(std::move(connection)) {}
+
+FirmataClient::~FirmataClient() {
+  forward_.reset();
+  own_.request_stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+void FirmataClient::Start(std::stop_token stop) {
+  forward_.emplace(std::move(stop), [this] { own_.request_stop(); });
+  reader_ = std::jthread([this, token = own_.get_token()] { readLoop(token); });
+}
+
+void FirmataClient::SetTerminalErrorHandler(ErrorHandler handler) {
+  Error already;
+  {
+    std::unique_lock lock(stateMu_);
+    terminalErrorHandler_ = handler;
+    already = terminalErr_;
+  }
+  if (already && handler) handler(already);
+}
+
+Error FirmataClient::terminalError() const {
+  std::shared_lock lock(stateMu_);
+  return terminalErr_;
+}
+
+void FirmataClient::recordTerminalError(const Error& err, bool callHandler) {
+  ErrorHandler handler;
+  {
+    std::unique_lock lock(stateMu_);
+    if (terminalErr_) return;
+    terminalErr_ = err;
+    handler = terminalErrorHandler_;
+  }
+  if (callHandler && handler) handler(err);
+}
+
+void FirmataClient::publishError(const Error& err, std::stop_token stop) {
+  recordTerminalError(err, !stop.stop_requested());
+  {
+    std::lock_guard lock(queueMu_);
+    if (errors_ || stop.stop_requested()) return;
+    errors_ = err;
+  }
+  queueCv_.notify_all();
+}
+
+void FirmataClient::readLoop(std::stop_token stop) {
+  char buf[kReadBuffer];
+  while (!stop.stop_requested()) {
+    auto n = connection_->read(buf, sizeof buf);
+    if (!n) {
+      publishError(n.error(), stop);
+      return;
+    }
+    if (*n == 0) continue;  // nothing within the port's read time-out
+    auto fed = parser_.Feed(std::string_view(buf, *n));
+    if (fed.error) {
+      publishError(fed.error, stop);
+      return;
+    }
+    for (auto& m : fed.messages) {
+      std::unique_lock lock(queueMu_);
+      if (!queueCv_.wait(lock, stop,
+                         [this] { return messages_.size() < kFirmataMessageQueueCapacity; }))
+        return;
+      messages_.push_back(std::move(m));
+      lock.unlock();
+      queueCv_.notify_all();
+    }
+  }
+}
+
+Error FirmataClient::write(std::string_view bytes) {
+  std::lock_guard lock(writeMu_);
+  if (Error failed = terminalError()) return Error::wrap("Firmata connection unavailable", failed);
+  auto n = connection_->write(bytes);
+  if (!n) {
+    recordTerminalError(n.error(), true);
+    return n.error();
+  }
+  if (*n < bytes.size()) {
+    Error err(fmt::format("short Firmata write {}/{}", *n, bytes.size()));
+    recordTerminalError(err, true);
+    return err;
+  }
+  return {};
+}
+
+Error FirmataClient::writeSysex(uint8_t command, std::string_view data) {
+  std::string msg;
+  msg.reserve(data.size() + 3);
+  msg.push_back(static_cast<char>(kFirmataSysexStart));
+  msg.push_back(static_cast<char>(command));
+  msg.append(data);
+  msg.push_back(static_cast<char>(kFirmataSysexEnd));
+  return write(msg);
+}
+
+Result<FirmataMessage> FirmataClient::waitFor(
+    std::stop_token stop, Deadline deadline,
+    const std::function<bool(const FirmataMessage&)>& test) {
+  std::unique_lock lock(queueMu_);
+  const auto ready = [this] { return !messages_.empty() || errors_.has_value(); };
+  for (;;) {
+    const bool got = deadline ? queueCv_.wait_until(lock, stop, *deadline, ready)
+                              : queueCv_.wait(lock, stop, ready);
+    if (!got) return wait_error(stop);
+    if (!messages_.empty()) {
+      FirmataMessage m = std::move(messages_.front());
+      messages_.pop_front();
+      queueCv_.notify_all();  // room for the reading task
+      if (test(m)) return m;
+      continue;
+    }
+    Error err = std::move(*errors_);
+    errors_.reset();
+    return err;
+  }
+}
+
+Result<FirmataFirmware> FirmataClient::QueryFirmware(std::stop_token stop, Deadline deadline) {
+  std::lock_guard request(requestMu_);
+  if (Error err = writeSysex(kReportFirmware, {})) return err;
+  auto m =
+      waitFor(stop, deadline, [](const FirmataMessage& m) { return is_sysex(m, kReportFirmware); });
+  if (!m) return m.error();
+  if (m->Data.size() < 2) return Error("Firmata firmware response is missing version bytes");
+  auto name = DecodeFirmata7Bit(std::string_view(m->Data).substr(2));
+  if (!name) return Error::wrap("decode Firmata firmware name", name.error());
+  return FirmataFirmware{static_cast<uint8_t>(m->Data[0]), static_cast<uint8_t>(m->Data[1]),
+                         std::move(*name)};
+}
+
+Result<FirmataCapabilities> FirmataClient::QueryCapabilities(std::stop_token stop,
+                                                             Deadline deadline) {
+  std::lock_guard request(requestMu_);
+  if (Error err = writeSysex(kCapabilityQuery, {})) return err;
+  auto m = waitFor(stop, deadline,
+                   [](const FirmataMessage& m) { return is_sysex(m, kCapabilityResponse); });
+  if (!m) return m.error();
+  return parseFirmataCapabilities(m->Data);
+}
+
+Result<PeripheralDescription> FirmataClient::Describe(std::stop_token stop, Deadline deadline) {
+  std::lock_guard request(requestMu_);
+  if (Error err = writeSysex(kRoverExtension, std::string(1, static_cast<char>(kDescribe))))
+    return err;
+  auto m = waitFor(stop, deadline, [](const FirmataMessage& m) {
+    return is_sysex(m, kRoverExtension) && !m.Data.empty() &&
+           static_cast<uint8_t>(m.Data[0]) == kDescribe;
+  });
+  if (!m) return m.error();
+  auto text = DecodeFirmata7Bit(std::string_view(m->Data).substr(1));
+  if (!text) return Error::wrap("decode peripheral description", text.error());
+  auto desc = ParsePeripheralDescription(*text);
+  if (!desc) return Error::wrap("parse peripheral description", desc.error());
+  if (Error err = desc->Validate()) return Error::wrap("validate peripheral description", err);
+  return desc;
+}
+
+Error FirmataClient::ExtendedAnalog(uint8_t pin, int64_t value) {
+  if (value < 0) return Error(fmt::format("Firmata analog value cannot be negative: {}", value));
+  std::string data;
+  data.push_back(static_cast<char>(pin & 0x7F));
+  data.push_back(static_cast<char>(value & 0x7F));
+  while (value >= 128) {
+    value >>= 7;
+    data.push_back(static_cast<char>(value & 0x7F));
+  }
+  return writeSysex(kExtendedAnalog, data);
+}
+
+Error FirmataClient::ConfigureServo(uint8_t pin, int minimumUs, int maximumUs) {
+  if (!(0 < minimumUs && minimumUs < maximumUs))
+    return Error("servo pulse range must be positive and increasing");
+  std::string data;
+  data.push_back(static_cast<char>(pin & 0x7F));
+  for (int v : {minimumUs, maximumUs}) {
+    data.push_back(static_cast<char>(v & 0x7F));
+    data.push_back(static_cast<char>((v >> 7) & 0x7F));
+  }
+  return writeSysex(kServoConfig, data);
+}
+
+Error FirmataClient::SendPeripheralControl(std::string_view control, const Json& value) {
+  std::string text;
+  try {
+    Json msg = Json::object();
+    msg["control"] = std::string(control);
+    msg["value"] = value;
+    text = msg.dump();
+  } catch (const std::exception& e) {
+    return Error::wrap("encode peripheral control", Error(e.what()));
+  }
+  // Outside strings these characters never occur in JSON text, so every one
+  // found belongs to a string and becomes an escape there.
+  std::string json;
+  json.reserve(text.size());
+  for (char c : text) {
+    if (c == '<')
+      json += "\\u003c";
+    else if (c == '>')
+      json += "\\u003e";
+    else if (c == '&')
+      json += "\\u0026";
+    else
+      json.push_back(c);
+  }
+  const std::size_t count = 2 + 2 * json.size();
+  if (count > kFirmataMaxSysexData)
+    return Error(
+        fmt::format("peripheral control needs {} SysEx data bytes; Firmata accepts at most {}",
+                    count, kFirmataMaxSysexData));
+  return writeSysex(kRoverExtension, std::string(1, static_cast<char>(kPeripheralControl)) +
+                                         EncodeFirmata7Bit(json));
+}
+
+}  // namespace trundled

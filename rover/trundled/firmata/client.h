@@ -1,0 +1,120 @@
+#pragma once
+// Firmata over one accessory board's serial link: a reading task parses
+// everything the board sends into a small queue; question-and-answer requests
+// (firmware, pin capabilities, self-description) pick their answer out of it;
+// writes carry pin modes, pin values, extended analog values, servo set-up
+// and generic control values. The first failure of the link, either way, is
+// recorded once and ends the link for good.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/json.h"
+#include "rover/trundled/firmata/codec.h"
+#include "rover/trundled/firmata/description.h"
+#include "rover/trundled/platform/serial_port.h"
+
+namespace trundled {
+
+inline constexpr uint8_t kFirmataModeOutput = 1;
+inline constexpr uint8_t kFirmataModePWM = 3;
+inline constexpr uint8_t kFirmataModeServo = 4;
+
+inline constexpr std::size_t kFirmataMessageQueueCapacity = 16;
+// The SysEx data bytes (command byte included) a board accepts in one message.
+inline constexpr std::size_t kFirmataMaxSysexData = 252;
+
+struct FirmataPinCapability {
+  uint8_t Mode = 0;
+  uint8_t Resolution = 0;
+  bool operator==(const FirmataPinCapability&) const = default;
+};
+using FirmataCapabilities = std::vector<std::vector<FirmataPinCapability>>;
+
+struct FirmataFirmware {
+  uint8_t Major = 0;
+  uint8_t Minor = 0;
+  std::string Name;
+};
+
+// The pins of a capability answer, each with its (mode, resolution) pairs.
+Result<FirmataCapabilities> parseFirmataCapabilities(std::string_view data);
+
+class FirmataClient {
+ public:
+  using ErrorHandler = std::function<void(const Error&)>;
+
+  // `connection` stays open until its owner closes it.
+  explicit FirmataClient(std::shared_ptr<SerialPort> connection);
+  // Stops and joins the reading task.
+  ~FirmataClient();
+  FirmataClient(const FirmataClient&) = delete;
+  FirmataClient& operator=(const FirmataClient&) = delete;
+
+  // Starts the reading task under `stop`; call once.
+  void Start(std::stop_token stop);
+  // Told about the first failure of the link (at once when already failed).
+  // Runs on the task that met the failure and must not write to this client.
+  void SetTerminalErrorHandler(ErrorHandler handler);
+  Error terminalError() const;
+
+  // One complete message; refused with "Firmata connection unavailable: %w"
+  // once the link has failed.
+  Error write(std::string_view bytes);
+  // F0, the command, the (already 7-bit) data, F7.
+  Error writeSysex(uint8_t command, std::string_view data);
+
+  // Each request waits until its answer, a link failure, `stop` ("context
+  // canceled") or `deadline` ("context deadline exceeded").
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  Result<FirmataFirmware> QueryFirmware(std::stop_token stop, Deadline deadline = {});
+  Result<FirmataCapabilities> QueryCapabilities(std::stop_token stop, Deadline deadline = {});
+  Result<PeripheralDescription> Describe(std::stop_token stop, Deadline deadline = {});
+
+  Error ExtendedAnalog(uint8_t pin, int64_t value);
+  Error ConfigureServo(uint8_t pin, int minimumUs, int maximumUs);
+  // {"control":<id>,"value":<value>} in 7-bit pairs after the sub-command 0x02.
+  Error SendPeripheralControl(std::string_view control, const Json& value);
+
+  // The first queued message passing `test`; others are dropped.
+  Result<FirmataMessage> waitFor(std::stop_token stop, Deadline deadline,
+                                 const std::function<bool(const FirmataMessage&)>& test);
+
+ private:
+  void readLoop(std::stop_token stop);
+  // Records the first failure; tells the handler when asked to and it is the first.
+  void recordTerminalError(const Error& err, bool callHandler);
+  void publishError(const Error& err, std::stop_token stop);
+
+  std::shared_ptr<SerialPort> connection_;
+  FirmataParser parser_;
+
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<FirmataMessage> messages_;
+  std::optional<Error> errors_;  // capacity 1
+
+  std::mutex writeMu_;
+  std::mutex requestMu_;
+  mutable std::shared_mutex stateMu_;
+  Error terminalErr_;
+  ErrorHandler terminalErrorHandler_;
+
+  std::stop_source own_;
+  std::optional<std::stop_callback<std::function<void()>>> forward_;
+  std::jthread reader_;
+};
+
+}  // namespace trundled

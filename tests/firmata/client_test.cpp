@@ -1,0 +1,216 @@
+#include "rover/trundled/firmata/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/firmata/fake_board.h"
+#include "tests/support/support.h"
+
+namespace trundled {
+namespace {
+
+using testing::answering_board;
+using testing::bytes;
+using testing::FakeBoardPort;
+using testing::sysex_bytes;
+
+struct ClientFixture : ::testing::Test {
+  std::shared_ptr<FakeBoardPort> port = std::make_shared<FakeBoardPort>();
+  std::stop_source stop;
+  std::unique_ptr<FirmataClient> client = std::make_unique<FirmataClient>(port);
+  void SetUp() override { client->Start(stop.get_token()); }
+  FirmataClient::Deadline soon() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  }
+};
+
+TEST_F(ClientFixture, QueriesDiscardUnrelatedMessagesAndParseAnswers) {
+  const std::string caps = bytes({0x01, 0x01, 0x03, 0x08, 0x7F, 0x7F});
+  port->answer = answering_board("Hollowmast", caps, R"({"name":"Mast"})");
+  // Digital reports queued before the answers are discarded by the queries.
+  port->push(bytes({0x90, 0x01, 0x00, 0x91, 0x7F, 0x01}));
+  auto fw = client->QueryFirmware(stop.get_token(), soon());
+  ASSERT_TRUE(fw) << fw.error().message();
+  EXPECT_EQ(fw->Major, 2);
+  EXPECT_EQ(fw->Minor, 5);
+  EXPECT_EQ(fw->Name, "Hollowmast");
+  auto pins = client->QueryCapabilities(stop.get_token(), soon());
+  ASSERT_TRUE(pins);
+  EXPECT_EQ(*pins, (FirmataCapabilities{{{1, 1}, {3, 8}}, {}}));
+  auto desc = client->Describe(stop.get_token(), soon());
+  ASSERT_TRUE(desc) << desc.error().message();
+  EXPECT_EQ(desc->Name, "Mast");
+  EXPECT_EQ(port->writes(),
+            (std::vector<std::string>{bytes({0xF0, 0x79, 0xF7}), bytes({0xF0, 0x6B, 0xF7}),
+                                      bytes({0xF0, 0x01, 0x01, 0xF7})}));
+}
+
+TEST_F(ClientFixture, QueryFailures) {
+  struct Case {
+    std::string reply;
+    int query;  // 0 firmware, 1 capabilities, 2 describe
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {sysex_bytes(0x79, bytes({2})), 0, "Firmata firmware response is missing version bytes"},
+      {sysex_bytes(0x79, bytes({2, 5, 0x41})), 0,
+       "decode Firmata firmware name: Firmata 7-bit payload has odd length 1"},
+      {sysex_bytes(0x6C, bytes({1, 1})), 1,
+       "Firmata capability response is missing its final pin separator"},
+      {sysex_bytes(0x6C, bytes({1})), 1, "Firmata capability response ends inside a mode pair"},
+      {sysex_bytes(0x01, bytes({1, 0x41, 2})), 2,
+       "decode peripheral description: invalid Firmata 7-bit pair at byte 0"},
+      {sysex_bytes(0x01, bytes({1}) + EncodeFirmata7Bit("{")), 2, "parse peripheral description: "},
+      {sysex_bytes(0x01, bytes({1}) + EncodeFirmata7Bit(R"({"controls":[]})")), 2,
+       "validate peripheral description: peripheral description requires a name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    port->answer = [&](const std::string&) { return c.reply; };
+    Error err;
+    if (c.query == 0) err = client->QueryFirmware(stop.get_token(), soon()).error();
+    if (c.query == 1) err = client->QueryCapabilities(stop.get_token(), soon()).error();
+    if (c.query == 2) err = client->Describe(stop.get_token(), soon()).error();
+    EXPECT_EQ(err.message().substr(0, c.want.size()), c.want);
+    EXPECT_FALSE(client->terminalError());  // the link stays usable
+  }
+  EXPECT_EQ(*parseFirmataCapabilities(""), FirmataCapabilities{});
+}
+
+TEST_F(ClientFixture, QueryEndsAtDeadlineOrStop) {
+  auto err = client->QueryFirmware(
+      stop.get_token(), std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+  EXPECT_EQ(err.error().message(), "context deadline exceeded");
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop.request_stop();
+  });
+  EXPECT_EQ(client->QueryFirmware(stop.get_token()).error().message(), "context canceled");
+}
+
+TEST_F(ClientFixture, WritesBytes) {
+  EXPECT_FALSE(client->ExtendedAnalog(5, 90));
+  EXPECT_FALSE(client->ExtendedAnalog(5, 200));
+  EXPECT_FALSE(client->ExtendedAnalog(5, 16384));
+  EXPECT_EQ(client->ExtendedAnalog(5, -1).message(), "Firmata analog value cannot be negative: -1");
+  EXPECT_FALSE(client->ConfigureServo(9, 900, 2100));
+  for (auto [lo, hi] : {std::pair{0, 100}, std::pair{900, 900}})
+    EXPECT_EQ(client->ConfigureServo(9, lo, hi).message(),
+              "servo pulse range must be positive and increasing");
+  EXPECT_EQ(port->writes(), (std::vector<std::string>{
+                                bytes({0xF0, 0x6F, 0x05, 0x5A, 0xF7}),
+                                bytes({0xF0, 0x6F, 0x05, 0x48, 0x01, 0xF7}),
+                                bytes({0xF0, 0x6F, 0x05, 0x00, 0x00, 0x01, 0xF7}),
+                                bytes({0xF0, 0x70, 0x09, 0x04, 0x07, 0x34, 0x10, 0xF7}),
+                            }));
+}
+
+TEST_F(ClientFixture, PeripheralControlEncodingAndLimit) {
+  ASSERT_FALSE(client->SendPeripheralControl("abcdefghij", true));
+  auto w = port->writes().at(0);
+  EXPECT_EQ(w.size(), 78u);
+  EXPECT_EQ(w.substr(0, 3), bytes({0xF0, 0x01, 0x02}));
+  EXPECT_EQ(*DecodeFirmata7Bit(w.substr(3, w.size() - 4)),
+            R"({"control":"abcdefghij","value":true})");
+
+  port->clear_writes();
+  ASSERT_FALSE(client->SendPeripheralControl("t", "<a&b>"));
+  w = port->writes().at(0);
+  EXPECT_EQ(*DecodeFirmata7Bit(w.substr(3, w.size() - 4)),
+            R"({"control":"t","value":"\u003ca\u0026b\u003e"})");
+
+  // {"control":"x","value":""} is 26 bytes; a value of 100 more makes 126.
+  port->clear_writes();
+  EXPECT_EQ(client->SendPeripheralControl("x", std::string(100, 'v')).message(),
+            "peripheral control needs 254 SysEx data bytes; Firmata accepts at most 252");
+  EXPECT_FALSE(client->SendPeripheralControl("x", std::string(99, 'v')));
+  EXPECT_EQ(port->writes().size(), 1u);
+  EXPECT_EQ(client->SendPeripheralControl("x", std::string("\xFF")).message().substr(0, 27),
+            "encode peripheral control: ");
+}
+
+TEST_F(ClientFixture, FirstFailureIsRecordedOnceAndRefusesLaterWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBoardPort&)> breakLink;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"read failure", [](FakeBoardPort& p) { p.fail_reads(Error("read: input/output error")); },
+       "read: input/output error"},
+      {"malformed stream",
+       [](FakeBoardPort& p) {
+         p.push(bytes({0xF0, 0xF7}));
+       },
+       "Firmata SysEx message is missing a feature byte"},
+      {"write failure", [](FakeBoardPort& p) { p.write_error = Error("write: timed out"); },
+       "write: timed out"},
+      {"short write", [](FakeBoardPort& p) { p.accept = 2; }, "short Firmata write 2/3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<FakeBoardPort>();
+    FirmataClient cl(p);
+    std::mutex mu;
+    std::vector<std::string> told;
+    cl.SetTerminalErrorHandler([&](const Error& e) {
+      std::lock_guard lock(mu);
+      told.push_back(e.message());
+    });
+    std::stop_source s;
+    cl.Start(s.get_token());
+    c.breakLink(*p);
+    // A write meets the failure or, for a read failure, is refused after it.
+    (void)cl.write(bytes({0xF5, 1, 1}));
+    ASSERT_TRUE(testing::eventually([&] { return bool(cl.terminalError()); }));
+    EXPECT_EQ(cl.terminalError().message(), c.want);
+    const auto before = p->writes().size();
+    p->write_error = {};
+    p->accept.reset();
+    EXPECT_EQ(cl.write(bytes({0xF5, 1, 0})).message(), "Firmata connection unavailable: " + c.want);
+    EXPECT_EQ(cl.ExtendedAnalog(1, 1).message(), "Firmata connection unavailable: " + c.want);
+    EXPECT_EQ(p->writes().size(), before);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, std::vector<std::string>{c.want});
+  }
+}
+
+TEST_F(ClientFixture, LateHandlerIsToldAtOnceAndStopEndsReadingQuietly) {
+  port->fail_reads(Error("gone"));
+  ASSERT_TRUE(testing::eventually([&] { return bool(client->terminalError()); }));
+  std::string told;
+  client->SetTerminalErrorHandler([&](const Error& e) { told = e.message(); });
+  EXPECT_EQ(told, "gone");
+  // A waiting request gets the failure from the error queue.
+  EXPECT_EQ(client->waitFor(stop.get_token(), soon(), [](const FirmataMessage&) { return true; })
+                .error()
+                .message(),
+            "gone");
+
+  auto p = std::make_shared<FakeBoardPort>();
+  std::atomic<int> calls{0};
+  {
+    FirmataClient cl(p);
+    cl.SetTerminalErrorHandler([&](const Error&) { ++calls; });
+    std::stop_source s;
+    cl.Start(s.get_token());
+    s.request_stop();
+    p->fail_reads(Error("closed"));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ClientFixture, FullQueueHoldsReadingUntilARequestTakesMessages) {
+  // Far more unrelated messages than the queue holds, then the answer.
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += bytes({0x90, 0x00, 0x00});
+  port->push(flood + sysex_bytes(0x6C, bytes({0x7F})));
+  auto pins =
+      client->waitFor(stop.get_token(), soon(), [](const FirmataMessage& m) { return m.Sysex; });
+  ASSERT_TRUE(pins) << pins.error().message();
+  EXPECT_EQ(pins->Command, 0x6C);
+}
+
+}  // namespace
+}  // namespace trundled
