@@ -17,22 +17,16 @@ struct CameraServoOptions {
   Duration stepPeriod = std::chrono::milliseconds(20);
 };
 
-class CameraServo : public CameraServoController, private ServoOutput {
+class CameraServo : public MotionServoController, private ServoOutput {
  public:
   // Use NewCameraServo.
   CameraServo(CameraServoConfig cfg, std::unique_ptr<PwmRegisters> regs,
               const CameraServoOptions& options);
 
   std::string BackendDescription() const override { return "native GPIO"; }
-  void Close() override { motion_.close(); }
-  CameraServoConfig Configuration() const override { return motion_.config(); }
-  double CurrentAngle() const override { return motion_.currentAngle(); }
-  Error Nudge(double delta) override { return motion_.nudge(delta); }
-  Error SetAngle(double angle) override { return motion_.setAngle(angle); }
-  Error SetPulseWidth(int pulseUs) override { return motion_.setPulseWidth(pulseUs); }
 
-  const ServoMotion& motion() const { return motion_; }
-  ServoMotion& motion() { return motion_; }
+  const ServoMotion& motion() const override { return motion_; }
+  ServoMotion& motion() override { return motion_; }
 
  private:
   Error writeAngle(double angle) override;

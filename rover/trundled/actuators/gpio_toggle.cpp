@@ -21,6 +21,14 @@ std::string normalised(std::string_view action) {
 
 }  // namespace
 
+Result<bool> toggleActionTarget(std::string_view action, bool on) {
+  const std::string a = normalised(action);
+  if (a == "on") return true;
+  if (a == "off") return false;
+  if (a == "toggle" || a.empty()) return !on;
+  return Error(fmt::format("unknown action {}", quote(action)));
+}
+
 GPIOToggle::GPIOToggle(std::string name, GPIOToggleConfig cfg, std::unique_ptr<GpioLine> line)
     : name_(std::move(name)), cfg_(std::move(cfg)), line_(std::move(line)), on_(cfg_.InitialOn) {}
 
@@ -35,11 +43,9 @@ void GPIOToggle::Close() {
 Error GPIOToggle::HandleAction(std::string_view action) {
   std::lock_guard lock(mu_);
   if (closed_) return errorsNewControllerClosed(name_);
-  const std::string a = normalised(action);
-  if (a == "on") return setLocked(true);
-  if (a == "off") return setLocked(false);
-  if (a == "toggle" || a.empty()) return setLocked(!on_);
-  return Error(fmt::format("unknown action {}", quote(action)));
+  auto target = toggleActionTarget(action, on_);
+  if (!target) return target.error();
+  return setLocked(*target);
 }
 
 bool GPIOToggle::On() const {

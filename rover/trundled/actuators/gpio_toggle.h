@@ -11,6 +11,11 @@
 
 namespace trundled {
 
+// The state an action asks for, given the present one: "on", "off", "toggle"
+// in any case and with surrounding blanks; empty toggles. Anything else is
+// "unknown action %q". Every on/off output follows these rules.
+Result<bool> toggleActionTarget(std::string_view action, bool on);
+
 class GPIOToggle : public ToggleController {
  public:
   // Use NewGPIOToggle.

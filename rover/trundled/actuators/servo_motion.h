@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "rover/trundled/actuators/controllers.h"
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
@@ -96,6 +97,21 @@ class ServoMotion {
   bool closed_ = false;
   int tasksStarted_ = 0;
   std::jthread task_;
+};
+
+// A camera servo whose motion operations are those of its ServoMotion; a back
+// end adds its description and how an angle reaches the hardware.
+class MotionServoController : public CameraServoController {
+ public:
+  void Close() override { motion().close(); }
+  CameraServoConfig Configuration() const override { return motion().config(); }
+  double CurrentAngle() const override { return motion().currentAngle(); }
+  Error Nudge(double delta) override { return motion().nudge(delta); }
+  Error SetAngle(double angle) override { return motion().setAngle(angle); }
+  Error SetPulseWidth(int pulseUs) override { return motion().setPulseWidth(pulseUs); }
+
+  virtual ServoMotion& motion() = 0;
+  virtual const ServoMotion& motion() const = 0;
 };
 
 }  // namespace trundled
