@@ -8,6 +8,7 @@
 #include "rover/trundled/base/teardown.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/daemon/hardware_selection.h"
+#include "rover/trundled/firmata/discovery.h"
 #include "rover/trundled/firmata/peripheral_manager.h"
 #include "rover/trundled/management/management.h"
 #include "rover/trundled/robot/auto_charge.h"

@@ -5,6 +5,7 @@
 // hardware run. Every operation also accepts an absent manager (a null
 // pointer through the free functions below).
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +19,11 @@
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/queue.h"
+#include "rover/trundled/base/stop.h"
+#include "rover/trundled/firmata/actuators.h"
+#include "rover/trundled/firmata/client.h"
+#include "rover/trundled/firmata/description.h"
+#include "rover/trundled/platform/serial_port.h"
 
 namespace trundled {
 
@@ -49,6 +55,43 @@ struct PeripheralFailure {
 
 inline constexpr std::size_t kPeripheralFailureQueueCapacity = 16;
 
+// One accepted accessory board: its description, link and protocol client.
+// It serves the roles its description declares.
+class managedPeripheral : public roverRoleProvider {
+ public:
+  // The id is "firmata-<index>", index counting the boards accepted before.
+  managedPeripheral(int index, std::string devicePath, std::shared_ptr<SerialPort> connection,
+                    std::shared_ptr<FirmataClient> client, PeripheralDescription description,
+                    FirmataCapabilities capabilities);
+
+  Result<std::shared_ptr<CameraServoController>> cameraServo(
+      std::shared_ptr<Logger> logger) override;
+  bool hasRole(std::string_view key) const override;
+  std::string roleID() const override { return metadata.id; }
+  Result<std::shared_ptr<ToggleController>> toggle(std::string_view name,
+                                                   std::shared_ptr<Logger> logger) override;
+
+  // "<label> advertises pin %d, but Firmata reported only %d pins" or
+  // "<label> advertises pin %d without required Firmata mode 0x%02x".
+  Error requirePinMode(std::string_view label, int pin, uint8_t mode) const;
+  // Checks the role pins and puts every generic output in its mode and, for
+  // digital outputs, at its off level.
+  Error initializeStandardOutputs();
+
+  RoverPeripheralMetadata metadata;
+  PeripheralDescription description;
+  std::map<std::string, PeripheralControl, std::less<>> controls;
+  std::shared_ptr<FirmataClient> client;
+  std::shared_ptr<SerialPort> connection;
+  std::string devicePath;
+  FirmataCapabilities capabilities;
+  FirmataServoOptions servoOptions;  // motion timing of a servo built here
+};
+
+// A generic control value decoded by the control's type: a JSON string,
+// boolean or integer. "value is required", "value must be text", ...
+Result<Json> decodePeripheralControlValue(const PeripheralControl& control, std::string_view raw);
+
 class PeripheralManager {
  public:
   explicit PeripheralManager(std::shared_ptr<Logger> logger);
@@ -60,6 +103,11 @@ class PeripheralManager {
   // what the server is told of it. Added by discovery before the manager is
   // shared.
   void addBoard(std::shared_ptr<roverRoleProvider> board, RoverPeripheralMetadata metadata);
+  void addBoard(std::shared_ptr<managedPeripheral> board);
+
+  // The token every board's client runs under: stopped by Close or by `parent`.
+  std::stop_token deriveStop(std::stop_token parent);
+  std::stop_token stopToken() const { return stop_->token(); }
 
   // The board's own pins as one more provider; set once by hardware selection.
   void setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider);
@@ -94,16 +142,15 @@ class PeripheralManager {
   struct Board {
     std::shared_ptr<roverRoleProvider> provider;
     RoverPeripheralMetadata metadata;
+    std::shared_ptr<managedPeripheral> link;  // absent for a bare role provider
   };
   std::vector<Board> boards_;
   std::shared_ptr<piGPIOPeripheral> pi_;
   BoundedQueue<PeripheralFailure> failures_{kPeripheralFailureQueueCapacity};
+  std::unique_ptr<ChildStopSource> stop_ = std::make_unique<ChildStopSource>(std::stop_token{});
   bool closed_ = false;
 };
 
-// Accessory board discovery. No accessory board support is built in yet, so
-// discovery finds no board and returns an empty manager.
-Result<std::shared_ptr<PeripheralManager>> DiscoverPeripheralManager(
-    std::stop_token stop, std::string_view robotDevice, std::shared_ptr<Logger> logger);
+// Accessory board discovery lives in discovery.h.
 
 }  // namespace trundled
