@@ -13,6 +13,7 @@
 #include "rover/trundled/robot/auto_charge.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"
+#include "tests/support/simulator.h"
 #include "tests/support/support.h"
 
 namespace trundled {
@@ -22,38 +23,9 @@ using namespace std::chrono_literals;
 
 const std::string kSim = TRUNDLED_BINARY_DIR "/tools/roomba-sim/roomba-sim";
 
-class RoombaSim {
+class RoombaSim : public testing::Simulator {
  public:
-  explicit RoombaSim(std::vector<std::string> args) {
-    args.insert(args.begin(), kSim);
-    auto p = Subprocess::start({args}, {.stdin_pipe = true, .stdout_pipe = true});
-    if (!p) throw std::runtime_error(p.error().message());
-    proc_.emplace(std::move(*p));
-    std::string first = line();
-    if (first.rfind("pty ", 0) != 0) throw std::runtime_error("sim said: " + first);
-    pty_ = first.substr(4);
-  }
-  ~RoombaSim() {
-    send("quit");
-    proc_->wait(Duration(std::chrono::seconds(10)), {});
-  }
-  const std::string& pty() const { return pty_; }
-  void send(const std::string& command) {
-    std::string l = command + "\n";
-    [[maybe_unused]] ssize_t n = ::write(proc_->stdin_fd(), l.data(), l.size());
-  }
-
- private:
-  std::string line() {
-    std::string out;
-    char c;
-    pollfd p{proc_->stdout_fd(), POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(proc_->stdout_fd(), &c, 1) == 1 && c != '\n')
-      out.push_back(c);
-    return out;
-  }
-  std::optional<Subprocess> proc_;
-  std::string pty_;
+  explicit RoombaSim(std::vector<std::string> args) : Simulator(kSim, std::move(args)) {}
 };
 
 // One hardware run: port, adapter and reader, as bring-up wires them.

@@ -28,6 +28,7 @@
 
 #include "rover/trundled/base/flags.h"
 #include "rover/trundled/base/text.h"
+#include "tools/sim-common/sim_pty.h"
 
 namespace trundled {
 namespace {
@@ -313,10 +314,7 @@ class Robot {
   int main_ = 0, side_ = 0, vacuum_ = 0;
 };
 
-int fail(const std::string& what) {
-  std::fprintf(stderr, "roomba-sim: %s: %s\n", what.c_str(), std::strerror(errno));
-  return 1;
-}
+int fail(const std::string& what) { return sim::fail("roomba-sim", what); }
 
 class Sim {
  public:
@@ -341,27 +339,12 @@ class Sim {
 
  private:
   int open_pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0) return fail("posix_openpt");
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail("unlock pty");
-    const char* name = ::ptsname(master_);
-    if (name == nullptr) return fail("ptsname");
-    slave_name_ = name;
-    // Our own slave descriptor keeps the pty alive while clients close and
-    // reopen it, and fixes its line settings to raw before anyone connects.
-    slave_ = ::open(name, O_RDWR | O_NOCTTY);
-    if (slave_ < 0) return fail("open " + slave_name_);
-    termios t{};
-    if (::tcgetattr(slave_, &t) != 0) return fail("tcgetattr");
-    ::cfmakeraw(&t);
-    ::cfsetispeed(&t, B115200);
-    ::cfsetospeed(&t, B115200);
-    if (::tcsetattr(slave_, TCSANOW, &t) != 0) return fail("tcsetattr");
+    sim::SimPty pty;
+    if (int rc = pty.open("roomba-sim", opt_.link); rc != 0) return rc;
+    master_ = pty.master;
+    slave_ = pty.slave;
+    slave_name_ = pty.name;
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    if (!opt_.link.empty()) {
-      ::unlink(opt_.link.c_str());
-      if (::symlink(name, opt_.link.c_str()) != 0) return fail("symlink " + opt_.link);
-    }
     return 0;
   }
 
@@ -386,18 +369,7 @@ class Sim {
       if (::poll(fds, 2, wait_ms) < 0) continue;  // EINTR: the signal flag is checked above
       if (fds[0].revents & POLLIN) read_commands();
       if (fds[1].revents & (POLLIN | POLLHUP)) {
-        char buf[512];
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) {
-          stdin_open = false;  // keep running without a controller
-          continue;
-        }
-        input.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = input.find('\n')) != std::string::npos;) {
-          std::string line(trim(std::string_view(input).substr(0, nl)));
-          input.erase(0, nl + 1);
-          if (!line.empty()) control(line);
-        }
+        stdin_open = sim::read_command_lines(input, [this](const std::string& l) { control(l); });
       }
     }
   }
@@ -465,8 +437,7 @@ class Sim {
     } else {
       ok = false;
     }
-    std::printf(ok ? "ok %s\n" : "error unknown command %s\n", quote(line).c_str());
-    std::fflush(stdout);
+    sim::answer_command(line, ok);
   }
 
   const Options opt_;

@@ -164,16 +164,15 @@ Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
       return fail(*conn, fmt::format("initialize rover peripheral {}", path), err);
     ++accepted;
     manager->addBoard(board);
-    std::weak_ptr<PeripheralManager> weak = manager;
-    const std::string id = board->metadata.id;
-    const std::string name = board->metadata.name;
-    client->SetTerminalErrorHandler([weak, id, name](const Error& err) {
-      auto m = weak.lock();
-      if (!m) return;
-      if (!m->failures().try_push(PeripheralFailure{id, name, err}) && m->logger())
-        m->logger()->logf("peripheral failure notification queue full for {}: {}", id,
-                          err.message());
+    // The handler runs on the board's reading task; it holds the queue and
+    // the logger, never the manager, whose last owner must not be that task.
+    client->SetTerminalErrorHandler([queue = manager->failureQueue(), logger,
+                                     id = board->metadata.id,
+                                     name = board->metadata.name](const Error& err) {
+      if (!queue->try_push(PeripheralFailure{id, name, err}) && logger)
+        logger->logf("peripheral failure notification queue full for {}: {}", id, err.message());
     });
+    const std::string& name = board->metadata.name;
     log(fmt::format("discovered rover peripheral {} on {} with {} generic controls", name, path,
                     board->description.Controls.size()));
   }

@@ -129,7 +129,9 @@ class PeripheralManager {
   Error SetControl(std::string_view boardID, std::string_view controlID, std::string_view value);
 
   // Boards whose link broke; read by the daemon's failure watcher.
-  BoundedQueue<PeripheralFailure>& failures() { return failures_; }
+  BoundedQueue<PeripheralFailure>& failures() { return *failures_; }
+  // The same queue for the boards' failure handlers, which may outlive the manager.
+  std::shared_ptr<BoundedQueue<PeripheralFailure>> failureQueue() const { return failures_; }
 
   // Releases every board and the board's own pins; safe to call twice.
   void Close();
@@ -146,7 +148,8 @@ class PeripheralManager {
   };
   std::vector<Board> boards_;
   std::shared_ptr<piGPIOPeripheral> pi_;
-  BoundedQueue<PeripheralFailure> failures_{kPeripheralFailureQueueCapacity};
+  std::shared_ptr<BoundedQueue<PeripheralFailure>> failures_ =
+      std::make_shared<BoundedQueue<PeripheralFailure>>(kPeripheralFailureQueueCapacity);
   std::unique_ptr<ChildStopSource> stop_ = std::make_unique<ChildStopSource>(std::stop_token{});
   bool closed_ = false;
 };

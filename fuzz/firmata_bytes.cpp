@@ -1,0 +1,17 @@
+// The Firmata parser over arbitrary bytes from a board, fed in pieces whose
+// size the first byte picks, and the 7-bit decoder over the same bytes.
+
+#include <cstdint>
+#include <string_view>
+
+#include "rover/trundled/firmata/codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)trundled::DecodeFirmata7Bit(in);
+  if (size == 0) return 0;
+  const std::size_t piece = 1 + data[0] % 61;
+  trundled::FirmataParser parser(64);
+  for (std::size_t pos = 1; pos < size; pos += piece) (void)parser.Feed(in.substr(pos, piece));
+  return 0;
+}
