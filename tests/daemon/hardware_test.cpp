@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/config/config.h"
+#include "rover/trundled/firmata/discovery.h"
 #include "rover/trundled/management/management.h"
+#include "tests/support/simulator.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -120,6 +123,54 @@ TEST(RunHardware, MissingPinsAreReportedAndTheRunGoesOn) {
     at = found + line.size();
   }
   EXPECT_TRUE(b.log.contains("internal peripheral: " + missing));
+}
+
+// An accessory board found at bring-up: its controls reach the control hello,
+// a "peripheral" command moves its pin, and pulling it is shown on the console.
+TEST(RunHardware, AccessoryBoardFromDiscoveryToDisconnection) {
+  if (!std::filesystem::exists(testing::kFirmataSim)) GTEST_SKIP() << "firmata-sim not built";
+  Bench b;
+  ASSERT_TRUE(b.server);
+  const std::string desc = b.dir.write(
+      "board.json",
+      R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
+      R"("output":{"type":"pwm","pin":5}}]})");
+  testing::FirmataSim sim({"-description", desc, "-log", b.dir.file("pins.log")});
+  b.options.discovery.listCandidates = [&](const std::string& excluded) {
+    return Result<std::vector<std::string>>(
+        uniquePeripheralCandidates({b.robot.slave(), sim.pty()}, excluded));
+  };
+  b.options.discovery.openPause = std::chrono::milliseconds(50);
+  std::stop_source root;
+  Error result;
+  std::jthread run([&] {
+    result = runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
+                         &b.console, b.options);
+  });
+  auto conn = b.server->wait_connection(ConsoleServer::kControlPath, Duration(10s));
+  ASSERT_TRUE(conn);
+  auto hello = b.server->wait_message(ConsoleServer::kControlPath, Duration(10s));
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->data.find(R"("peripherals":[{"id":"firmata-0","name":"Mast","controls":[)"
+                             R"({"id":"dim","type":"slider","name":"Dim","min":0,"max":255}]}])"),
+            std::string::npos)
+      << hello->data;
+  ASSERT_FALSE(b.server->send_text(
+      *conn,
+      R"({"type":"peripheral","id":"c1","peripheral":{"id":"firmata-0","control":"dim","value":77}})"));
+  EXPECT_TRUE(testing::eventually([&] {
+    auto pins = read_file(b.dir.file("pins.log"));
+    return pins && pins->find("analog pin=5 value=77") != std::string::npos;
+  }));
+  sim.send("unplug");
+  EXPECT_TRUE(testing::eventually([&] {
+    return b.console_text().find("Rover peripheral \"Mast\" (firmata-0) disconnected: ") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(b.console_text().find(". Reconnect it and restart trundled."), std::string::npos);
+  root.request_stop();
+  run.join();
+  EXPECT_FALSE(result) << result.message();
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ Error WSClient::dispatch(std::stop_token stop, const inboundMessage& msg) {
   if (msg.headlight) return handleToggleCommand("headlight", headlight_.get(), *msg.headlight);
   if (msg.laser) return handleToggleCommand("laser", laser_.get(), *msg.laser);
   if (msg.peripheral) {
-    if (!peripherals_)
-      return Error(fmt::format("unknown peripheral {}", quote(msg.peripheral->id)));
+    if (!peripherals_) return Error("rover peripherals disabled");
     return peripherals_->SetControl(msg.peripheral->id, msg.peripheral->control,
                                     msg.peripheral->value);
   }

@@ -77,7 +77,7 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   if (!port) return Error::wrap("open serial", port.error());
   hw.port = std::shared_ptr<SerialPort>(std::move(*port));
 
-  auto manager = DiscoverPeripheralManager(stop, config.Serial.Device, logger);
+  auto manager = discoverPeripheralManager(stop, config.Serial.Device, logger, options.discovery);
   if (!manager) {
     notify(console, "Rover peripheral startup failed: " + manager.error().message());
     return Error::wrap("discover rover peripherals", manager.error());

@@ -14,6 +14,7 @@
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/control/ws_client.h"
+#include "rover/trundled/firmata/discovery.h"
 #include "rover/trundled/platform/console.h"
 
 namespace trundled {
@@ -26,6 +27,8 @@ struct HardwareOptions {
   Duration firstBackoff = std::chrono::seconds(1);
   Duration doublingLimit = std::chrono::seconds(30);
   Duration serialReadTimeout = std::chrono::milliseconds(150);
+  // How accessory boards are looked for (the USB serial ports by default).
+  PeripheralDiscoveryOptions discovery = defaultPeripheralDiscoveryOptions();
 };
 
 // Returns an error only when bring-up failed; otherwise returns when `stop`
