@@ -91,11 +91,11 @@ Error voxhelmDaemon::startLocked(std::stop_token stop, Deadline deadline) {
       // The caller's deadline, or our own bound on the wait.
       failure =
           readyBy == deadline
-              ? Error("context deadline exceeded")
+              ? deadline_error()
               : Error("voxhelm daemon not ready within " + format_duration(opts_.readyTimeout));
       break;
     case ChildLineReader::Status::kStopped:
-      failure = Error("context canceled");
+      failure = canceled_error();
       break;
   }
   if (failure) {
@@ -132,10 +132,10 @@ Error voxhelmDaemon::Speak(std::stop_token stop, Deadline deadline, const std::s
       failure = Error("voxhelm daemon stopped");
       break;
     case ChildLineReader::Status::kTimedOut:
-      failure = Error("context deadline exceeded");
+      failure = deadline_error();
       break;
     case ChildLineReader::Status::kStopped:
-      failure = Error("context canceled");
+      failure = canceled_error();
       break;
   }
   stopLocked();

@@ -46,4 +46,7 @@ Error errno_error(std::string_view op, std::string_view path, int err) {
   return Error::wrap(context, errno_cause(err));
 }
 
+Error canceled_error() { return Error("context canceled"); }
+Error deadline_error() { return Error("context deadline exceeded"); }
+
 }  // namespace trundled

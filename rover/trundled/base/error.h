@@ -94,6 +94,11 @@ class Result {
 Error errno_error(std::string_view op, std::string_view path, int err);
 // Just the reason text for an errno value, lower-case first letter.
 std::string errno_text(int err);
+// What a wait returns when its stop token was stopped ("context canceled")
+// or its deadline passed ("context deadline exceeded").
+Error canceled_error();
+Error deadline_error();
+
 // The cause that errno_error wraps: one shared Error per errno value, so that
 // callers can ask `error.is(errno_cause(ENOENT))`.
 Error errno_cause(int err);

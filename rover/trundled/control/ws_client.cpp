@@ -11,13 +11,6 @@
 
 namespace trundled {
 
-namespace {
-
-// What Run returns when its stop token was cancelled.
-Error stopped_error() { return Error("context canceled"); }
-
-}  // namespace
-
 WSClient::WSClient(std::stop_token stop, const Config& config,
                    std::shared_ptr<SerialAdapter> adapter,
                    std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
@@ -195,7 +188,8 @@ Error WSClient::Run(std::stop_token stop) {
     if (Error err = takeInbound(connToken, *c, lane, std::move(message))) errors.try_push(err);
   });
   tasks.emplace_back([&] {
-    if (Error err = keepalive(connToken, *conn)) errors.try_push(err);
+    if (Error err = conn->keep_alive(connToken, opts_.pingEvery, opts_.pingTimeout))
+      errors.try_push(err);
   });
   // Sensor frames leave from the I/O thread too, woken by the reader's push;
   // the watchdog has a thread of its own that wakes only when they stop.
@@ -211,7 +205,7 @@ Error WSClient::Run(std::stop_token stop) {
     // On the way to stopping the robot: a server that stopped reading gets
     // only a brief chance to answer.
     conn->close(1000, "context done", opts_.stopCloseTimeout);
-    return stopped_error();
+    return canceled_error();
   }
   return *first;
 }
@@ -265,13 +259,6 @@ std::optional<Json> WSClient::handleInbound(std::stop_token stop, std::string_vi
   std::optional<inboundMessage> command = decodeCommand(text);
   if (!command) return std::nullopt;
   return executeCommand(std::move(stop), *command);
-}
-
-Error WSClient::keepalive(std::stop_token stop, WebSocketConnection& conn) {
-  while (sleep_for(stop, opts_.pingEvery.chrono())) {
-    if (Error err = conn.ping(opts_.pingTimeout)) return err;
-  }
-  return stopped_error();
 }
 
 Error WSClient::writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value) {

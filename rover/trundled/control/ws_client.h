@@ -145,7 +145,6 @@ class WSClient {
   std::optional<inboundMessage> decodeCommand(std::string_view text);
   // Executes a command and returns its acknowledgement.
   Json executeCommand(std::stop_token stop, const inboundMessage& msg);
-  Error keepalive(std::stop_token stop, WebSocketConnection& conn);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
 
   // Commands.

@@ -19,7 +19,7 @@ constexpr uint8_t kPeripheralControl = 0x02;
 constexpr std::size_t kReadBuffer = 256;
 
 Error wait_error(std::stop_token stop) {
-  return Error(stop.stop_requested() ? "context canceled" : "context deadline exceeded");
+  return stop.stop_requested() ? canceled_error() : deadline_error();
 }
 
 bool is_sysex(const FirmataMessage& m, uint8_t command) { return m.Sysex && m.Command == command; }

@@ -129,7 +129,7 @@ Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
     if (!options.pause(boardStop, options.openPause)) {
       (void)conn->close();
       manager->Close();
-      return Error("context canceled");
+      return canceled_error();
     }
     if (Error err = drainPeripheralSerial(*conn, boardStop, options.drainLimit)) {
       (void)conn->close();

@@ -19,8 +19,6 @@ namespace trundled {
 
 namespace {
 
-Error stopped_error() { return Error("context canceled"); }
-
 // Calls `step` at once and then once per `period` until it returns false or
 // `stop` is requested. A step that overruns is followed at once by one more;
 // the ticks it missed beyond that are dropped, not piled up.
@@ -202,7 +200,7 @@ Error ManagementClient::connect(std::stop_token stop) {
 
   WebSocketConnection& c = *conn;
   tasks.emplace_back([&, token] {
-    if (Error err = keepalive(token, c)) errors.try_push(err);
+    if (Error err = c.keep_alive(token, opts_.pingEvery, opts_.pingTimeout)) errors.try_push(err);
   });
   tasks.emplace_back([&, token] {
     if (Error err = read(token, c)) errors.try_push(err);
@@ -214,7 +212,7 @@ Error ManagementClient::connect(std::stop_token stop) {
   tasks.emplace_back([&, token] { forwardUpdateStatus(token, c); });
 
   std::optional<Error> first = errors.pop(stop);
-  if (!first) return stopped_error();
+  if (!first) return canceled_error();
   return *first;
 }
 
@@ -266,13 +264,6 @@ void ManagementClient::forwardUpdateStatus(std::stop_token stop, WebSocketConnec
     last = std::move(status);
     return true;
   });
-}
-
-Error ManagementClient::keepalive(std::stop_token stop, WebSocketConnection& conn) {
-  while (sleep_for(stop, opts_.pingEvery.chrono())) {
-    if (Error err = conn.ping(opts_.pingTimeout)) return err;
-  }
-  return stopped_error();
 }
 
 Error ManagementClient::writeJSON(std::stop_token stop, WebSocketConnection& conn,

@@ -140,7 +140,6 @@ class ManagementClient {
   Error forwardEvents(std::stop_token stop, WebSocketConnection& conn);
   void forwardHostStats(std::stop_token stop, WebSocketConnection& conn);
   void forwardUpdateStatus(std::stop_token stop, WebSocketConnection& conn);
-  Error keepalive(std::stop_token stop, WebSocketConnection& conn);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
   Json profileCatalog() const;
   std::string mediaStatusText() const;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "rover/trundled/base/files.h"
+#include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/base/url.h"
 #include "rover/trundled/platform/websocket_transport.h"
@@ -139,6 +140,13 @@ Error WebSocketConnection::send_text(std::string text) { return link_->send_text
 void WebSocketConnection::post(std::function<void()> fn) { link_->post(std::move(fn)); }
 
 Error WebSocketConnection::ping(Duration timeout) { return link_->ping(timeout); }
+
+Error WebSocketConnection::keep_alive(std::stop_token stop, Duration every, Duration timeout) {
+  while (sleep_for(stop, every.chrono())) {
+    if (Error err = ping(timeout)) return err;
+  }
+  return canceled_error();
+}
 
 Error WebSocketConnection::close(uint16_t code, std::string_view reason, Duration timeout) {
   return link_->close(code, reason, timeout);

@@ -89,6 +89,10 @@ class WebSocketConnection {
   // Sends a ping and waits up to `timeout` for its pong ("ping timeout").
   Error ping(Duration timeout);
 
+  // Pings every `every` until the token is stopped ("context canceled") or a
+  // pong does not come within `timeout` (that ping's error).
+  Error keep_alive(std::stop_token stop, Duration every, Duration timeout);
+
   // Closing handshake: sends a close frame with the code and reason after the
   // messages already queued and waits up to `timeout` for the peer's close;
   // drops the connection when that does not come. Does nothing on a
