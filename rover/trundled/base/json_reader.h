@@ -124,6 +124,25 @@ class ObjectReader {
     if (!*failure_) out = std::move(list);
   }
 
+  // What an array of objects makes of a null element: a default element, or
+  // the error that any other non-object gets.
+  enum class NullElement { kDefault, kRefused };
+
+  // An array member whose elements are objects, each read by `decode` (given
+  // a reader for it); absent or null reads as empty.
+  template <class T, class F>
+  void objects(std::string_view key, std::vector<T>& out, NullElement nulls, F decode) {
+    array(key, out, [&](const Json& e, const std::string& path, T& item) {
+      if (e.is_null() && nulls == NullElement::kDefault) return;
+      if (!e.is_object()) {
+        if (!*failure_) *failure_ = Error(fmt::format("\"{}\" must be an object", path));
+        return;
+      }
+      ObjectReader inner(e, path, failure_);
+      decode(inner, item);
+    });
+  }
+
   void fail(std::string_view key, std::string_view expected) {
     if (!*failure_) *failure_ = Error(fmt::format("\"{}\" must be {}", path_of(key), expected));
   }

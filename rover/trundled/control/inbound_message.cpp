@@ -9,21 +9,6 @@
 
 namespace trundled {
 
-namespace {
-
-void decode_note(const Json& v, const std::string& path, songNote& note, Error* failure) {
-  if (v.is_null()) return;
-  if (!v.is_object()) {
-    if (!*failure) *failure = Error(fmt::format("\"{}\" must be an object", path));
-    return;
-  }
-  ObjectReader r(v, path, failure);
-  r.integer("note", note.note);
-  r.integer("duration", note.duration);
-}
-
-}  // namespace
-
 Result<inboundMessage> decodeInboundMessage(std::string_view text) {
   return decode_message<inboundMessage>(text, [](ObjectReader& r, inboundMessage& m) {
     Error& failure = r.failure();
@@ -78,11 +63,13 @@ Result<inboundMessage> decodeInboundMessage(std::string_view text) {
       // Any JSON value is kept as its text, null included; only absence is empty.
       if (const Json* value = find_member_ci(p.self(), "value")) v.value = value->dump();
     });
-    r.object("song", m.song, [&failure](ObjectReader& p, songPayload& v) {
+    r.object("song", m.song, [](ObjectReader& p, songPayload& v) {
       p.integer("slot", v.slot);
-      p.array("notes", v.notes, [&failure](const Json& e, const std::string& path, songNote& out) {
-        decode_note(e, path, out, &failure);
-      });
+      p.objects("notes", v.notes, ObjectReader::NullElement::kDefault,
+                [](ObjectReader& n, songNote& note) {
+                  n.integer("note", note.note);
+                  n.integer("duration", note.duration);
+                });
       p.flag("loop", v.loop);
     });
   });

@@ -40,28 +40,23 @@ Result<PeripheralDescription> ParsePeripheralDescription(std::string_view json) 
     rc.object("laser", v.Laser, digital);
   });
   if (roles) d.RoverControls = std::move(*roles);
-  r.array("controls", d.Controls,
-          [&failure](const Json& e, const std::string& path, PeripheralControl& c) {
-            if (!e.is_object()) {
-              if (!failure) failure = Error(fmt::format("\"{}\" must be an object", path));
-              return;
-            }
-            ObjectReader o(e, path, &failure);
-            o.text("id", c.ID);
-            o.text("type", c.Type);
-            o.text("name", c.Name);
-            o.text("mode", c.Mode);
-            o.integer("min", c.Minimum);
-            o.integer("max", c.Maximum);
-            o.integer("maxLength", c.MaximumLength);
-            std::optional<PeripheralOutput> out;
-            o.object("output", out, [](ObjectReader& w, PeripheralOutput& v) {
-              w.text("type", v.Type);
-              w.integer("pin", v.Pin);
-              w.flag("activeLow", v.ActiveLow);
+  r.objects("controls", d.Controls, ObjectReader::NullElement::kRefused,
+            [](ObjectReader& o, PeripheralControl& c) {
+              o.text("id", c.ID);
+              o.text("type", c.Type);
+              o.text("name", c.Name);
+              o.text("mode", c.Mode);
+              o.integer("min", c.Minimum);
+              o.integer("max", c.Maximum);
+              o.integer("maxLength", c.MaximumLength);
+              std::optional<PeripheralOutput> out;
+              o.object("output", out, [](ObjectReader& w, PeripheralOutput& v) {
+                w.text("type", v.Type);
+                w.integer("pin", v.Pin);
+                w.flag("activeLow", v.ActiveLow);
+              });
+              if (out) c.Output = std::move(*out);
             });
-            if (out) c.Output = std::move(*out);
-          });
   if (failure) return failure;
   return d;
 }
