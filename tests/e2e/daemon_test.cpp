@@ -35,9 +35,10 @@ TEST_F(Rover, DrivesTheSimulatedRobotAndStopsItOnTerm) {
       *conn, R"({"type":"driveDirect","id":"d1","driveDirect":{"left":-200,"right":700}})"));
   Json ack = nextOfType("ack");
   EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"d1","status":"ok"})");
-  EXPECT_TRUE(eventually([&] {
-    return robotLog().find("drive_direct right=500 left=-200") != std::string::npos;
-  })) << robotLog();
+  EXPECT_TRUE(eventually(
+      [&] { return robotLog().find("drive_direct right=500 left=-200") != std::string::npos; },
+      10s))
+      << robotLog();
 
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
   // Standing still and passive when the daemon is gone.

@@ -26,6 +26,7 @@
 namespace trundled {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TempDir;
 
 inline const std::string kBin = TRUNDLED_BINARY_DIR;
@@ -35,15 +36,6 @@ inline const std::string kSim = kBin + "/tools/roomba-sim/roomba-sim";
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits until `pred` holds, checking every 20 ms, for at most `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms))
-    if (pred()) return true;
-  return pred();
 }
 
 class Rover : public ::testing::Test {
@@ -59,7 +51,7 @@ class Rover : public ::testing::Test {
         ProcessSpec{{kSim, "-log", dir_.file("robot.log"), "-link", dir_.file("roomba")}}, {});
     ASSERT_TRUE(sim) << sim.error().message();
     sim_.emplace(std::move(*sim));
-    ASSERT_TRUE(eventually([&] { return ::access(dir_.file("roomba").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(eventually([&] { return ::access(dir_.file("roomba").c_str(), F_OK) == 0; }, 10s));
   }
 
   struct DaemonOptions {

@@ -21,6 +21,7 @@ namespace trundled {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Rig;
 using testing::TempDir;
 
@@ -95,15 +96,6 @@ struct Channel {
   std::stop_source stop;
   std::thread runner;
 };
-
-// Waits up to two seconds for `pred` to hold.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
