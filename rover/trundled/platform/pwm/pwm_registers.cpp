@@ -133,13 +133,9 @@ Result<std::unique_ptr<PwmRegisters>> open_pi_pwm(const PiPeripheralPaths& paths
 
   const int fd = ::open(paths.mem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
   if (fd < 0) return errno_error("open", paths.mem, errno);
-  const std::size_t page = bcm::kBlockWords * 4;
+  constexpr std::size_t page = bcm::kBlockWords * 4;
   void* blocks[3] = {MAP_FAILED, MAP_FAILED, MAP_FAILED};
   const uint32_t offsets[3] = {bcm::kGpioOffset, bcm::kPwmOffset, bcm::kClockOffset};
-  auto unmap = [blocks, page]() mutable {
-    for (void*& b : blocks)
-      if (b != MAP_FAILED) ::munmap(b, page);
-  };
   for (int i = 0; i < 3; ++i) {
     // 64-bit offsets: the BCM2711's blocks lie above 2 GiB, past a 32-bit off_t.
     blocks[i] = ::mmap64(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
@@ -157,7 +153,10 @@ Result<std::unique_ptr<PwmRegisters>> open_pi_pwm(const PiPeripheralPaths& paths
   regs.pwm = static_cast<volatile uint32_t*>(blocks[1]);
   regs.clock = static_cast<volatile uint32_t*>(blocks[2]);
   regs.oscillatorHz = *base == bcm::kBase2711 ? bcm::kOscillatorHz2711 : bcm::kOscillatorHz;
-  return pwm_registers_on(regs, [unmap]() mutable { unmap(); });
+  // The release owns the three mappings made above.
+  return pwm_registers_on(regs, [blocks] {
+    for (void* b : blocks) ::munmap(b, page);
+  });
 }
 
 namespace {
