@@ -113,6 +113,19 @@ TEST(Dispatch, AdapterErrorsBecomeTheAck) {
       R"({"type":"ack","id":"2","status":"error","error":"write /dev/ttyUSB0: input/output error"})");
 }
 
+// A run without a peripheral manager (no discovery) refuses board commands.
+TEST(Dispatch, PeripheralCommandWithoutAManager) {
+  Rig rig;
+  auto client =
+      NewWSClient({}, test_config(), rig.adapter, rig.frames, rig.events, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, rig.log.logger(), &rig.console, fast_options());
+  auto ack = client->handleInbound(
+      {}, R"({"id":"7","peripheral":{"id":"firmata-0","control":"dim","value":1}})");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(json_compact(*ack),
+            R"({"type":"ack","id":"7","status":"error","error":"rover peripherals disabled"})");
+}
+
 TEST(Dispatch, ServoTakesTheFirstPresentMember) {
   auto servo = std::make_shared<FakeServo>();
   Rig rig(test_config(), fast_options(), nullptr, servo);
