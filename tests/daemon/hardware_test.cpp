@@ -41,6 +41,10 @@ struct Bench {
     if (server) config.ServerURL = server->url();
     config.Serial.Device = robot.slave();
     options.client.mixerTimeout = 1s;
+    // No accessory boards unless a test brings one: never this machine's devices.
+    options.discovery.listCandidates = [](const std::string&) {
+      return Result<std::vector<std::string>>(std::vector<std::string>{});
+    };
   }
   std::string console_text() const { return read_file(dir.file("console")).value(); }
 };

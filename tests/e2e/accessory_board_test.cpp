@@ -1,0 +1,82 @@
+// The real trundled program finds an accessory board (the board simulator)
+// among the serial devices it scans at start, offers its controls in the
+// control hello, moves its pin on command and reports it when it is pulled.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/rover_fixture.h"
+#include "tests/support/simulator.h"
+
+namespace trundled {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A free name among those the daemon scans for boards, removed again at the
+// end. Other tests that run the daemon would find the board too: the test
+// programs of this directory hold a lock that keeps them apart.
+struct DeviceName {
+  std::string path;
+  DeviceName() {
+    for (int n = 64; n < 128 && path.empty(); ++n) {
+      const std::string candidate = "/dev/ttyACM" + std::to_string(n);
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
+        path = candidate;
+    }
+  }
+  ~DeviceName() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+TEST_F(Rover, FindsAnAccessoryBoardAmongTheSerialDevices) {
+  if (::geteuid() != 0) GTEST_SKIP() << "naming a device under /dev needs root";
+  DeviceName device;
+  ASSERT_FALSE(device.path.empty()) << "no free /dev/ttyACM name";
+  const std::string desc = dir_.write(
+      "board.json",
+      R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
+      R"("output":{"type":"pwm","pin":5}}]})");
+  testing::FirmataSim board(
+      {"-description", desc, "-log", dir_.file("pins.log"), "-link", device.path});
+  startSim();
+  startDaemon(dir_.file("roomba"));
+
+  // Discovery (with its pause after opening the port) comes before the hello.
+  auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(30s));
+  ASSERT_TRUE(conn) << daemonLog();
+  Json hello = nextOfType("hello");
+  ASSERT_TRUE(hello.is_object()) << daemonLog();
+  EXPECT_EQ(json_compact(hello["peripherals"]),
+            R"([{"id":"firmata-0","name":"Mast","controls":[)"
+            R"({"id":"dim","type":"slider","name":"Dim","min":0,"max":255}]}])");
+
+  ASSERT_FALSE(server_->send_text(
+      *conn,
+      R"({"type":"peripheral","id":"p1","peripheral":{"id":"firmata-0","control":"dim","value":77}})"));
+  EXPECT_EQ(json_compact(nextOfType("ack")), R"({"type":"ack","id":"p1","status":"ok"})");
+  EXPECT_TRUE(eventually([&] {
+    return slurp(dir_.file("pins.log")).find("analog pin=5 value=77") != std::string::npos;
+  })) << slurp(dir_.file("pins.log"));
+
+  board.send("unplug");
+  EXPECT_TRUE(eventually([&] {
+    return slurp(dir_.file("console"))
+               .find("Rover peripheral \"Mast\" (firmata-0) disconnected: ") != std::string::npos;
+  })) << slurp(dir_.file("console"));
+
+  // The robot is still driven with the board gone.
+  ASSERT_FALSE(server_->send_text(
+      *conn, R"({"type":"driveDirect","id":"d1","driveDirect":{"left":100,"right":100}})"));
+  EXPECT_EQ(json_compact(nextOfType("ack")), R"({"type":"ack","id":"d1","status":"ok"})");
+  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+}
+
+}  // namespace
+}  // namespace trundled
