@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "rover/trundled/firmata/discovery.h"
 #include "tests/firmata/fake_board.h"
 #include "tests/support/support.h"
 
@@ -210,6 +211,34 @@ TEST_F(ClientFixture, FullQueueHoldsReadingUntilARequestTakesMessages) {
       client->waitFor(stop.get_token(), soon(), [](const FirmataMessage& m) { return m.Sysex; });
   ASSERT_TRUE(pins) << pins.error().message();
   EXPECT_EQ(pins->Command, 0x6C);
+}
+
+// A board that stopped reading, on a port opened as discovery opens boards:
+// the write that cannot finish fails within its time limit, and the link is
+// down for every later write.
+TEST(FirmataClientOnAPort, WriteToABoardThatStoppedReadingEndsInBoundedTime) {
+  testing::PtyPair board;  // nobody reads the board's side
+  auto port = defaultPeripheralDiscoveryOptions().openPort(board.slave());
+  ASSERT_TRUE(port) << port.error().message();
+  std::stop_source stop;
+  FirmataClient client(*port);
+  client.Start(stop.get_token());
+  const std::string data(kFirmataMaxSysexData - 1, 'x');
+  const auto limit = serial_write_limit(data.size() + 3, kPeripheralBaud).chrono();
+  Error err;
+  for (int n = 0; n < 10000 && !err; ++n) {
+    const auto began = std::chrono::steady_clock::now();
+    err = client.writeSysex(0x71, data);
+    if (err) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(1));
+    }
+  }
+  ASSERT_TRUE(err) << "the port never filled up";
+  EXPECT_NE(err.message().find("timed out after"), std::string::npos) << err.message();
+  EXPECT_EQ(client.write(bytes({0xF9})).message(),
+            "Firmata connection unavailable: " + err.message());
+  stop.request_stop();
+  (void)(*port)->close();
 }
 
 }  // namespace
