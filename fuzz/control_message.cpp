@@ -29,7 +29,7 @@ WSClient& client() {
     auto logger = std::make_shared<Logger>("", [](std::string_view) {});
     Config config = DefaultConfig();
     auto adapter = std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger);
-    return NewWSClient(config, adapter, std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity),
+    return NewWSClient({}, config, adapter, std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity),
                        std::make_shared<EventQueue>(kEventQueueCapacity), nullptr, nullptr, nullptr,
                        nullptr, std::make_shared<PeripheralManager>(logger), logger, nullptr);
   }();

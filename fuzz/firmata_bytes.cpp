@@ -1,7 +1,9 @@
 // The Firmata parser over arbitrary bytes from a board, fed in pieces whose
-// size the first byte picks, and the 7-bit decoder over the same bytes.
+// size the first byte picks, and the 7-bit decoder over the same bytes. No
+// message may carry more than the parser's SysEx bound.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "rover/trundled/firmata/codec.h"
@@ -11,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)trundled::DecodeFirmata7Bit(in);
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 61;
-  trundled::FirmataParser parser(64);
-  for (std::size_t pos = 1; pos < size; pos += piece) (void)parser.Feed(in.substr(pos, piece));
+  constexpr std::size_t kBound = 64;
+  trundled::FirmataParser parser(kBound);
+  for (std::size_t pos = 1; pos < size; pos += piece) {
+    for (const auto& m : parser.Feed(in.substr(pos, piece)).messages)
+      if (m.Data.size() > kBound) std::abort();
+  }
   return 0;
 }

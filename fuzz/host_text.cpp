@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "rover/trundled/base/text.h"
 #include "rover/trundled/telemetry/host_stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
