@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cerrno>
 #include <string>
 
 #include "tests/e2e/rover_fixture.h"
@@ -17,18 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A free name among those the daemon scans for boards, removed again at the
-// end. Other tests that run the daemon would find the board too: the test
-// programs of this directory hold a lock that keeps them apart.
+// `target` under a free name among those the daemon scans for boards,
+// removed again at the end. Other tests that run the daemon would find the
+// board too: the tests of this directory hold a lock that keeps them apart.
 struct DeviceName {
   std::string path;
-  DeviceName() {
-    for (int n = 64; n < 128 && path.empty(); ++n) {
+  Error error;  // why no name could be made (no root, a read-only /dev)
+  explicit DeviceName(const std::string& target) {
+    for (int n = 64; n < 128; ++n) {
       const std::string candidate = "/dev/ttyACM" + std::to_string(n);
-      std::error_code ec;
-      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)))
+      if (::symlink(target.c_str(), candidate.c_str()) == 0) {
         path = candidate;
+        return;
+      }
+      if (errno != EEXIST) {
+        error = errno_error("symlink", candidate, errno);
+        return;
+      }
     }
+    error = Error("no free /dev/ttyACM name");
   }
   ~DeviceName() {
     if (!path.empty()) ::unlink(path.c_str());
@@ -36,15 +43,14 @@ struct DeviceName {
 };
 
 TEST_F(Rover, FindsAnAccessoryBoardAmongTheSerialDevices) {
-  if (::geteuid() != 0) GTEST_SKIP() << "naming a device under /dev needs root";
-  DeviceName device;
-  ASSERT_FALSE(device.path.empty()) << "no free /dev/ttyACM name";
   const std::string desc = dir_.write(
       "board.json",
       R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
       R"("output":{"type":"pwm","pin":5}}]})");
-  testing::FirmataSim board(
-      {"-description", desc, "-log", dir_.file("pins.log"), "-link", device.path});
+  testing::FirmataSim board({"-description", desc, "-log", dir_.file("pins.log")});
+  DeviceName device(board.pty());
+  if (device.error)
+    GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
   startSim();
   startDaemon(dir_.file("roomba"));
 
