@@ -92,6 +92,28 @@ TEST(RunHardware, ARestartUnderWaySkipsTheControlLoop) {
   EXPECT_NE(wire.find(testing::bytes({145, 0, 0, 0, 0})), std::string::npos);
 }
 
+// Discovery that cannot even list the serial devices ends bring-up: the
+// console says why, the error comes back, and no control connection is made.
+TEST(RunHardware, FailedDiscoveryIsShownAndReturned) {
+  Bench b;
+  ASSERT_TRUE(b.server);
+  b.options.discovery.listCandidates = [](const std::string&) {
+    return Result<std::vector<std::string>>(Error("glob /dev/ttyUSB*: failed"));
+  };
+  std::stop_source root;
+  Error err = runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
+                          &b.console, b.options);
+  EXPECT_EQ(
+      err.message(),
+      "discover rover peripherals: list peripheral serial devices: glob /dev/ttyUSB*: failed");
+  EXPECT_NE(b.console_text().find("Rover peripheral startup failed: list peripheral serial "
+                                  "devices: glob /dev/ttyUSB*: failed"),
+            std::string::npos)
+      << b.console_text();
+  EXPECT_EQ(b.console_text().find("trundled started"), std::string::npos);
+  EXPECT_FALSE(b.server->latest_connection(ConsoleServer::kControlPath));
+}
+
 // The board's own pins enabled on a machine that has none of them: the roles
 // and the wake pulse report why on the console, and the daemon runs on.
 TEST(RunHardware, MissingPinsAreReportedAndTheRunGoesOn) {
