@@ -14,7 +14,6 @@ namespace {
 using testing::answering_board;
 using testing::bytes;
 using testing::FakeBoardPort;
-using testing::sysex_bytes;
 
 struct ClientFixture : ::testing::Test {
   std::shared_ptr<FakeBoardPort> port = std::make_shared<FakeBoardPort>();
@@ -54,16 +53,17 @@ TEST_F(ClientFixture, QueryFailures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {sysex_bytes(0x79, bytes({2})), 0, "Firmata firmware response is missing version bytes"},
-      {sysex_bytes(0x79, bytes({2, 5, 0x41})), 0,
+      {FirmataSysex(0x79, bytes({2})), 0, "Firmata firmware response is missing version bytes"},
+      {FirmataSysex(0x79, bytes({2, 5, 0x41})), 0,
        "decode Firmata firmware name: Firmata 7-bit payload has odd length 1"},
-      {sysex_bytes(0x6C, bytes({1, 1})), 1,
+      {FirmataSysex(0x6C, bytes({1, 1})), 1,
        "Firmata capability response is missing its final pin separator"},
-      {sysex_bytes(0x6C, bytes({1})), 1, "Firmata capability response ends inside a mode pair"},
-      {sysex_bytes(0x01, bytes({1, 0x41, 2})), 2,
+      {FirmataSysex(0x6C, bytes({1})), 1, "Firmata capability response ends inside a mode pair"},
+      {FirmataSysex(0x01, bytes({1, 0x41, 2})), 2,
        "decode peripheral description: invalid Firmata 7-bit pair at byte 0"},
-      {sysex_bytes(0x01, bytes({1}) + EncodeFirmata7Bit("{")), 2, "parse peripheral description: "},
-      {sysex_bytes(0x01, bytes({1}) + EncodeFirmata7Bit(R"({"controls":[]})")), 2,
+      {FirmataSysex(0x01, bytes({1}) + EncodeFirmata7Bit("{")), 2,
+       "parse peripheral description: "},
+      {FirmataSysex(0x01, bytes({1}) + EncodeFirmata7Bit(R"({"controls":[]})")), 2,
        "validate peripheral description: peripheral description requires a name"},
   };
   for (const auto& c : cases) {
@@ -206,7 +206,7 @@ TEST_F(ClientFixture, FullQueueHoldsReadingUntilARequestTakesMessages) {
   // Far more unrelated messages than the queue holds, then the answer.
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += bytes({0x90, 0x00, 0x00});
-  port->push(flood + sysex_bytes(0x6C, bytes({0x7F})));
+  port->push(flood + FirmataSysex(0x6C, bytes({0x7F})));
   auto pins =
       client->waitFor(stop.get_token(), soon(), [](const FirmataMessage& m) { return m.Sysex; });
   ASSERT_TRUE(pins) << pins.error().message();

@@ -99,10 +99,6 @@ class FakeBoardPort : public SerialPort {
 };
 
 // F0, command, data, F7.
-inline std::string sysex_bytes(uint8_t command, const std::string& data) {
-  return std::string(1, '\xF0') + static_cast<char>(command) + data + '\xF7';
-}
-
 // A board that answers the three queries: firmware `name`, the capability
 // answer `caps` (raw data bytes) and the description `json`.
 inline std::function<std::string(const std::string&)> answering_board(std::string name,
@@ -110,10 +106,10 @@ inline std::function<std::string(const std::string&)> answering_board(std::strin
                                                                       std::string json) {
   return [=](const std::string& w) -> std::string {
     if (w == "\xF0\x79\xF7")
-      return sysex_bytes(0x79, std::string("\x02\x05", 2) + EncodeFirmata7Bit(name));
-    if (w == "\xF0\x6B\xF7") return sysex_bytes(0x6C, caps);
+      return FirmataSysex(0x79, std::string("\x02\x05", 2) + EncodeFirmata7Bit(name));
+    if (w == "\xF0\x6B\xF7") return FirmataSysex(0x6C, caps);
     if (w == std::string("\xF0\x01\x01\xF7", 4))
-      return sysex_bytes(0x01, std::string(1, '\x01') + EncodeFirmata7Bit(json));
+      return FirmataSysex(0x01, std::string(1, '\x01') + EncodeFirmata7Bit(json));
     return {};
   };
 }

@@ -33,10 +33,6 @@ void on_signal(int) { g_quit = 1; }
 
 int fail(const std::string& what) { return sim::fail("firmata-sim", what); }
 
-std::string sysex(uint8_t command, const std::string& data) {
-  return std::string(1, '\xF0') + static_cast<char>(command) + data + '\xF7';
-}
-
 // "1,3,4;1;;4": pins separated by ';', each with its mode numbers. Resolutions
 // follow the usual ones: 1 bit digital, 8 bits PWM, 14 bits servo.
 std::string capability_answer(const std::string& table) {
@@ -121,10 +117,10 @@ class Board {
     }
     switch (m.Command) {
       case 0x79:
-        send(sysex(0x79, std::string("\x02\x05", 2) + EncodeFirmata7Bit(opt_.firmware)));
+        send(FirmataSysex(0x79, std::string("\x02\x05", 2) + EncodeFirmata7Bit(opt_.firmware)));
         break;
       case 0x6B:
-        send(sysex(0x6C, capability_answer(opt_.capabilities)));
+        send(FirmataSysex(0x6C, capability_answer(opt_.capabilities)));
         break;
       case 0x6F: {
         int64_t value = 0;
@@ -138,7 +134,7 @@ class Board {
         break;
       case 0x01:
         if (d(0) == 0x01) {
-          send(sysex(0x01, std::string(1, '\x01') + EncodeFirmata7Bit(opt_.description)));
+          send(FirmataSysex(0x01, std::string(1, '\x01') + EncodeFirmata7Bit(opt_.description)));
         } else if (d(0) == 0x02) {
           auto text = DecodeFirmata7Bit(std::string_view(m.Data).substr(1));
           log("control " + (text ? *text : "undecodable"));

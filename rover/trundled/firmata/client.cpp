@@ -137,13 +137,7 @@ Error FirmataClient::write(std::string_view bytes) {
 }
 
 Error FirmataClient::writeSysex(uint8_t command, std::string_view data) {
-  std::string msg;
-  msg.reserve(data.size() + 3);
-  msg.push_back(static_cast<char>(kFirmataSysexStart));
-  msg.push_back(static_cast<char>(command));
-  msg.append(data);
-  msg.push_back(static_cast<char>(kFirmataSysexEnd));
-  return write(msg);
+  return write(FirmataSysex(command, data));
 }
 
 Result<FirmataMessage> FirmataClient::waitFor(

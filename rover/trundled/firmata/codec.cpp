@@ -116,4 +116,14 @@ std::string EncodeFirmata7Bit(std::string_view bytes) {
   return out;
 }
 
+std::string FirmataSysex(uint8_t command, std::string_view data) {
+  std::string msg;
+  msg.reserve(data.size() + 3);
+  msg.push_back(static_cast<char>(kFirmataSysexStart));
+  msg.push_back(static_cast<char>(command));
+  msg.append(data);
+  msg.push_back(static_cast<char>(kFirmataSysexEnd));
+  return msg;
+}
+
 }  // namespace trundled

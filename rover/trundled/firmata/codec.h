@@ -66,4 +66,7 @@ Result<std::string> DecodeFirmata7Bit(std::string_view bytes);
 // Each byte as the pair (b & 0x7F, b >> 7).
 std::string EncodeFirmata7Bit(std::string_view bytes);
 
+// One SysEx message: F0, the command, the (already 7-bit) data, F7.
+std::string FirmataSysex(uint8_t command, std::string_view data);
+
 }  // namespace trundled
