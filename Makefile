@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan test test-default test-asan fuzz bench demo format tidy clean
+.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo format tidy clean
 
 all: build
 
@@ -22,6 +22,15 @@ test-asan: asan
 
 # The whole suite in the optimised build, then again under ASan + UBSan.
 test: test-default test-asan
+
+# The 32-bit ARM build (armhf), cross-compiled; its whole suite runs under qemu-arm.
+armhf:
+	@scripts/install-deps --armhf
+	@cmake --preset armhf >/dev/null
+	@cmake --build --preset armhf
+
+test-armhf: armhf
+	@ctest --preset armhf
 
 # libFuzzer targets (clang); each runs for FUZZ_SECONDS on its seed corpus.
 FUZZ_SECONDS ?= 20
