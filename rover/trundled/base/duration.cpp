@@ -1,5 +1,6 @@
 #include "rover/trundled/base/duration.h"
 
+#include <array>
 #include <cstdint>
 
 #include "rover/trundled/base/text.h"
@@ -11,22 +12,43 @@ namespace {
 constexpr uint64_t kSecond = 1000000000;
 constexpr uint64_t kTwo63 = uint64_t{1} << 63;
 
+// The text of a duration, written from its end, last digits first. Built in
+// a fixed buffer rather than by inserting at the front of a std::string, on
+// which g++ 12 at -O3 reports false -Wstringop-overflow warnings. The longest
+// text, "-2562047h47m16.854775808s", takes 25 bytes.
+class BackwardText {
+ public:
+  void put(char c) { buf_[--pos_] = c; }
+  void put(std::string_view s) {
+    for (auto it = s.rbegin(); it != s.rend(); ++it) put(*it);
+  }
+  std::string str() const { return std::string(buf_.data() + pos_, buf_.size() - pos_); }
+
+ private:
+  std::array<char, 32> buf_{};
+  std::size_t pos_ = buf_.size();
+};
+
 // Puts the last `prec` digits of v in front of `out` as a fraction (trailing
 // zeros dropped, no point when all are zero) and returns v without them.
-uint64_t put_fraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
+uint64_t put_fraction(BackwardText& out, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>('0' + v % 10);
     print = print || digit != '0';
-    if (print) digits.insert(digits.begin(), digit);
+    if (print) out.put(digit);
     v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
+  if (print) out.put('.');
   return v;
 }
 
-void put_int(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void put_int(BackwardText& out, uint64_t v) {
+  do {
+    out.put(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
 
 struct Unit {
   std::string_view name;
@@ -46,36 +68,36 @@ std::string format_duration(Duration d) {
   const bool neg = d.ns < 0;
   // Unsigned negation also covers the most negative value.
   uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(d.ns) : static_cast<uint64_t>(d.ns);
-  std::string out;
+  BackwardText out;
   if (u < kSecond) {
     if (u == 0) return "0s";
     int prec;
     if (u < 1000) {
-      prec = 0, out = "ns";
+      prec = 0, out.put("ns");
     } else if (u < 1000000) {
-      prec = 3, out = "\xC2\xB5s";
+      prec = 3, out.put("\xC2\xB5s");
     } else {
-      prec = 6, out = "ms";
+      prec = 6, out.put("ms");
     }
     u = put_fraction(out, u, prec);
     put_int(out, u);
   } else {
-    out = "s";
+    out.put('s');
     u = put_fraction(out, u, 9);
     put_int(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      out.put('m');
       put_int(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.put('h');
         put_int(out, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) out.put('-');
+  return out.str();
 }
 
 Result<Duration> parse_duration(std::string_view text) {

@@ -141,7 +141,8 @@ Error parse_without_fragment(std::string_view text, Url& url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       return Error("net/url: invalid control character in URL");
   if (text == "*") {
-    url.path = url.raw_path = "*";
+    url.path.assign(1, '*');
+    url.raw_path = url.path;
     return {};
   }
   auto split = split_scheme(text);

@@ -16,11 +16,22 @@
 #include <utility>
 #include <vector>
 
+// At -O3, g++ 12 reports false -Wstringop-overflow and -Wrestrict warnings on
+// the std::string copies that valijson's JSON pointer code inlines (GCC bugs
+// 105329 and 105651): silenced for the library's headers only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace trundled {
 namespace {
