@@ -198,6 +198,7 @@ TEST(RunProgram, StartFailures) {
       {ProcessSpec{{"/nonexistent/prog"}},
        "fork/exec /nonexistent/prog: no such file or directory"},
       {ProcessSpec{{not_executable}}, "fork/exec " + not_executable + ": permission denied"},
+      {ProcessSpec{{dir.path()}}, "fork/exec " + dir.path() + ": permission denied"},
       {ProcessSpec{{"/bin/true"}, std::nullopt, "/nonexistent/dir"},
        "chdir /nonexistent/dir: no such file or directory"},
       {ProcessSpec{{}}, "exec: no command"},
@@ -239,6 +240,20 @@ TEST(RunProgram, FindsBareNamesOnThePath) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(out.exit.error) << out.exit.error.message();
   EXPECT_EQ(out.output, "stand-in arg\n");
+}
+
+// A program file past 2 GiB (sparse here) is found and run: on a 32-bit target
+// stat fails with EOVERFLOW on it unless file offsets are 64 bits wide.
+TEST(RunProgram, RunsAProgramFileLargerThan2GiB) {
+  static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
+  testing::TempDir dir;
+  const std::string big = dir.write("big", "#!/bin/sh\necho big\nexit 0\n", 0755);
+  ASSERT_EQ(::truncate(big.c_str(), off_t{3} << 30), 0) << errno_text(errno);
+  auto found = look_path(big);
+  EXPECT_TRUE(found) << found.error().message();
+  auto out = run(ProcessSpec{{big}});
+  EXPECT_FALSE(out.exit.error) << out.exit.error.message();
+  EXPECT_EQ(out.output, "big\n");
 }
 
 TEST(LookPath, Errors) {

@@ -214,6 +214,21 @@ std::optional<SteadyClock::time_point> earliest(std::optional<SteadyClock::time_
   return a ? std::min(*a, b) : b;
 }
 
+// Why `file` cannot be run as a program: the error number (0 when it can),
+// and whether stat gave it (the file is missing or out of reach) rather than
+// the check for a directory or for execute permission.
+struct NotRunnable {
+  int err = 0;
+  bool from_stat = false;
+};
+NotRunnable why_not_runnable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return {errno, true};
+  if (S_ISDIR(st.st_mode)) return {EISDIR, false};
+  if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return {errno, false};
+  return {};
+}
+
 // Starts the program with the given child streams (a descriptor, -1 for
 // /dev/null, kInherit for the daemon's own).
 Result<pid_t> spawn(const ProcessSpec& spec, const std::array<int, 3>& streams) {
@@ -223,6 +238,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, const std::array<int, 3>& streams) 
     auto found = look_path(path);
     if (!found) return found.error();
     path = *found;
+  } else if (auto why = why_not_runnable(path); why.err != 0) {
+    // posix_spawn reports a failed exec natively, but not under an emulator
+    // such as qemu-user (the child exits 127 instead): a program that cannot
+    // be run fails here, with the text of the failed exec, either way. The
+    // kernel refuses to exec a directory with EACCES.
+    return errno_error("fork/exec", path, why.err == EISDIR ? EACCES : why.err);
   }
   if (!spec.cwd.empty()) {
     // Checked here so that a missing directory reads as such, not as an exec failure.
@@ -447,11 +468,9 @@ ProcessExit pump(RunningChild& child, std::stop_token stop, PumpPlan plan) {
 
 Result<std::string> look_path(const std::string& name) {
   auto executable = [](const std::string& file) -> Error {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return errno_error("stat", file, errno);
-    if (S_ISDIR(st.st_mode)) return Error(errno_text(EISDIR));
-    if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return Error(errno_text(errno));
-    return {};
+    auto why = why_not_runnable(file);
+    if (why.err == 0) return {};
+    return why.from_stat ? errno_error("stat", file, why.err) : Error(errno_text(why.err));
   };
   auto failure = [&](const Error& why) { return Error::wrap("exec: " + quote(name), why); };
   if (name.find('/') != std::string::npos) {
@@ -462,10 +481,12 @@ Result<std::string> look_path(const std::string& name) {
   std::string_view dirs = path_env != nullptr ? path_env : "";
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(name);
     if (executable(candidate)) continue;
     if (candidate.front() != '/')
       return failure(Error("cannot run executable found relative to current directory"));
