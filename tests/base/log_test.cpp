@@ -25,6 +25,9 @@ TEST(Logger, TimestampIsUtcWithMicroseconds) {
       {sys_days(2024y / 12 / 31) + 23h + 59min + 59s + 999999us + 999ns,
        "2024/12/31 23:59:59.999999"},
       {sys_days(1970y / 1 / 1) - 1us, "1969/12/31 23:59:59.999999"},
+      // Past the end of a 32-bit time_t (armhf) in January 2038.
+      {sys_days(2038y / 1 / 19) + 3h + 14min + 8s, "2038/01/19 03:14:08.000000"},
+      {sys_days(2100y / 3 / 1) + 1us, "2100/03/01 00:00:00.000001"},
   };
   for (const auto& c : cases) EXPECT_EQ(Logger::timestamp(c.t), c.text);
 }

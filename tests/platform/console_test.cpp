@@ -1,6 +1,5 @@
 #include "rover/trundled/platform/console.h"
 
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +14,19 @@ using testing::CapturedLog;
 using testing::TempDir;
 
 TEST(ConsoleNotifier, AlertTextStartsOnAFreshLineWithUtcTime) {
-  // 2024-05-01 13:02:03 UTC
-  EXPECT_EQ(ConsoleNotifier::alert_text(1714568523000, "trundled stopped."),
-            "\r\n*** rover alert - 2024-05-01 13:02:03 UTC ***\r\ntrundled stopped.\r\n");
+  const struct {
+    int64_t unix_millis;
+    const char* when;
+  } cases[] = {
+      {1714568523000, "2024-05-01 13:02:03"},
+      {-1, "1969-12-31 23:59:59"},
+      // Past the end of a 32-bit time_t (armhf) in January 2038.
+      {2147483648000, "2038-01-19 03:14:08"},
+      {4102444800999, "2100-01-01 00:00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ConsoleNotifier::alert_text(c.unix_millis, "trundled stopped."),
+              std::string("\r\n*** rover alert - ") + c.when + " UTC ***\r\ntrundled stopped.\r\n");
 }
 
 TEST(ConsoleNotifier, PublishesEventAndAppendsToConsole) {

@@ -21,6 +21,15 @@ class Clock {
 // The real clocks. The returned object lives for the whole process.
 Clock& system_clock();
 
+// A moment's UTC calendar date and time of day, worked out without time_t,
+// which is 32 bits on armhf and ends there in January 2038.
+struct UtcTime {
+  int year = 1970;
+  unsigned month = 1, day = 1;
+  int64_t hour = 0, minute = 0, second = 0, micros = 0;
+};
+UtcTime utc_time(std::chrono::system_clock::time_point t);
+
 // A clock that moves only when told to. Thread-safe.
 class ManualClock : public Clock {
  public:

@@ -1,7 +1,8 @@
 #include "rover/trundled/base/log.h"
 
 #include <cstdio>
-#include <ctime>
+
+#include "rover/trundled/base/clock.h"
 
 namespace trundled {
 
@@ -35,14 +36,9 @@ void Logger::log(std::string_view message) {
 }
 
 std::string Logger::timestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto micros = floor<microseconds>(t).time_since_epoch().count();
-  const auto secs = floor<seconds>(t).time_since_epoch().count();
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros - secs * 1000000);
+  const UtcTime u = utc_time(t);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", u.year, u.month, u.day, u.hour,
+                     u.minute, u.second, u.micros);
 }
 
 }  // namespace trundled

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
+#include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/error.h"
 
 namespace trundled {
@@ -20,12 +20,10 @@ void ConsoleNotifier::SetEvents(EventQueue* events) {
 }
 
 std::string ConsoleNotifier::alert_text(int64_t unix_millis, std::string_view message) {
-  std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return fmt::format("\r\n*** rover alert - {} ***\r\n{}\r\n", when, message);
+  const UtcTime u =
+      utc_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_millis)));
+  return fmt::format("\r\n*** rover alert - {:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC ***\r\n{}\r\n",
+                     u.year, u.month, u.day, u.hour, u.minute, u.second, message);
 }
 
 void ConsoleNotifier::Notify(std::string_view message) {
