@@ -255,8 +255,9 @@ Error FirmataClient::SendPeripheralControl(std::string_view control, const Json&
     return Error(
         fmt::format("peripheral control needs {} SysEx data bytes; Firmata accepts at most {}",
                     count, kFirmataMaxSysexData));
-  return writeSysex(kRoverExtension, std::string(1, static_cast<char>(kPeripheralControl)) +
-                                         EncodeFirmata7Bit(json));
+  std::string data(1, static_cast<char>(kPeripheralControl));
+  data += EncodeFirmata7Bit(json);
+  return writeSysex(kRoverExtension, data);
 }
 
 }  // namespace trundled
