@@ -41,10 +41,15 @@ TEST_F(Rover, DrivesTheSimulatedRobotAndStopsItOnTerm) {
       << robotLog();
 
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
-  // Standing still and passive when the daemon is gone.
-  std::string log = robotLog();
-  auto tail = log.substr(log.rfind("drive_direct right=0 left=0"));
-  EXPECT_NE(tail.find("pwm_motors 0 0 0\nstart\n"), std::string::npos) << log;
+  // Standing still and passive when the daemon is gone (the simulator may
+  // log the last bytes a moment after the daemon has ended).
+  auto stoppedLast = [&] {
+    const std::string log = robotLog();
+    const auto lastStop = log.rfind("drive_direct right=0 left=0");
+    return lastStop != std::string::npos &&
+           log.find("pwm_motors 0 0 0\nstart\n", lastStop) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(stoppedLast, 5s)) << robotLog();
 }
 
 TEST_F(Rover, KeepsRunningWithoutTheRobotAndEndsCleanly) {
