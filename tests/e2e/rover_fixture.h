@@ -20,6 +20,7 @@
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
+#include "tests/e2e/private_paths.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -41,6 +42,8 @@ inline std::string slurp(const std::string& path) {
 class Rover : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The daemon writes fixed paths of the machine: only in a private view.
+    if (const Error& e = testing::private_paths_error()) GTEST_SKIP() << e.message();
     auto server = ConsoleServer::start({});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
