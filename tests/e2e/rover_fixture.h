@@ -63,8 +63,9 @@ class Rover : public ::testing::Test {
     // The console the daemon writes its alerts to (a file of the test's own
     // when empty).
     std::string console;
-    std::string path_first;  // a directory put first on the daemon's PATH
-    std::string program;     // the program file to run; the built trundled when empty
+    std::string path_first;        // a directory put first on the daemon's PATH
+    std::string program;           // the program file to run; the built trundled when empty
+    std::vector<std::string> env;  // more NAME=value entries of the daemon's environment
   };
 
   // Starts trundled with the default configuration pointed at the robot's
@@ -83,6 +84,7 @@ class Rover : public ::testing::Test {
     }
     if (!o.path_first.empty())
       env.push_back("PATH=" + o.path_first + ":" + std::string(std::getenv("PATH")));
+    env.insert(env.end(), o.env.begin(), o.env.end());
     std::string exports;
     for (std::size_t i = 0; i < env.size(); ++i)
       exports += "export \"$" + std::to_string(i + 4) + "\"; ";
