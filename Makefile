@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo format tidy clean
+.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test format tidy clean
 
 all: build
 
@@ -44,6 +44,25 @@ bench: build
 
 demo: build
 	@scripts/demo build/default
+
+# Debian packages in build/packages: amd64 from the default build, and armhf
+# from the cross build when that preset exists.
+PACKAGE_TARGETS = --target trundled trundled-tls klaxcheck tiltcheck
+package: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default $(PACKAGE_TARGETS)
+	@scripts/make-package build/default amd64
+	@if cmake --list-presets 2>/dev/null | grep -q '"armhf"'; then \
+	  scripts/install-deps --armhf && \
+	  cmake --preset armhf >/dev/null && \
+	  cmake --build --preset armhf $(PACKAGE_TARGETS) && \
+	  scripts/make-package build/armhf armhf; \
+	fi
+
+# Installs the amd64 package in a throwaway Debian root (needs root and the
+# machine's package mirror; the first run bootstraps the root, a few minutes).
+package-test: package
+	@scripts/package-test "$$(ls -t build/packages/trundled_*_amd64.deb | head -n 1)"
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

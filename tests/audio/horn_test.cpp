@@ -143,6 +143,9 @@ TEST_F(Horn, Commands) {
       {payload("  HONK\t"), "", true},
       {payload("on", {0, -5}), "", false},
       {payload("on", {}), "", false},
+      // Half the sample rate (8000 Hz here) and above cannot be played.
+      {payload("on", {4000, 60000}), "", false},
+      {payload("on", {3999}), "", true},
       {payload(" beep "), "unsupported horn action:  beep ", false},
       {payload("off"), "", false},
   };
@@ -159,26 +162,30 @@ TEST_F(Horn, Commands) {
   EXPECT_EQ(horn.HandlePayload(nullptr).message(), "horn payload required");
 }
 
+// One voice at 8000 Hz and volume 0.25, rendered for 1024 frames (mono).
+std::vector<std::vector<int16_t>> render(const std::string& waveform, std::vector<double> freqs,
+                                         double sawGain) {
+  HornVoice voice;
+  voice.waveform = waveform;
+  voice.sampleRate = 8000;
+  voice.channels = 1;
+  voice.amplitude = 0.25;
+  voice.sawGain = sawGain;
+  voice.maxFrames = 1024;
+  CollectingWriter w(kHornWriteBuffer);
+  EXPECT_FALSE(synthLoop(w.out, voice, freqs, {}));
+  EXPECT_FALSE(w.out.flush());
+  return frames_of(w.bytes, 1);
+}
+
+int peak(const std::vector<std::vector<int16_t>>& frames) {
+  int most = 0;
+  for (const auto& f : frames) most = std::max(most, std::abs(static_cast<int>(f[0])));
+  return most;
+}
+
 // The synthesis itself: the tones used, the waveforms and their gains.
 TEST(HornSynthesis, WaveformsGainsAndToneLimit) {
-  auto render = [](const std::string& waveform, std::vector<double> freqs, double sawGain) {
-    HornVoice voice;
-    voice.waveform = waveform;
-    voice.sampleRate = 8000;
-    voice.channels = 1;
-    voice.amplitude = 0.25;
-    voice.sawGain = sawGain;
-    voice.maxFrames = 1024;
-    CollectingWriter w(kHornWriteBuffer);
-    EXPECT_FALSE(synthLoop(w.out, voice, freqs, {}));
-    EXPECT_FALSE(w.out.flush());
-    return frames_of(w.bytes, 1);
-  };
-  auto peak = [](const std::vector<std::vector<int16_t>>& frames) {
-    int most = 0;
-    for (const auto& f : frames) most = std::max(most, std::abs(static_cast<int>(f[0])));
-    return most;
-  };
   const auto saw = render("saw", {1000}, 1);
   EXPECT_EQ(saw[0][0], 0) << "the envelope starts at 0";
   EXPECT_GE(peak(saw), 8180);
@@ -195,6 +202,18 @@ TEST(HornSynthesis, WaveformsGainsAndToneLimit) {
   EXPECT_LE(peak(sine), 8191) << "the sine's own gain, not the sawtooth's";
   // Two tones share the level of one.
   EXPECT_LE(peak(render("sine", {1000, 1500}, 1)), 8191);
+}
+
+// However high the frequency, the phase stays within a turn: the samples keep
+// to the configured level (a saw stuck at full scale or an overflowing sine
+// before).
+TEST(HornSynthesis, TonesAboveTheSampleRateStayAtTheirLevel) {
+  for (const char* waveform : {"saw", "sine"}) {
+    for (double freq : {60000.0, 8000.0, 1e12, 1e300}) {
+      SCOPED_TRACE(std::string(waveform) + " " + std::to_string(freq));
+      EXPECT_LE(peak(render(waveform, {freq}, 1)), 8191);
+    }
+  }
 }
 
 TEST(HornSynthesis, SineMatchesTheLibrary) {

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "tests/base/pattern.h"
 #include "tests/support/support.h"
@@ -135,6 +137,98 @@ TEST(ReplaceFileAtomically, FailureLeavesOldFileAndNoStrayFile) {
       EXPECT_EQ(*kept, old_text);
     }
   }
+}
+
+// While alive, records what each fsync forced to storage (by path) and fails
+// the syncs of directories when asked to.
+class SyncRecorder {
+ public:
+  explicit SyncRecorder(bool fail_directories = false) {
+    std::lock_guard lock(mu());
+    state() = {{}, fail_directories};
+    previous_ = replace_sync_function(&record);
+  }
+  ~SyncRecorder() { replace_sync_function(previous_); }
+  std::vector<std::string> synced() const {
+    std::lock_guard lock(mu());
+    return state().paths;
+  }
+
+ private:
+  struct State {
+    std::vector<std::string> paths;
+    bool fail_directories = false;
+  };
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static int record(int fd) {
+    char path[4096];
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::lock_guard lock(mu());
+    state().paths.emplace_back(path, n < 0 ? 0 : static_cast<size_t>(n));
+    if (S_ISDIR(st.st_mode) && state().fail_directories) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  SyncFunction previous_;
+};
+
+// A save is only on storage once the rename is: the directory is synced after
+// the file. A directory that cannot be synced is told, and the save stands.
+TEST(ReplaceFileAtomically, ForcesTheFileThenItsDirectoryToStorage) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "directory sync fails" : "all syncs succeed");
+    TempDir dir;
+    const std::string target = dir.write("trundled.json", "old\n");
+    SyncRecorder syncs(fail);
+    std::vector<std::string> told;
+    AtomicWrite how{".trundled-config-", 0600, ""};
+    how.on_unsynced_directory = [&](const Error& e) { told.push_back(e.message()); };
+    ASSERT_FALSE(replace_file_atomically(target, "new\n", how));
+    EXPECT_EQ(*read_file(target), "new\n");
+    const auto synced = syncs.synced();
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_TRUE(matches_digits(synced[0], dir.path() + "/.trundled-config-#")) << synced[0];
+    EXPECT_EQ(synced[1], dir.path());
+    if (fail) {
+      EXPECT_EQ(told,
+                std::vector<std::string>{target + " is in place but not yet on storage: sync " +
+                                         dir.path() + ": input/output error"});
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
+}
+
+// A new directory's entry lives in its parent: each parent of a directory
+// made is synced, and nothing is synced when all exist.
+TEST(MakeDirs, ForcesTheParentsOfNewDirectoriesToStorage) {
+  TempDir dir;
+  {
+    SyncRecorder syncs;
+    ASSERT_FALSE(make_dirs(dir.file("a/b/c"), 0755));
+    EXPECT_EQ(syncs.synced(),
+              (std::vector<std::string>{dir.path(), dir.file("a"), dir.file("a/b")}));
+  }
+  {
+    SyncRecorder syncs;
+    ASSERT_FALSE(make_dirs(dir.file("a/b/c"), 0755));
+    EXPECT_TRUE(syncs.synced().empty());
+  }
+  SyncRecorder failing(true);
+  EXPECT_EQ(make_dirs(dir.file("a/d"), 0755).message(),
+            "sync " + dir.file("a") + ": input/output error");
 }
 
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {

@@ -228,7 +228,11 @@ TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
   }));
   rig.port->clear();
   EXPECT_FALSE(rig.client->PrepareShutdown());
-  EXPECT_TRUE(eventually([&] { return rig.log.contains("horn: aplay exit: signal: killed"); }))
+  // Silenced: the player is killed, or, when the stop came before the horn
+  // had recorded its player, the player's input ends after the fade-out (and
+  // this stand-in, which never reads, is killed at the end of its grace).
+  EXPECT_TRUE(
+      eventually([&] { return rig.log.contains("horn: aplay exit: "); }, std::chrono::seconds(10)))
       << "the horn is silenced";
   EXPECT_EQ(rig.port->writes(), (std::vector<std::string>{bytes({145, 0, 0, 0, 0}),
                                                           bytes({144, 0, 0, 0}), bytes({128})}));

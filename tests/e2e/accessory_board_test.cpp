@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // `target` under a free name among those the daemon scans for boards,
-// removed again at the end. Other tests that run the daemon would find the
-// board too: the tests of this directory hold a lock that keeps them apart.
+// removed again at the end. The name is made in this test program's private
+// /dev: no other program sees it.
 struct DeviceName {
   std::string path;
   Error error;  // why no name could be made (no root, a read-only /dev)
@@ -51,6 +51,9 @@ TEST_F(Rover, FindsAnAccessoryBoardAmongTheSerialDevices) {
   DeviceName device(board.pty());
   if (device.error)
     GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
+  EXPECT_NE(
+      ::access(("/proc/" + std::to_string(::getppid()) + "/root" + device.path).c_str(), F_OK), 0)
+      << "the name is not in the machine's /dev";
   startSim();
   startDaemon(dir_.file("roomba"));
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "rover/trundled/audio/routing.h"
 #include "tests/e2e/rover_fixture.h"
 
 namespace trundled {
@@ -41,10 +42,36 @@ TEST_F(Rover, DrivesTheSimulatedRobotAndStopsItOnTerm) {
       << robotLog();
 
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
-  // Standing still and passive when the daemon is gone.
-  std::string log = robotLog();
-  auto tail = log.substr(log.rfind("drive_direct right=0 left=0"));
-  EXPECT_NE(tail.find("pwm_motors 0 0 0\nstart\n"), std::string::npos) << log;
+  // Standing still and passive when the daemon is gone (the simulator may
+  // log the last bytes a moment after the daemon has ended).
+  auto stoppedLast = [&] {
+    const std::string log = robotLog();
+    const auto lastStop = log.rfind("drive_direct right=0 left=0");
+    return lastStop != std::string::npos &&
+           log.find("pwm_motors 0 0 0\nstart\n", lastStop) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(stoppedLast, 5s)) << robotLog();
+}
+
+// The daemon writes its ALSA routing to a fixed path at start: in this test
+// program's private view, never in the machine's (seen through the view of
+// the program that started the test).
+TEST_F(Rover, WritesTheMachinesFixedPathsOnlyInAPrivateView) {
+  const std::string machines =
+      "/proc/" + std::to_string(::getppid()) + "/root" + std::string(kAudioConfigFile);
+  struct stat before {};
+  const bool existed = ::stat(machines.c_str(), &before) == 0;
+  ::unlink(kAudioConfigFile);  // from the private view only
+  startDaemon(dir_.file("no-such-port"));
+  ASSERT_TRUE(eventually([] { return ::access(kAudioConfigFile, F_OK) == 0; }, 15s)) << daemonLog();
+  struct stat after {};
+  ASSERT_EQ(::stat(machines.c_str(), &after) == 0, existed) << machines;
+  if (existed) {
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 TEST_F(Rover, KeepsRunningWithoutTheRobotAndEndsCleanly) {

@@ -20,6 +20,7 @@
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
+#include "tests/e2e/private_paths.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -41,6 +42,8 @@ inline std::string slurp(const std::string& path) {
 class Rover : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The daemon writes fixed paths of the machine: only in a private view.
+    if (const Error& e = testing::private_paths_error()) GTEST_SKIP() << e.message();
     auto server = ConsoleServer::start({});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -60,8 +63,9 @@ class Rover : public ::testing::Test {
     // The console the daemon writes its alerts to (a file of the test's own
     // when empty).
     std::string console;
-    std::string path_first;  // a directory put first on the daemon's PATH
-    std::string program;     // the program file to run; the built trundled when empty
+    std::string path_first;        // a directory put first on the daemon's PATH
+    std::string program;           // the program file to run; the built trundled when empty
+    std::vector<std::string> env;  // more NAME=value entries of the daemon's environment
   };
 
   // Starts trundled with the default configuration pointed at the robot's
@@ -80,6 +84,7 @@ class Rover : public ::testing::Test {
     }
     if (!o.path_first.empty())
       env.push_back("PATH=" + o.path_first + ":" + std::string(std::getenv("PATH")));
+    env.insert(env.end(), o.env.begin(), o.env.end());
     std::string exports;
     for (std::size_t i = 0; i < env.size(); ++i)
       exports += "export \"$" + std::to_string(i + 4) + "\"; ";

@@ -79,6 +79,30 @@ TEST_F(ClientFixture, QueryFailures) {
   EXPECT_EQ(*parseFirmataCapabilities(""), FirmataCapabilities{});
 }
 
+// The largest description a board may send is taken whole; one byte more is
+// refused as an overlong SysEx.
+TEST(FirmataClientDescribe, TakesTheLargestDescriptionAndRefusesALongerOne) {
+  const std::string json = R"({"name":"Mast"})";
+  for (std::size_t size : {kFirmataMaxDescriptionBytes, kFirmataMaxDescriptionBytes + 1}) {
+    SCOPED_TRACE(size);
+    auto port = std::make_shared<FakeBoardPort>();
+    port->answer = answering_board("Hollowmast", {}, json + std::string(size - json.size(), ' '));
+    std::stop_source stop;
+    FirmataClient client(port);
+    client.Start(stop.get_token());
+    auto desc = client.Describe(stop.get_token(),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (size == kFirmataMaxDescriptionBytes) {
+      ASSERT_TRUE(desc) << desc.error().message();
+      EXPECT_EQ(desc->Name, "Mast");
+    } else {
+      ASSERT_FALSE(desc);
+      EXPECT_EQ(desc.error().message(), "Firmata SysEx message is longer than 16386 bytes");
+    }
+    stop.request_stop();
+  }
+}
+
 TEST_F(ClientFixture, QueryEndsAtDeadlineOrStop) {
   auto err = client->QueryFirmware(
       stop.get_token(), std::chrono::steady_clock::now() + std::chrono::milliseconds(30));

@@ -138,6 +138,8 @@ TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
       {"no supervisor, no file", nullptr, std::nullopt, "null", "null"},
       {"quiet supervisor, invalid file", &media, "{not json", "{}", "null"},
       {"valid file kept as written", nullptr, "[1.50, \"x\"]", "null", "[1.50,\"x\"]"},
+      {"byte-order mark left out", nullptr, "\xEF\xBB\xBF{\"state\": \"idle\"}", "null",
+       "{\"state\":\"idle\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +150,7 @@ TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
     EXPECT_NE(hello.find(std::string("\"mediaStatus\":") + c.mediaStatus + ","), std::string::npos);
     EXPECT_NE(hello.find(std::string("\"updateStatus\":") + c.updateStatus + "}"),
               std::string::npos);
+    EXPECT_TRUE(json_parse(hello)) << "the server can read the hello";
   }
 }
 
@@ -371,6 +374,10 @@ TEST(ManagementReports, UpdateStatusOncePerConnectionAndOnEveryChange) {
   EXPECT_TRUE(ch.next("updateStatus", "", 400ms).is_null());
   ch.dir.write("update-status.json", R"({"state":"downloading"})");
   EXPECT_EQ(ch.next("updateStatus")["status"]["state"], "downloading");
+  // Written by a tool that puts a byte-order mark first: still a status the
+  // server can read.
+  ch.dir.write("update-status.json", "\xEF\xBB\xBF{\"state\":\"installing\"}");
+  EXPECT_EQ(ch.next("updateStatus")["status"]["state"], "installing");
   // A status file that is not JSON (half written) is no status.
   ch.dir.write("update-status.json", R"({"state":)");
   EXPECT_TRUE(ch.next("updateStatus", "", 300ms).is_null());

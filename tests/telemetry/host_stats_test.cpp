@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/telemetry/board_fixture.h"
@@ -315,7 +316,7 @@ TEST(RunCommand, FailuresAreErrors) {
   } cases[] = {
       {"ok", "a b\n", ""},
       {"fails", "", "exit status 3 (broken\n)"},
-      {"hangs", "", "timed out after 100ms ()"},
+      {"hangs", "", "context deadline exceeded"},
       {"absent", "", R"(exec: "absent": executable file not found in $PATH ())"},
   };
   for (const Case& c : cases) {
@@ -329,7 +330,17 @@ TEST(RunCommand, FailuresAreErrors) {
   }
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_FALSE(runCommand(stopped.get_token(), "ok", {}, board.sources));
+  EXPECT_EQ(runCommand(stopped.get_token(), "ok", {}, board.sources).error().message(),
+            "context canceled");
+  // A stop while the program runs.
+  board.sources.commandLimit = std::chrono::seconds(30);
+  std::stop_source stopping;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopping.request_stop();
+  });
+  EXPECT_EQ(runCommand(stopping.get_token(), "hangs", {}, board.sources).error().message(),
+            "context canceled");
 }
 
 }  // namespace

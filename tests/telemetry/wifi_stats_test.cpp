@@ -165,7 +165,7 @@ TEST(CollectWiFi, HungLinkReportIsCutOff) {
   const auto start = std::chrono::steady_clock::now();
   auto [stats, err] = collectWiFiStats({}, board.sources);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
-  EXPECT_EQ(err.message().rfind("timed out after 100ms", 0), 0u) << err.message();
+  EXPECT_EQ(err.message(), "context deadline exceeded");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->quality, 52);
 }

@@ -21,6 +21,10 @@ constexpr double kFullScale = 32767;
 constexpr double kAttackSeconds = 0.020;
 constexpr double kReleaseSeconds = 0.060;
 
+int effective_sample_rate(const HornConfig& cfg) {
+  return cfg.SampleRate < 1 ? 48000 : cfg.SampleRate;
+}
+
 }  // namespace
 
 // sin(x) for the phases of the synthesis (0 to a little over 2 pi): the
@@ -95,7 +99,12 @@ Error synth_blocks(BufferedWriter& out, const HornVoice& voice, const std::vecto
   const double rate = voice.sampleRate;
   const std::size_t channels = static_cast<std::size_t>(std::max(voice.channels, 1));
   std::vector<double> inc, phase(freqs.size(), 0.0);
-  for (double f : freqs) inc.push_back(kTwoPi * f / rate);
+  // Within one turn, so that a phase never drifts past the single wrap per
+  // frame, whatever the frequency.
+  for (double f : freqs) {
+    const double turn = std::fmod(kTwoPi * f / rate, kTwoPi);
+    inc.push_back(std::isfinite(turn) ? turn : 0);
+  }
   const auto attack = static_cast<int64_t>(kAttackSeconds * rate);
   const auto fade = static_cast<int64_t>(kReleaseSeconds * rate);
   const double waveGain = Sine ? voice.sineGain : voice.sawGain;
@@ -180,9 +189,16 @@ Error HornSynth::HandlePayload(const hornPayload* payload) {
   if (action == "on" || action == "start" || action == "honk") {
     std::string waveform = to_lower(trim(payload->waveform));
     if (waveform != "sine") waveform = "saw";
+    // A tone at or above half the sample rate cannot be played (it would
+    // sound as some other, lower tone): like a tone of 0 Hz it is left out.
+    const double nyquist = effective_sample_rate(cfg_) / 2.0;
     std::vector<double> freqs;
     for (double f : payload->freqs) {
       if (f <= 0) continue;
+      if (f >= nyquist) {
+        log_->logf("horn: {} Hz left out: not below half the sample rate ({} Hz)", f, nyquist);
+        continue;
+      }
       freqs.push_back(f);
       if (freqs.size() == kHornMaxTones) break;
     }
@@ -236,7 +252,7 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
                     std::stop_token shutdown) {
   HornVoice voice;
   voice.waveform = std::move(waveform);
-  voice.sampleRate = cfg_.SampleRate < 1 ? 48000 : cfg_.SampleRate;
+  voice.sampleRate = effective_sample_rate(cfg_);
   voice.channels = cfg_.Channels < 1 ? 1 : cfg_.Channels;
   const double volume = cfg_.Volume <= 0 ? 0.25 : std::min(cfg_.Volume, 1.0);
   double gain = 1;

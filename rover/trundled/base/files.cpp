@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -32,6 +33,21 @@ std::string directory_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::atomic<SyncFunction> sync_function{&::fsync};
+
+Error sync_fd(int fd, const std::string& name) {
+  if (sync_function.load()(fd) != 0) return errno_error("sync", name, errno);
+  return {};
+}
+
+// Forces a directory's entries (a rename, a new subdirectory) to storage.
+Error sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error("open", dir, errno);
+  FdCloser closer(fd);
+  return sync_fd(fd, dir);
 }
 
 std::string random_digits() {
@@ -90,8 +106,9 @@ bool is_not_found(const Error& error) { return error.is(errno_cause(ENOENT)); }
 
 Error replace_file_atomically(const std::string& path, std::string_view data,
                               const AtomicWrite& how) {
+  const std::string dir = directory_of(path);
   std::string temp;
-  auto created = create_temp(directory_of(path), how.temp_prefix, temp);
+  auto created = create_temp(dir, how.temp_prefix, temp);
   if (!created) return created.error();
   FdCloser fd(*created);
   bool renamed = false;
@@ -106,13 +123,16 @@ Error replace_file_atomically(const std::string& path, std::string_view data,
   // fchmod, not the open mode, so that the umask does not narrow it.
   if (::fchmod(fd.get(), how.mode) != 0) return errno_error("chmod", temp, errno);
   if (Error e = write_all(fd.get(), data, temp)) return e;
-  if (::fsync(fd.get()) != 0) return errno_error("sync", temp, errno);
+  if (Error e = sync_fd(fd.get(), temp)) return e;
   if (::close(fd.release()) != 0) return errno_error("close", temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = errno_error("rename", temp + " " + path, errno);
     return how.rename_context.empty() ? e : Error::wrap(how.rename_context, e);
   }
   renamed = true;
+  // The rename itself is only durable once the directory is on storage.
+  if (Error e = sync_directory(dir); e && how.on_unsynced_directory)
+    how.on_unsynced_directory(Error::wrap(path + " is in place but not yet on storage", e));
   return {};
 }
 
@@ -136,8 +156,10 @@ Error make_dirs(const std::string& path, mode_t mode) {
     if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return errno_error("mkdir", path, err);
   }
-  return {};
+  return sync_directory(directory_of(trimmed));
 }
+
+SyncFunction replace_sync_function(SyncFunction sync) { return sync_function.exchange(sync); }
 
 Result<std::string> executable_path() {
   std::string path(4096, '\0');

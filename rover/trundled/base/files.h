@@ -1,10 +1,11 @@
 #pragma once
 // Whole-file reads and the one way we replace files that must never be
-// half-written: temp file in the same directory, write, fsync, rename, and the
-// temp file removed on every failure path.
+// half-written: temp file in the same directory, write, fsync, rename, fsync
+// of the directory, and the temp file removed on every failure path.
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,19 +19,35 @@ Result<std::string> read_file(const std::string& path);
 // True when the error of read_file was "the file does not exist".
 bool is_not_found(const Error& error);
 
+// Told of a save whose file is in place but whose directory could not be
+// forced to storage (a power cut could still bring the old file back).
+using UnsyncedDirectory = std::function<void(const Error&)>;
+
 struct AtomicWrite {
   std::string temp_prefix;     // e.g. ".trundled-config-"; a random run of digits follows
   mode_t mode = 0600;          // mode of the new file
   std::string rename_context;  // when set, a rename failure reads "<context>: <cause>"
+  UnsyncedDirectory on_unsynced_directory;
 };
 
-// Replaces `path` with `data` in one step. On failure the old file is left
-// byte-identical and no temporary file remains.
+// Replaces `path` with `data` in one step and forces the file and then its
+// directory to storage, so that a save survives a power cut once this
+// returns. On failure the old file is left byte-identical and no temporary
+// file remains; a failed sync of the directory after the rename is not a
+// failure (the file is in place) and goes to how.on_unsynced_directory.
 Error replace_file_atomically(const std::string& path, std::string_view data,
                               const AtomicWrite& how);
 
-// mkdir -p with the given mode for the directories it creates.
+// mkdir -p with the given mode for the directories it creates. The parent of
+// each directory it creates is forced to storage, so that the new entry is
+// not lost in a power cut; a failure of that sync is the error.
 Error make_dirs(const std::string& path, mode_t mode);
+
+// Every fsync of the two functions above goes through this function, so that
+// tests can see what was forced to storage and make it fail. Returns the
+// function it replaces; the default is ::fsync.
+using SyncFunction = int (*)(int fd);
+SyncFunction replace_sync_function(SyncFunction sync);
 
 // The running program's file, from /proc/self/exe. Still the program's path
 // after an update replaced the file while the program ran.

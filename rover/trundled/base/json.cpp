@@ -40,6 +40,7 @@ std::string json_pretty(const Json& value) {
 }
 
 std::string json_compact_text(std::string_view valid) {
+  if (valid.starts_with("\xEF\xBB\xBF")) valid.remove_prefix(3);
   std::string out;
   out.reserve(valid.size());
   bool in_string = false, escaped = false;

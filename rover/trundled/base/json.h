@@ -24,8 +24,10 @@ std::string json_compact(const Json& value);
 // Indented by two blanks per level, no trailing newline.
 std::string json_pretty(const Json& value);
 
-// Valid JSON text without the blanks between its tokens; everything else
-// (numbers, escapes, member order) stays exactly as written.
+// Valid JSON text without the blanks between its tokens and without a leading
+// UTF-8 byte-order mark (which json_parse accepts, but which a peer reading
+// the text inside a message would not); everything else (numbers, escapes,
+// member order) stays exactly as written.
 std::string json_compact_text(std::string_view valid);
 
 // Parses exactly one JSON value; errors carry the parser's message.

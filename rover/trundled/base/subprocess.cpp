@@ -460,7 +460,10 @@ ProcessExit pump(RunningChild& child, std::stop_token stop, PumpPlan plan) {
   // reused: this reaches only what it left behind.
   if (plan.kill_group_after) child.kill();
   ProcessExit exit = child.finish();
-  if (timed_out) exit.error = timed_out_error(*plan.limit);
+  if (timed_out) {
+    exit.error = timed_out_error(*plan.limit);
+    exit.timed_out = true;
+  }
   return exit;
 }
 
@@ -711,7 +714,10 @@ ProcessExit Subprocess::wait(Duration limit, std::stop_token stop) {
   std::lock_guard lock(*mu_);
   exit_ = reap(pid_);
   reaped_ = true;
-  if (end == WaitEnd::kTimedOut) exit_.error = timed_out_error(limit);
+  if (end == WaitEnd::kTimedOut) {
+    exit_.error = timed_out_error(limit);
+    exit_.timed_out = true;
+  }
   return exit_;
 }
 

@@ -39,6 +39,7 @@ struct ProcessExit {
   Error error;
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
+  bool timed_out = false;  // killed because it overran its time limit
 };
 
 struct RunOptions {

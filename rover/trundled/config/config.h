@@ -7,6 +7,7 @@
 
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/files.h"
 #include "rover/trundled/base/json.h"
 
 namespace trundled {
@@ -197,8 +198,11 @@ const std::string& ConfigurationSchemaDocument();
 // starts with "jsonschema validation failed with".
 Error ValidateConfigurationSchema(std::string_view bytes);
 
-// Writes the record to the path, replacing the file in one step (mode 0600).
-Error SaveConfig(const std::string& path, const Config& config);
+// Writes the record to the path, replacing the file in one step (mode 0600),
+// and forces it to storage; a directory that could not be synced after the
+// file was put in place goes to `unsynced`.
+Error SaveConfig(const std::string& path, const Config& config,
+                 const UnsyncedDirectory& unsynced = {});
 
 // rtsp://host:port/<escaped name>, derived from the server URL.
 Result<std::string> deriveRTSPURL(std::string_view serverURL, std::string_view streamName,

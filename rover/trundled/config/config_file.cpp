@@ -21,11 +21,12 @@ Result<Config> LoadConfig(const std::string& path) {
   return DecodeConfig(*bytes);
 }
 
-Error SaveConfig(const std::string& path, const Config& config) {
+Error SaveConfig(const std::string& path, const Config& config, const UnsyncedDirectory& unsynced) {
   return replace_file_atomically(path, ConfigText(config) + "\n",
                                  AtomicWrite{.temp_prefix = ".trundled-config-",
                                              .mode = 0600,
-                                             .rename_context = "replace configuration"});
+                                             .rename_context = "replace configuration",
+                                             .on_unsynced_directory = unsynced});
 }
 
 }  // namespace trundled

@@ -7,6 +7,7 @@
 
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/teardown.h"
+#include "rover/trundled/platform/service_notify.h"
 #include "rover/trundled/platform/websocket.h"
 
 namespace trundled {
@@ -200,7 +201,7 @@ Error WSClient::Run(std::stop_token stop) {
   tasks.emplace_back([&] { watchSensors(connToken, sensors); });
   tasks.emplace_back([&] { forwardState(connToken, *conn); });
 
-  std::optional<Error> first = errors.pop(stop);
+  std::optional<Error> first = awaitFirstError(stop, *conn, errors);
   if (!first || stop.stop_requested()) {
     // On the way to stopping the robot: a server that stopped reading gets
     // only a brief chance to answer.
@@ -208,6 +209,22 @@ Error WSClient::Run(std::stop_token stop) {
     return canceled_error();
   }
   return *first;
+}
+
+std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketConnection& conn,
+                                               BoundedQueue<Error>& errors) {
+  const std::optional<Duration> period = service_watchdog_period();
+  if (!period) return errors.pop(stop);
+  // Under the service manager's watchdog this thread wakes once a period and
+  // reports the daemon alive when the connection's I/O thread, which carries
+  // the commands to the robot, ran the probe posted the round before.
+  auto answered = std::make_shared<std::atomic<bool>>(true);
+  while (!stop.stop_requested()) {
+    if (answered->exchange(false)) service_alive();
+    conn.post([answered] { *answered = true; });
+    if (std::optional<Error> first = errors.pop_for(stop, period->chrono())) return first;
+  }
+  return std::nullopt;
 }
 
 Error WSClient::takeInbound(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,

@@ -133,6 +133,10 @@ class WSClient {
   // Connection.
   // The commands of one connection, in arrival order (ws_client.cpp).
   struct CommandLane;
+  // The first failure of a connection's tasks, or none once `stop` is
+  // requested; reports liveness to the service manager meanwhile.
+  std::optional<Error> awaitFirstError(std::stop_token stop, WebSocketConnection& conn,
+                                       BoundedQueue<Error>& errors);
   // One received message (or the connection's end, returned): executed and
   // acknowledged on the I/O thread, or handed to the command thread.
   Error takeInbound(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,

@@ -11,6 +11,7 @@
 #include "rover/trundled/firmata/discovery.h"
 #include "rover/trundled/firmata/peripheral_manager.h"
 #include "rover/trundled/management/management.h"
+#include "rover/trundled/platform/service_notify.h"
 #include "rover/trundled/robot/auto_charge.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"
@@ -130,12 +131,13 @@ Error runHardware(std::stop_token rootStop, const Config& config,
 
   notify(console, "trundled started and hardware initialization completed.");
   hw.started = true;
+  service_ready("control loop running");
 
   Duration backoff = options.firstBackoff;
   while (!stop.stop_requested()) {
     if (Error err = hw.client->Run(stop); err && logger)
       logger->logf("websocket loop ended: {}", err.message());
-    if (!sleep_for(stop, backoff.chrono())) break;
+    if (!sleep_reporting_alive(stop, backoff)) break;
     if (backoff < options.doublingLimit) backoff = Duration(backoff.ns * 2);
   }
   return {};

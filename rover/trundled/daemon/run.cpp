@@ -12,6 +12,7 @@
 #include "rover/trundled/daemon/signals.h"
 #include "rover/trundled/management/management.h"
 #include "rover/trundled/media/supervisor.h"
+#include "rover/trundled/platform/service_notify.h"
 
 namespace trundled {
 
@@ -41,6 +42,8 @@ bool run(const Config& config, const std::string& configPath, const std::string&
   // 1. The root stop token, bound to SIGINT and SIGTERM until the very end.
   std::stop_source root;
   SignalStop signals(root);
+  // A restart by exec starts here again: the manager's watchdog runs on.
+  service_alive();
 
   // 2. Logger, shared event queue, console notifier, restart flag and function.
   auto logger = Logger::to_stdout();
@@ -85,12 +88,18 @@ bool run(const Config& config, const std::string& configPath, const std::string&
     // hardware's tear-down (the robot's stop first) still runs as the
     // exception passes.
     if (Error err = runHardware(root.get_token(), config, events, &management, media.get(), logger,
-                                &console, env.hardware))
+                                &console, env.hardware)) {
       console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
+      if (!root.stop_requested()) service_ready("management only: " + err.message());
+    }
 
-    // 10, 11. Wait until a signal or a restart request stops the run, then
-    // for the management task.
-    wait_for_stop(root.get_token());
+    // 10, 11. Wait until a signal or a restart request stops the run (this
+    // thread reporting liveness meanwhile), then for the management task.
+    sleep_reporting_alive(root.get_token(), std::nullopt);
+    if (restart)
+      service_reloading("restarting");
+    else
+      service_stopping();
     managementTask.join();
 
     // 12. The media jobs end with their process groups.

@@ -17,11 +17,14 @@ namespace trundled {
 inline constexpr uint8_t kFirmataSysexStart = 0xF0;
 inline constexpr uint8_t kFirmataSysexEnd = 0xF7;
 
+// The largest self-description a board may send (JSON text).
+inline constexpr std::size_t kFirmataMaxDescriptionBytes = 8192;
+
 // The most bytes collected for one SysEx message (its command byte included).
-// The largest message a board sends is its self-description, a JSON document
-// in 7-bit pairs; this leaves room for an 8 KiB document. A longer message is
+// The largest message a board sends is its self-description: the command and
+// sub-command bytes, then the document in 7-bit pairs. A longer message is
 // refused, so that a board that never ends a SysEx cannot grow our memory.
-inline constexpr std::size_t kFirmataMaxSysexBytes = 16384;
+inline constexpr std::size_t kFirmataMaxSysexBytes = 2 + 2 * kFirmataMaxDescriptionBytes;
 
 struct FirmataMessage {
   // The command byte as received (channel bits included), or for SysEx the

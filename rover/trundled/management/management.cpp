@@ -275,10 +275,15 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
                                                     const managementCommand& command) {
   std::lock_guard lock(mu_);
   if (stopping_) return {{}, Error("management action already pending")};
+  // The save stands (the file is in place); the operator should still know.
+  auto logUnsynced = [this, &command](const Error& err) {
+    log_->logf("{}: {}", command.type, err.message());
+  };
 
   if (command.type == "profile.set") {
     if (!command.profile) return {{}, Error("profile required")};
-    if (Error err = SaveCustomProfile(command.category, *command.profile, opts_.customProfileDir))
+    if (Error err = SaveCustomProfile(command.category, *command.profile, opts_.customProfileDir,
+                                      logUnsynced))
       return {{}, err};
     stopping_ = true;
     // The new profile needs the restart even when control did not stop cleanly.
@@ -302,7 +307,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
 
   if (next) {
     // Takes effect through the restart; nothing changes in this process.
-    if (Error err = SaveConfig(configPath_, *next)) {
+    if (Error err = SaveConfig(configPath_, *next, logUnsynced)) {
       resumeRuntime();
       return {{}, err};
     }

@@ -188,7 +188,7 @@ Result<MediaCatalog> LoadMediaProfiles(const std::string& repo, const std::strin
 }
 
 Error SaveCustomProfile(const std::string& category, MediaProfile profile,
-                        const std::string& customDir) {
+                        const std::string& customDir, const UnsyncedDirectory& unsynced) {
   if (std::find(kMediaCategories.begin(), kMediaCategories.end(), category) ==
       kMediaCategories.end())
     return Error("unknown media category");
@@ -200,6 +200,7 @@ Error SaveCustomProfile(const std::string& category, MediaProfile profile,
   AtomicWrite how;
   how.temp_prefix = ".profile-";
   how.mode = 0600;
+  how.on_unsynced_directory = unsynced;
   return replace_file_atomically(customDir + "/" + category + ".yaml", *text, how);
 }
 

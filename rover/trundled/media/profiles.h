@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/files.h"
 #include "rover/trundled/base/json.h"
 
 namespace trundled {
@@ -34,9 +35,11 @@ Error validateProfile(const MediaProfile& profile);
 Result<MediaCatalog> LoadMediaProfiles(const std::string& repo,
                                        const std::string& customDir = kCustomProfileDir);
 
-// Stores the custom profile of one category (id forced to "custom").
+// Stores the custom profile of one category (id forced to "custom") and
+// forces it to storage, as SaveConfig does.
 Error SaveCustomProfile(const std::string& category, MediaProfile profile,
-                        const std::string& customDir = kCustomProfileDir);
+                        const std::string& customDir = kCustomProfileDir,
+                        const UnsyncedDirectory& unsynced = {});
 
 // {"audioCapture":[...],"audioPlayback":[...],"video":[...]}, every profile
 // with its five keys.

@@ -41,6 +41,10 @@ Result<std::string> runCommand(std::stop_token stop, const std::string& program,
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   RunOutput out = run_program(spec, sources.commandLimit, stop);
+  // A run cut short reads as the condition that cut it, whatever the
+  // program's own result.
+  if (stop.stop_requested()) return canceled_error();
+  if (out.exit.timed_out) return deadline_error();
   if (Error err = program_error(out)) return err;
   return std::move(out.output);
 }

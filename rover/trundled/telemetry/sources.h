@@ -32,8 +32,8 @@ struct TelemetrySources {
 };
 
 // Runs `program` with `args` (no shell) for at most sources.commandLimit and
-// gives its output. A time-out, a stop, a start failure or an unsuccessful
-// exit is the error.
+// gives its output. An overrun is "context deadline exceeded", a stop
+// "context canceled"; a start failure or an unsuccessful exit is the error.
 Result<std::string> runCommand(std::stop_token stop, const std::string& program,
                                const std::vector<std::string>& args,
                                const TelemetrySources& sources = {});
