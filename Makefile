@@ -20,8 +20,9 @@ test-default: build
 test-asan: asan
 	@ctest --preset asan
 
-# The whole suite in the optimised build, then again under ASan + UBSan.
-test: test-default test-asan
+# The whole suite in the optimised build, again under ASan + UBSan, and once
+# more cross-built for armhf under qemu-arm.
+test: test-default test-asan test-armhf
 
 # The 32-bit ARM build (armhf), cross-compiled; its whole suite runs under qemu-arm.
 armhf:
