@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test format tidy clean
+.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test service-test format tidy clean
 
 all: build
 
@@ -60,10 +60,22 @@ package: deps
 	  scripts/make-package build/armhf armhf; \
 	fi
 
-# Installs the amd64 package in a throwaway Debian root (needs root and the
-# machine's package mirror; the first run bootstraps the root, a few minutes).
+# Installs each package in a throwaway Debian root of its architecture (needs
+# root and the machine's package mirror; the first run bootstraps each root, a
+# few minutes for amd64, longer for armhf under qemu-arm).
 package-test: package
-	@scripts/package-test "$$(ls -t build/packages/trundled_*_amd64.deb | head -n 1)"
+	@for arch in amd64 armhf; do \
+	  deb=$$(ls -t build/packages/trundled_*_$$arch.deb 2>/dev/null | head -n 1); \
+	  [ -z "$$deb" ] || scripts/package-test "$$deb" || exit 1; \
+	done
+
+# Runs the amd64 package as a service under systemd in a booted throwaway root
+# (systemd-nspawn): readiness, watchdog, and the update command end to end
+# against rover-console.
+service-test: package
+	@cmake --build --preset default --target rover-console
+	@scripts/service-test "$$(ls -t build/packages/trundled_*_amd64.deb | head -n 1)" \
+	  build/default/tools/rover-console/rover-console
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
