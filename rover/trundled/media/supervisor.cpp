@@ -160,13 +160,11 @@ std::vector<std::string> MediaSupervisor::environment(const std::string& dir) co
     env.emplace_back(*entry);
 
   const MediaConfig& media = cfg_.Media;
-  // The configuration was validated at load, so its server URL has a host.
-  Result<std::string> host = url_host_name(cfg_.ServerURL);
   const std::pair<const char*, std::string> added[] = {
       {"ROVER_AUDIO_INPUT_DEVICE", "rover_capture"},
       {"ROVER_AUDIO_OUTPUT_DEVICE", "rover_forward"},
       {"ROVER_NAME", cfg_.Name},
-      {"ROVER_SERVER_HOST", host ? *host : ""},
+      {"ROVER_SERVER_HOST", cfg_.Server.Host},
       {"ROVER_PROFILE_DIR", dir},
       {"ROVER_REPO_DIR", repo_},
       {"ROVER_VIDEO_DEVICE", media.Video.Device},
