@@ -1,5 +1,6 @@
 #include "rover/trundled/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "rover/trundled/base/unique_fd.h"
 #include "tests/base/pattern.h"
 #include "tests/support/support.h"
 
@@ -24,6 +26,27 @@ mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+TEST(UniqueFd, ClosesItsDescriptorUnlessReleased) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    UniqueFd first(ends[0]);
+    UniqueFd moved(std::move(first));
+    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): moved from on purpose
+    EXPECT_EQ(moved.get(), ends[0]);
+
+    UniqueFd other(ends[1]);
+    EXPECT_EQ(other.release(), ends[1]);
+    EXPECT_TRUE(open(ends[1])) << "released, not closed";
+    other.reset(ends[1]);
+    EXPECT_EQ(other.close(), 0);
+    EXPECT_FALSE(open(ends[1]));
+    EXPECT_EQ(other.close(), 0) << "nothing left to close";
+  }
+  EXPECT_FALSE(open(ends[0])) << "closed with its owner";
 }
 
 TEST(ReadFile, ContentsAndErrors) {

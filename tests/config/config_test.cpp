@@ -152,6 +152,14 @@ TEST(ValidateConfig, ChangesInPlace) {
        [](const Config& c) {
          EXPECT_EQ(c.Media.Video.PublishURL, "rtsp://example.org:8554/rover");
        }},
+      {"server endpoints", set("/serverUrl", "wss://op:pw@[fd00::7]:9443/rover"), "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.Control.redacted(), "wss://[fd00::7]:9443/rover");
+         EXPECT_EQ(c.Server.Management.redacted(), "wss://[fd00::7]:9443/rover/management");
+         EXPECT_EQ(c.Server.Control.userinfo, "op:pw");
+         EXPECT_EQ(c.Server.Management.userinfo, "op:pw");
+         EXPECT_EQ(c.Server.Host, "fd00::7");
+       }},
       {"servo limits swapped",
        servo(all({set("/piGpio/cameraServo/minPulseUs", 2100),
                   set("/piGpio/cameraServo/maxPulseUs", 900)})),

@@ -50,7 +50,7 @@ class ControlLink : public ::testing::Test {
                 std::function<void(WSClientOptions&)> tweak = {},
                 std::function<void(Config&)> configure = {}) {
     Config config = test_config();
-    config.ServerURL = server->url();
+    set_server_url(config, server->url());
     if (configure) configure(config);
     WSClientOptions options = fast_options();
     options.sensorIdle = 10s;  // no watchdog unless a test asks for it

@@ -193,11 +193,18 @@ class StandIns {
   mutable std::mutex mu_;
 };
 
+// Points the configuration at a server as validation does: the URL and the
+// endpoints derived from it.
+inline void set_server_url(Config& c, const std::string& url) {
+  c.ServerURL = url;
+  c.Server = deriveServerEndpoints(url).value();
+}
+
 // The configuration the tests start from: the defaults with a server URL.
 inline Config test_config() {
   Config c = DefaultConfig();
   c.Name = "rover-1";
-  c.ServerURL = "ws://127.0.0.1:1/rover";
+  set_server_url(c, "ws://127.0.0.1:1/rover");
   return c;
 }
 

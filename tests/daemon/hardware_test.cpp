@@ -38,7 +38,10 @@ struct Bench {
     auto started = ConsoleServer::start({});
     EXPECT_TRUE(started) << started.error().message();
     if (started) server = std::move(*started);
-    if (server) config.ServerURL = server->url();
+    if (server) {
+      config.ServerURL = server->url();
+      config.Server = deriveServerEndpoints(config.ServerURL).value();
+    }
     config.Serial.Device = robot.slave();
     options.client.mixerTimeout = 1s;
     // No accessory boards unless a test brings one: never this machine's devices.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "rover/trundled/base/unique_fd.h"
+
 namespace trundled::testing {
 namespace {
 
@@ -67,9 +69,8 @@ Error make_mount_point(const std::string& path, const std::string& like) {
     if (::mkdir(path.c_str(), 0700) != 0) return errno_error("mkdir", path, errno);
     return {};
   }
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error("open", path, errno);
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno_error("open", path, errno);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "rover/trundled/base/unique_fd.h"
 #include "tests/e2e/rover_fixture.h"
 
 namespace trundled {
@@ -24,14 +25,12 @@ using namespace std::chrono_literals;
 class NotifySocket {
  public:
   explicit NotifySocket(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
+    bound_ =
+        fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
   bool bound() const { return bound_; }
   const std::string& path() const { return path_; }
@@ -42,11 +41,11 @@ class NotifySocket {
     for (auto end = std::chrono::steady_clock::now() + limit;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
         return std::nullopt;
       char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
       if (n <= 0) continue;
       std::string message(buf, static_cast<std::size_t>(n));
       if (("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos) return message;
@@ -57,7 +56,7 @@ class NotifySocket {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool bound_ = false;
   std::map<std::string, int> passed_;
 };

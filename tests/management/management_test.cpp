@@ -36,7 +36,7 @@ struct Channel {
     if (!started) throw std::runtime_error(started.error().message());
     server = std::move(*started);
     Config config = testing::test_config();
-    config.ServerURL = server->url("/rover");
+    testing::set_server_url(config, server->url("/rover"));
     configPath = dir.write("trundled.json", ConfigText(config));
     ManagementOptions o;
     o.reconnectPause = 100ms;

@@ -67,17 +67,13 @@ int listen_on_loopback(int& port, int receive_buffer = 0) {
 // through the backlog, the opening handshake is never answered.
 class SilentListener {
  public:
-  SilentListener() { fd_ = listen_on_loopback(port_); }
-  ~SilentListener() { close_now(); }
-  void close_now() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  SilentListener() : fd_(listen_on_loopback(port_)) {}
+  void close_now() { fd_.reset(); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  UniqueFd fd_;
 };
 
 // A WebSocket server on loopback that accepts one client, answers its opening
@@ -86,23 +82,19 @@ class SilentListener {
 class DeafPeer {
  public:
   DeafPeer() {
-    listen_fd_ = listen_on_loopback(port_, 4096);
+    listen_fd_.reset(listen_on_loopback(port_, 4096));
     server_ = std::thread([this] { answer_handshake(); });
   }
-  ~DeafPeer() {
-    server_.join();
-    if (conn_fd_ >= 0) ::close(conn_fd_);
-    ::close(listen_fd_);
-  }
+  ~DeafPeer() { server_.join(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/rover"; }
 
  private:
   void answer_handshake() {
-    conn_fd_ = accept(listen_fd_, nullptr, nullptr);
+    conn_fd_.reset(accept(listen_fd_.get(), nullptr, nullptr));
     std::string request;
     char buf[1024];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn_fd_, buf, sizeof buf);
+      ssize_t n = ::read(conn_fd_.get(), buf, sizeof buf);
       if (n <= 0) return;
       request.append(buf, static_cast<size_t>(n));
     }
@@ -117,11 +109,12 @@ class DeafPeer {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) + "\r\n\r\n";
-    EXPECT_EQ(::write(conn_fd_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(::write(conn_fd_.get(), reply.data(), reply.size()),
+              static_cast<ssize_t>(reply.size()));
   }
 
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
+  UniqueFd listen_fd_;
+  UniqueFd conn_fd_;
   int port_ = 0;
   std::thread server_;
 };

@@ -23,12 +23,12 @@ std::string sensor_frame() {
 }
 
 StandInRobot::StandInRobot(BytesSeen seen) : seen_(std::move(seen)) {
-  keep_ = ::open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (keep_ < 0) throw std::runtime_error("cannot open " + pty_.slave());
+  keep_.reset(::open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!keep_.valid()) throw std::runtime_error("cannot open " + pty_.slave());
   termios raw{};
-  ::tcgetattr(keep_, &raw);
+  ::tcgetattr(keep_.get(), &raw);
   ::cfmakeraw(&raw);
-  ::tcsetattr(keep_, TCSANOW, &raw);
+  ::tcsetattr(keep_.get(), TCSANOW, &raw);
   ::fcntl(pty_.master(), F_SETFL, ::fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
@@ -36,7 +36,6 @@ StandInRobot::StandInRobot(BytesSeen seen) : seen_(std::move(seen)) {
 StandInRobot::~StandInRobot() {
   done_ = true;
   thread_.join();
-  ::close(keep_);
 }
 
 void StandInRobot::run() {

@@ -46,7 +46,7 @@ class StandInRobot {
   void run();
 
   PtyPair pty_;
-  int keep_ = -1;  // keeps the terminal alive between the daemon's opens
+  UniqueFd keep_;  // keeps the terminal alive between the daemon's opens
   BytesSeen seen_;
   std::atomic<bool> draining_{true};
   std::atomic<bool> done_{false};

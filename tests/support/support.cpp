@@ -124,38 +124,32 @@ bool process_alive(int pid) {
 }
 
 PtyPair::PtyPair() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+  master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
     throw std::runtime_error("cannot open a pseudo-terminal");
-  slave_ = ::ptsname(master_);
+  slave_ = ::ptsname(master_.get());
 }
 
 PtyPair::~PtyPair() { close_master(); }
 
-void PtyPair::close_master() {
-  if (master_ >= 0) ::close(master_);
-  master_ = -1;
-}
+void PtyPair::close_master() { master_.reset(); }
 
 StoppedTerminal::StoppedTerminal() {
-  fd_ = ::open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd_ < 0 || ::tcflow(fd_, TCOOFF) != 0)
+  fd_.reset(::open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd_.valid() || ::tcflow(fd_.get(), TCOOFF) != 0)
     throw std::runtime_error("cannot stop the output of " + pty_.slave());
 }
 
-StoppedTerminal::~StoppedTerminal() {
-  ::tcflow(fd_, TCOON);
-  ::close(fd_);
-}
+StoppedTerminal::~StoppedTerminal() { ::tcflow(fd_.get(), TCOON); }
 
 std::string PtyPair::read_master(std::size_t want, std::chrono::milliseconds limit) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{master_.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_.get(), buf, sizeof buf);
     if (n > 0) out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled::testing {
 
@@ -70,14 +71,14 @@ class PtyPair {
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
   const std::string& slave() const { return slave_; }
-  int master() const { return master_; }
+  int master() const { return master_.get(); }
   void close_master();
   // Reads what the other side wrote until `want` bytes came or `limit` passed.
   std::string read_master(std::size_t want,
                           std::chrono::milliseconds limit = std::chrono::seconds(1));
 
  private:
-  int master_ = -1;
+  UniqueFd master_;
   std::string slave_;
 };
 
@@ -93,7 +94,7 @@ class StoppedTerminal {
 
  private:
   PtyPair pty_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Seconds since `start` on the steady clock.

@@ -84,9 +84,9 @@ class Board {
     bool stdin_open = true;
     std::string input;
     while (!g_quit) {
-      pollfd fds[2] = {{pty_.master, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
+      pollfd fds[2] = {{pty_.master.get(), POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
       if (::poll(fds, 2, 200) < 0) continue;  // EINTR: the flag is checked above
-      if (pty_.master >= 0 && (fds[0].revents & POLLIN)) read_commands();
+      if (pty_.master.valid() && (fds[0].revents & POLLIN)) read_commands();
       if (fds[1].revents & (POLLIN | POLLHUP)) {
         stdin_open = sim::read_command_lines(input, [this](const std::string& l) { control(l); });
       }
@@ -95,7 +95,7 @@ class Board {
 
   void read_commands() {
     char buf[1024];
-    ssize_t n = ::read(pty_.master, buf, sizeof buf);
+    ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
     if (n <= 0) return;
     auto fed = parser_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
     for (const auto& m : fed.messages) handle(m);
@@ -103,7 +103,7 @@ class Board {
   }
 
   void send(const std::string& bytes) {
-    if (pty_.master >= 0) (void)!::write(pty_.master, bytes.data(), bytes.size());
+    if (pty_.master.valid()) (void)!::write(pty_.master.get(), bytes.data(), bytes.size());
   }
 
   void handle(const FirmataMessage& m) {
@@ -155,9 +155,8 @@ class Board {
     bool ok = true;
     if (line == "unplug") {
       // The link goes away as a pulled USB cable would.
-      if (pty_.master >= 0) ::close(pty_.master);
-      if (pty_.slave >= 0) ::close(pty_.slave);
-      pty_.master = pty_.slave = -1;
+      pty_.master.reset();
+      pty_.slave.reset();
     } else if (line == "quit") {
       g_quit = 1;
     } else {

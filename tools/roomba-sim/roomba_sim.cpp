@@ -341,10 +341,10 @@ class Sim {
   int open_pty() {
     sim::SimPty pty;
     if (int rc = pty.open("roomba-sim", opt_.link); rc != 0) return rc;
-    master_ = pty.master;
-    slave_ = pty.slave;
+    master_ = std::move(pty.master);
+    slave_ = std::move(pty.slave);
     slave_name_ = pty.name;
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_.get(), F_SETFL, ::fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
     return 0;
   }
 
@@ -365,7 +365,7 @@ class Sim {
       }
       int wait_ms =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
-      pollfd fds[2] = {{master_, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
+      pollfd fds[2] = {{master_.get(), POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
       if (::poll(fds, 2, wait_ms) < 0) continue;  // EINTR: the signal flag is checked above
       if (fds[0].revents & POLLIN) read_commands();
       if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -376,7 +376,7 @@ class Sim {
 
   void read_commands() {
     char buf[1024];
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_.get(), buf, sizeof buf);
     if (n <= 0) return;
     if (raw_) {
       std::fwrite(buf, 1, static_cast<std::size_t>(n), raw_);
@@ -402,10 +402,10 @@ class Sim {
     std::string f = robot_.frame();
     if (f.empty()) return;
     out += f;
-    ssize_t n = ::write(master_, out.data(), out.size());
+    ssize_t n = ::write(master_.get(), out.data(), out.size());
     if (n < 0 && errno == EAGAIN) {
       // Nobody reads: forget the stale frames so that the next reader gets fresh ones.
-      ::tcflush(slave_, TCIFLUSH);
+      ::tcflush(slave_.get(), TCIFLUSH);
     }
   }
 
@@ -444,8 +444,8 @@ class Sim {
   Robot& robot_;
   FILE* log_ = nullptr;
   FILE* raw_ = nullptr;
-  int master_ = -1;
-  int slave_ = -1;
+  UniqueFd master_;
+  UniqueFd slave_;
   std::string slave_name_;
   std::mt19937 rng_{12345};
 };

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "rover/trundled/base/text.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled::sim {
 
@@ -49,26 +50,27 @@ inline void answer_command(const std::string& line, bool ok) {
 }
 
 struct SimPty {
-  int master = -1;
-  int slave = -1;
+  UniqueFd master;
+  UniqueFd slave;
   std::string name;
 
   // 0, or the exit status after the reason went to standard error.
   int open(const char* program, const std::string& link) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) return fail(program, "posix_openpt");
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) return fail(program, "unlock pty");
-    const char* slave_name = ::ptsname(master);
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!master.valid()) return fail(program, "posix_openpt");
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+      return fail(program, "unlock pty");
+    const char* slave_name = ::ptsname(master.get());
     if (slave_name == nullptr) return fail(program, "ptsname");
     name = slave_name;
-    slave = ::open(slave_name, O_RDWR | O_NOCTTY);
-    if (slave < 0) return fail(program, "open " + name);
+    slave.reset(::open(slave_name, O_RDWR | O_NOCTTY));
+    if (!slave.valid()) return fail(program, "open " + name);
     termios t{};
-    if (::tcgetattr(slave, &t) != 0) return fail(program, "tcgetattr");
+    if (::tcgetattr(slave.get(), &t) != 0) return fail(program, "tcgetattr");
     ::cfmakeraw(&t);
     ::cfsetispeed(&t, B115200);
     ::cfsetospeed(&t, B115200);
-    if (::tcsetattr(slave, TCSANOW, &t) != 0) return fail(program, "tcsetattr");
+    if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) return fail(program, "tcsetattr");
     if (!link.empty()) {
       ::unlink(link.c_str());
       if (::symlink(slave_name, link.c_str()) != 0) return fail(program, "symlink " + link);

@@ -11,6 +11,7 @@
 
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/text.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
 
@@ -30,20 +31,18 @@ void append_stage(std::string& out, std::string_view stage, std::string_view con
 }
 
 Error write_file_private(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno_error("open", path, errno);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_error("write", path, err);
+      return errno_error("write", path, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return errno_error("close", path, errno);
+  if (int err = fd.close()) return errno_error("close", path, err);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 
+#include "rover/trundled/base/child_line_reader.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"

@@ -8,25 +8,11 @@
 #include <cerrno>
 #include <random>
 
+#include "rover/trundled/base/unique_fd.h"
+
 namespace trundled {
 
 namespace {
-
-// Closes the descriptor on every way out unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -46,7 +32,7 @@ Error sync_fd(int fd, const std::string& name) {
 Error sync_directory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_error("open", dir, errno);
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   return sync_fd(fd, dir);
 }
 
@@ -86,7 +72,7 @@ Result<std::string> read_file(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error("open", path, errno);
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -110,7 +96,7 @@ Error replace_file_atomically(const std::string& path, std::string_view data,
   std::string temp;
   auto created = create_temp(dir, how.temp_prefix, temp);
   if (!created) return created.error();
-  FdCloser fd(*created);
+  UniqueFd fd(*created);
   bool renamed = false;
   struct RemoveUnlessRenamed {
     const std::string& name;
@@ -124,7 +110,7 @@ Error replace_file_atomically(const std::string& path, std::string_view data,
   if (::fchmod(fd.get(), how.mode) != 0) return errno_error("chmod", temp, errno);
   if (Error e = write_all(fd.get(), data, temp)) return e;
   if (Error e = sync_fd(fd.get(), temp)) return e;
-  if (::close(fd.release()) != 0) return errno_error("close", temp, errno);
+  if (int err = fd.close()) return errno_error("close", temp, err);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = errno_error("rename", temp + " " + path, errno);
     return how.rename_context.empty() ? e : Error::wrap(how.rename_context, e);

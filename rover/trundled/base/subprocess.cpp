@@ -1,3 +1,6 @@
+// Spawning and reaping: starting programs, waiting for their end, and the
+// running-program handle.
+
 #include "rover/trundled/base/subprocess.h"
 
 #include <fcntl.h>
@@ -5,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,12 +17,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
+#include "rover/trundled/base/poll_wait.h"
+#include "rover/trundled/base/process_spawn.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/base/thread_keeper.h"
 
@@ -30,94 +33,12 @@ namespace trundled {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Poll interval when the kernel offers no pidfd or eventfd to wait on.
-constexpr auto kFallbackTick = std::chrono::milliseconds(50);
-
-// A descriptor that becomes readable when the process ends, or -1 on kernels
-// without pidfds. (Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage
-// for C++.)
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Marks a child stream that stays the daemon's own.
-constexpr int kInherit = -2;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read, write;
-};
-
 // Moves a descriptor above the standard streams, so that setting up the
 // child's 0, 1 and 2 never overwrites it.
-int above_std_streams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe2", "", errno);
-  Pipe p{Fd(above_std_streams(fds[0])), Fd(above_std_streams(fds[1]))};
-  if (!p.read.valid() || !p.write.valid()) return errno_error("pipe2", "", errno);
-  return p;
-}
-
-void set_nonblocking(int fd) {
-  if (fd < 0) return;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// write(2) that turns a vanished reader into EPIPE without raising SIGPIPE.
-ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipe_only, old_mask, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  ssize_t n = ::write(fd, data, size);
-  int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    // Take back the SIGPIPE this write raised before unblocking.
-    timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = err;
-  return n;
+UniqueFd above_std_streams(int fd) {
+  UniqueFd held(fd);
+  if (fd > STDERR_FILENO) return held;
+  return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 std::string signal_name(int sig) {
@@ -142,32 +63,6 @@ ProcessExit exit_from_status(int status) {
   return e;
 }
 
-// Reaps an ended (or ending) child, blocking until it is gone.
-ProcessExit reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) return exit_from_status(status);
-    if (r < 0 && errno == EINTR) continue;
-    ProcessExit e;
-    e.error = errno_error("wait", "", r < 0 ? errno : ECHILD);
-    return e;
-  }
-}
-
-// True once the child has ended. It stays a zombie (so its number cannot be
-// reused) until reap().
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno != EINTR;  // ECHILD: nothing left to wait for
-  return info.si_pid != 0;
-}
-
-void send_kill(pid_t pid, bool group) {
-  if (pid > 0) ::kill(group ? -pid : pid, SIGKILL);
-}
-
 // Keeps the last value of each name, in the position of that last value.
 std::vector<std::string> dedup_env(const std::vector<std::string>& env) {
   std::vector<std::string> out;
@@ -179,39 +74,6 @@ std::vector<std::string> dedup_env(const std::vector<std::string>& env) {
   }
   std::reverse(out.begin(), out.end());
   return out;
-}
-
-// An eventfd that becomes readable when a stop token is stopped.
-class StopWake {
- public:
-  explicit StopWake(std::stop_token stop)
-      : fd_(stop.stop_possible() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
-        callback_(std::move(stop), Signal{fd_.get()}) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  struct Signal {
-    int fd;
-    void operator()() const {
-      uint64_t one = 1;
-      if (fd < 0) return;
-      ssize_t n = ::write(fd, &one, sizeof one);
-      (void)n;  // a full counter already wakes the poll
-    }
-  };
-  Fd fd_;
-  std::stop_callback<Signal> callback_;
-};
-
-int poll_timeout_ms(std::optional<SteadyClock::time_point> until) {
-  if (!until) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-}
-
-std::optional<SteadyClock::time_point> earliest(std::optional<SteadyClock::time_point> a,
-                                                SteadyClock::time_point b) {
-  return a ? std::min(*a, b) : b;
 }
 
 // Why `file` cannot be run as a program: the error number (0 when it can),
@@ -229,8 +91,77 @@ NotRunnable why_not_runnable(const std::string& file) {
   return {};
 }
 
-// Starts the program with the given child streams (a descriptor, -1 for
-// /dev/null, kInherit for the daemon's own).
+}  // namespace
+
+namespace process {
+
+// (Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.)
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe2", "", errno);
+  Pipe p{above_std_streams(fds[0]), above_std_streams(fds[1])};
+  if (!p.read.valid() || !p.write.valid()) return errno_error("pipe2", "", errno);
+  return p;
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    // Take back the SIGPIPE this write raised before unblocking.
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = err;
+  return n;
+}
+
+ProcessExit reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return exit_from_status(status);
+    if (r < 0 && errno == EINTR) continue;
+    ProcessExit e;
+    e.error = errno_error("wait", "", r < 0 ? errno : ECHILD);
+    return e;
+  }
+}
+
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno != EINTR;  // ECHILD: nothing left to wait for
+  return info.si_pid != 0;
+}
+
+void send_kill(pid_t pid, bool group) {
+  if (pid > 0) ::kill(group ? -pid : pid, SIGKILL);
+}
+
 Result<pid_t> spawn(const ProcessSpec& spec, const std::array<int, 3>& streams) {
   if (spec.argv.empty()) return Error("exec: no command");
   std::string path = spec.argv[0];
@@ -310,30 +241,13 @@ Result<pid_t> spawn(const ProcessSpec& spec, const std::array<int, 3>& streams) 
   return pid;
 }
 
-// A running child of run_program: killed and reaped if the call unwinds early.
-class RunningChild {
- public:
-  RunningChild(pid_t pid, bool group) : pid_(pid), group_(group) {}
-  RunningChild(const RunningChild&) = delete;
-  RunningChild& operator=(const RunningChild&) = delete;
-  ~RunningChild() {
-    if (!reaped_) {
-      kill();
-      reap(pid_);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void kill() const { send_kill(pid_, group_); }
-  ProcessExit finish() {
-    reaped_ = true;
-    return reap(pid_);
-  }
+Error timed_out_error(Duration limit) { return Error("timed out after " + format_duration(limit)); }
 
- private:
-  pid_t pid_;
-  bool group_;
-  bool reaped_ = false;
-};
+}  // namespace process
+
+using namespace process;
+
+namespace {
 
 enum class WaitEnd { kExited, kStopped, kTimedOut };
 
@@ -341,7 +255,7 @@ enum class WaitEnd { kExited, kStopped, kTimedOut };
 // given) passes. Does not reap the child.
 WaitEnd wait_exit_or_stop(pid_t pid, std::stop_token stop,
                           std::optional<SteadyClock::time_point> deadline = std::nullopt) {
-  Fd exit_fd(open_pidfd(pid));
+  UniqueFd exit_fd(open_pidfd(pid));
   StopWake wake(stop);
   while (!stop.stop_requested()) {
     if (has_exited(pid)) return WaitEnd::kExited;
@@ -356,115 +270,6 @@ WaitEnd wait_exit_or_stop(pid_t pid, std::stop_token stop,
     ::poll(fds.data(), n, poll_timeout_ms(until));
   }
   return WaitEnd::kStopped;
-}
-
-Error timed_out_error(Duration limit) { return Error("timed out after " + format_duration(limit)); }
-
-// One of a child's output pipes and where its bytes go (nowhere without a taker).
-struct OutputPipe {
-  Fd fd;
-  std::function<void(std::string_view)> take;
-};
-
-// What pump() does with a started child.
-struct PumpPlan {
-  std::vector<OutputPipe> outputs;  // at most two
-  Fd input;                         // to the child's standard input; closed once all is written
-  std::string_view input_data;
-  std::optional<Duration> limit;  // a child still running after it is killed ("timed out")
-  Duration output_grace;          // how long output is still read after the child has ended
-  bool kill_group_after = false;  // kill the group once more before reaping the child
-};
-
-// The one loop behind run_program and run_streaming. Feeds the child its
-// input and hands its output to the takers as it arrives, one read per pipe
-// and wake-up (so that a child that never stops writing cannot keep the loop
-// from its stop and time checks). Kills the child's group on stop or overrun.
-// Once the child has ended, reads what its background children still write
-// for at most output_grace, then reaps the child.
-ProcessExit pump(RunningChild& child, std::stop_token stop, PumpPlan plan) {
-  for (OutputPipe& out : plan.outputs) set_nonblocking(out.fd.get());
-  set_nonblocking(plan.input.get());
-
-  Fd exit_fd(open_pidfd(child.pid()));
-  StopWake wake(stop);
-  std::optional<SteadyClock::time_point> kill_at;
-  if (plan.limit) kill_at = SteadyClock::now() + plan.limit->chrono();
-  std::optional<SteadyClock::time_point> give_up_at;  // set once the child has ended
-  bool killed = false;
-  bool timed_out = false;
-  std::size_t input_done = 0;
-  std::array<char, 16384> buf;
-  auto output_open = [&] {
-    return std::any_of(plan.outputs.begin(), plan.outputs.end(),
-                       [](const OutputPipe& out) { return out.fd.valid(); });
-  };
-
-  for (;;) {
-    if (!killed && (stop.stop_requested() || (kill_at && SteadyClock::now() >= *kill_at))) {
-      timed_out = !stop.stop_requested();
-      child.kill();
-      killed = true;
-    }
-    if (!give_up_at && has_exited(child.pid()))
-      give_up_at = SteadyClock::now() + plan.output_grace.chrono();
-    if (give_up_at && (!output_open() || SteadyClock::now() >= *give_up_at)) break;
-
-    std::array<pollfd, 5> fds{};
-    std::array<int, 2> out_slot{-1, -1};
-    nfds_t n = 0;
-    int in_slot = -1;
-    for (std::size_t i = 0; i < plan.outputs.size() && i < out_slot.size(); ++i) {
-      if (!plan.outputs[i].fd.valid()) continue;
-      out_slot[i] = static_cast<int>(n);
-      fds[n++] = {plan.outputs[i].fd.get(), POLLIN, 0};
-    }
-    if (plan.input.valid()) {
-      in_slot = static_cast<int>(n);
-      fds[n++] = {plan.input.get(), POLLOUT, 0};
-    }
-    if (!give_up_at && exit_fd.valid()) fds[n++] = {exit_fd.get(), POLLIN, 0};
-    if (!killed && wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
-
-    std::optional<SteadyClock::time_point> until = give_up_at;
-    if (!killed && kill_at) until = earliest(until, *kill_at);
-    bool blind =
-        (!give_up_at && !exit_fd.valid()) || (!killed && stop.stop_possible() && wake.fd() < 0);
-    if (blind) until = earliest(until, SteadyClock::now() + kFallbackTick);
-
-    if (::poll(fds.data(), n, poll_timeout_ms(until)) < 0 && errno != EINTR) break;
-
-    for (std::size_t i = 0; i < out_slot.size(); ++i) {
-      if (out_slot[i] < 0 || fds[static_cast<size_t>(out_slot[i])].revents == 0) continue;
-      OutputPipe& out = plan.outputs[i];
-      ssize_t r = ::read(out.fd.get(), buf.data(), buf.size());
-      if (r > 0) {
-        if (out.take) out.take(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out.fd.reset();  // end of output or a read failure
-      }
-    }
-    if (in_slot >= 0 && fds[static_cast<size_t>(in_slot)].revents != 0) {
-      std::string_view rest = plan.input_data.substr(input_done);
-      ssize_t w = write_without_sigpipe(plan.input.get(), rest.data(), rest.size());
-      if (w > 0) input_done += static_cast<std::size_t>(w);
-      if (input_done == plan.input_data.size() || (w < 0 && errno != EAGAIN && errno != EINTR))
-        plan.input.reset();  // all written, or the child stopped reading
-    }
-  }
-  for (OutputPipe& out : plan.outputs) out.fd.reset();
-  plan.input.reset();
-  // Left the loop on a poll failure: make sure the child ends.
-  if (!give_up_at) child.kill();
-  // The child is not reaped yet, so its group's number cannot have been
-  // reused: this reaches only what it left behind.
-  if (plan.kill_group_after) child.kill();
-  ProcessExit exit = child.finish();
-  if (timed_out) {
-    exit.error = timed_out_error(*plan.limit);
-    exit.timed_out = true;
-  }
-  return exit;
 }
 
 }  // namespace
@@ -496,95 +301,6 @@ Result<std::string> look_path(const std::string& name) {
     return candidate;
   }
   return failure(Error("executable file not found in $PATH"));
-}
-
-RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token stop,
-                      const RunOptions& options) {
-  RunOutput result;
-  if (stop.stop_requested()) {
-    result.exit.error = Error("not started: stopping");
-    return result;
-  }
-  auto out_pipe = make_pipe();
-  if (!out_pipe) {
-    result.exit.error = out_pipe.error();
-    return result;
-  }
-  std::optional<Pipe> in_pipe;
-  if (!options.input.empty()) {
-    auto p = make_pipe();
-    if (!p) {
-      result.exit.error = p.error();
-      return result;
-    }
-    in_pipe = std::move(*p);
-  }
-
-  // Standard output and standard error share one pipe, so their order is kept.
-  std::array<int, 3> streams{in_pipe ? in_pipe->read.get() : -1, out_pipe->write.get(),
-                             out_pipe->write.get()};
-  // In a group of its own, so that a kill also takes what it started.
-  ProcessSpec grouped = spec;
-  grouped.new_process_group = true;
-  auto pid = spawn(grouped, streams);
-  if (!pid) {
-    result.exit.error = pid.error();
-    return result;
-  }
-  RunningChild child(*pid, true);
-  out_pipe->write.reset();
-
-  PumpPlan plan;
-  auto keep = [&result, cap = options.output_limit](std::string_view chunk) {
-    std::size_t room = cap - std::min(cap, result.output.size());
-    result.output.append(chunk.substr(0, room));
-  };
-  plan.outputs.push_back({std::move(out_pipe->read), keep});
-  if (in_pipe) {
-    in_pipe->read.reset();
-    plan.input = std::move(in_pipe->write);
-    plan.input_data = options.input;
-  }
-  plan.limit = limit;
-  plan.output_grace = options.output_grace;
-  result.exit = pump(child, stop, std::move(plan));
-  return result;
-}
-
-ProcessExit run_streaming(const ProcessSpec& spec, std::stop_token stop,
-                          const StreamOptions& options) {
-  ProcessExit exit;
-  if (stop.stop_requested()) {
-    exit.error = Error("not started: stopping");
-    return exit;
-  }
-  auto out_pipe = make_pipe();
-  if (!out_pipe) {
-    exit.error = out_pipe.error();
-    return exit;
-  }
-  auto err_pipe = make_pipe();
-  if (!err_pipe) {
-    exit.error = err_pipe.error();
-    return exit;
-  }
-  ProcessSpec grouped = spec;
-  grouped.new_process_group = true;
-  auto pid = spawn(grouped, {-1, out_pipe->write.get(), err_pipe->write.get()});
-  if (!pid) {
-    exit.error = pid.error();
-    return exit;
-  }
-  RunningChild child(*pid, true);
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-
-  PumpPlan plan;
-  plan.outputs.push_back({std::move(out_pipe->read), options.on_stdout});
-  plan.outputs.push_back({std::move(err_pipe->read), options.on_stderr});
-  plan.output_grace = options.output_grace;
-  plan.kill_group_after = true;
-  return pump(child, stop, std::move(plan));
 }
 
 namespace {
@@ -645,9 +361,9 @@ Result<Subprocess> Subprocess::start(const ProcessSpec& spec, Pipes pipes) {
   p.mu_ = std::make_unique<std::mutex>();
   p.pid_ = *pid;
   p.kill_group_ = spec.kill_group && spec.new_process_group;
-  p.in_ = in.write.release();
-  p.out_ = out.read.release();
-  p.err_ = err.read.release();
+  p.in_ = std::move(in.write);
+  p.out_ = std::move(out.read);
+  p.err_ = std::move(err.read);
   return p;
 }
 
@@ -661,9 +377,9 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
   kill_group_ = other.kill_group_;
   reaped_ = std::exchange(other.reaped_, false);
   exit_ = std::move(other.exit_);
-  in_ = std::exchange(other.in_, -1);
-  out_ = std::exchange(other.out_, -1);
-  err_ = std::exchange(other.err_, -1);
+  in_ = std::move(other.in_);
+  out_ = std::move(other.out_);
+  err_ = std::move(other.err_);
   return *this;
 }
 
@@ -675,20 +391,12 @@ void Subprocess::release() {
     reap(pid_);
     reaped_ = true;
   }
-  close_fds();
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
-void Subprocess::close_fds() {
-  for (int* fd : {&in_, &out_, &err_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void Subprocess::close_stdin() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void Subprocess::close_stdin() { in_.reset(); }
 
 void Subprocess::kill() {
   if (!mu_ || pid_ <= 0) return;
@@ -719,42 +427,6 @@ ProcessExit Subprocess::wait(Duration limit, std::stop_token stop) {
     exit_.timed_out = true;
   }
   return exit_;
-}
-
-ChildLineReader::ChildLineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
-
-ChildLineReader::Line ChildLineReader::read_line(std::stop_token stop,
-                                                 SteadyClock::time_point deadline) {
-  StopWake wake(stop);
-  std::array<char, 4096> chunk;
-  for (;;) {
-    const auto end = buf_.find('\n');
-    if (end != std::string::npos && end <= max_line_) {
-      Line got{Status::kLine, buf_.substr(0, end)};
-      buf_.erase(0, end + 1);
-      return got;
-    }
-    if (ended_ || buf_.size() > max_line_) {
-      ended_ = true;
-      return {};
-    }
-    if (stop.stop_requested()) return {Status::kStopped, {}};
-    if (SteadyClock::now() >= deadline) return {Status::kTimedOut, {}};
-    std::array<pollfd, 2> fds{};
-    nfds_t n = 0;
-    fds[n++] = {fd_, POLLIN, 0};
-    if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
-    std::optional<SteadyClock::time_point> until = deadline;
-    if (wake.fd() < 0 && stop.stop_possible())
-      until = earliest(until, SteadyClock::now() + kFallbackTick);
-    if (::poll(fds.data(), n, poll_timeout_ms(until)) < 0 && errno != EINTR) ended_ = true;
-    if (fds[0].revents == 0) continue;
-    ssize_t r = ::read(fd_, chunk.data(), chunk.size());
-    if (r > 0)
-      buf_.append(chunk.data(), static_cast<std::size_t>(r));
-    else if (r == 0 || (errno != EAGAIN && errno != EINTR))
-      ended_ = true;
-  }
 }
 
 Error write_to_child(int fd, std::string_view data) {

@@ -1,6 +1,9 @@
 #pragma once
 // Outside programs, started with posix_spawn from an argument list (never a
-// shell). Children are always reaped. Every wait for a program has a time
+// shell). Children are always reaped. Spawning and reaping live in
+// subprocess.cpp, the loop that feeds a child and takes its output
+// (run_program, run_streaming) in subprocess_pump.cpp, and the reader of a
+// child's output lines in child_line_reader.h. Every wait for a program has a time
 // limit and a stop token, both required: nothing outside the daemon may hold
 // one of its threads for ever.
 
@@ -19,6 +22,7 @@
 
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
 
@@ -128,9 +132,9 @@ class Subprocess {
   ~Subprocess();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   void close_stdin();
 
   // Sends SIGKILL to the program, or to its group when spec.kill_group. May be
@@ -146,40 +150,13 @@ class Subprocess {
 
  private:
   Subprocess() = default;
-  void close_fds();
   void release();
   std::unique_ptr<std::mutex> mu_;  // guards reaped_ against kill() from other threads
   pid_t pid_ = -1;
   bool kill_group_ = false;
   bool reaped_ = false;
   ProcessExit exit_;
-  int in_ = -1, out_ = -1, err_ = -1;
-};
-
-// Reads lines from a pipe leading from a child (such as stdout_fd()). Each
-// wait ends at a deadline or a stop, whichever comes first, so a child that
-// goes quiet never holds the reader.
-class ChildLineReader {
- public:
-  enum class Status {
-    kLine,      // `line` holds the line without its line feed
-    kEnd,       // end of output, a read failure, or a line longer than the limit
-    kTimedOut,  // the deadline passed
-    kStopped,   // the stop token was stopped
-  };
-  struct Line {
-    Status status = Status::kEnd;
-    std::string line;
-  };
-  // Does not own `fd`.
-  ChildLineReader(int fd, std::size_t max_line);
-  Line read_line(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
-
- private:
-  int fd_;
-  std::size_t max_line_;
-  std::string buf_;
-  bool ended_ = false;
+  UniqueFd in_, out_, err_;
 };
 
 // Writes all of `data` to a pipe leading to a child (such as stdin_fd()),

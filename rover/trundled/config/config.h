@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/json.h"
+#include "rover/trundled/base/url.h"
 
 namespace trundled {
 
@@ -149,12 +151,23 @@ struct PrivateConfig {
   PrivateSafetyConfig Safety;
 };
 
+// Where the server is reached, derived from "serverUrl" once, when the
+// configuration is validated; not part of the JSON form.
+struct ServerEndpoints {
+  Url Control;       // the control channel: "serverUrl" itself
+  Url Management;    // the same server, credentials and query, path "/rover/management"
+  std::string Host;  // the host name without port or IPv6 brackets
+};
+
+inline constexpr std::string_view kManagementPath = "/rover/management";
+
 struct Config {
   PiGPIOConfig PiGpio;
   std::string Name;
   std::string Description;
   std::string Color;
   std::string ServerURL;
+  ServerEndpoints Server;  // derived at load; not part of the JSON form
   SerialConfig Serial;
   BatteryConfig Battery;
   int32_t MaxWheelSpeed = 0;
@@ -170,7 +183,7 @@ struct Config {
   nlohmann::json MediaMetadata() const;
 };
 
-// A fresh record holding the defaults (derived URLs empty).
+// A fresh record holding the defaults (derived URLs and endpoints empty).
 Config DefaultConfig();
 
 // JSON forms (members in model order, derived URLs left out).
@@ -204,14 +217,24 @@ Error ValidateConfigurationSchema(std::string_view bytes);
 Error SaveConfig(const std::string& path, const Config& config,
                  const UnsyncedDirectory& unsynced = {});
 
-// rtsp://host:port/<escaped name>, derived from the server URL.
+// The endpoints of a server URL of the form ws://host[:port]/rover or
+// wss://host[:port]/rover (no query, no fragment); any other URL fails with
+// the message that names that form.
+Result<ServerEndpoints> deriveServerEndpoints(std::string_view serverURL);
+
+// The control URL with its path replaced by "/rover/management"; scheme,
+// user-info, host, port and query stay.
+Url managementEndpoint(const Url& control);
+// The same, as text.
+Result<std::string> managementURL(std::string_view serverURL);
+
+// rtsp://host:port/<escaped name> on the server's host (a host name without
+// port or brackets, as in ServerEndpoints).
+Result<std::string> rtspURL(std::string_view host, std::string_view streamName, int rtspPort);
+// The same, for the host of a server URL.
 Result<std::string> deriveRTSPURL(std::string_view serverURL, std::string_view streamName,
                                   int rtspPort);
 // "#a1b2c3 " -> "#A1B2C3"; "" -> ""; anything else fails.
 Result<std::string> normalizeHexColor(std::string_view color);
-
-// The host name of a URL without port and without IPv6 brackets ("" when it
-// has none); used by the URL derivation and the media environment.
-Result<std::string> url_host_name(std::string_view url);
 
 }  // namespace trundled

@@ -33,16 +33,6 @@ void default_if_below_one(T& value, T fallback) {
   if (value < 1) value = fallback;
 }
 
-Error validate_server_url(const std::string& serverURL) {
-  const Error bad("serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover");
-  Result<Url> u = parse_url(serverURL);
-  if (!u) return bad;
-  if (u->hostname.empty() || (u->scheme != "ws" && u->scheme != "wss") || u->path != "/rover" ||
-      u->has_query || u->has_fragment)
-    return bad;
-  return Error();
-}
-
 Error validate_toggle(GPIOToggleConfig& toggle) {
   if (!toggle.Enabled) return Error();
   if (toggle.GpioPin < 1) return Error("gpioPin must be > 0");
@@ -59,7 +49,8 @@ Error validate_media(const Config& config, MediaConfig& media) {
   default_if_below_one(video.Height, 480);
   default_if_below_one(video.Fps, 30);
   default_if_below_one(video.Bitrate, 2000000);
-  Result<std::string> url = deriveRTSPURL(config.ServerURL, config.Name, media.RtspPort);
+  const std::string& host = config.Server.Host;
+  Result<std::string> url = rtspURL(host, config.Name, media.RtspPort);
   if (!url) return Error::wrap("video", Error::wrap("derive publishUrl", url.error()));
   video.PublishURL = *url;
 
@@ -67,13 +58,13 @@ Error validate_media(const Config& config, MediaConfig& media) {
   default_if_below_one(capture.SampleRate, 48000);
   default_if_below_one(capture.Channels, 2);
   default_if_below_one(capture.Bitrate, 510000);
-  url = deriveRTSPURL(config.ServerURL, config.Name + "-audio", media.RtspPort);
+  url = rtspURL(host, config.Name + "-audio", media.RtspPort);
   if (!url) return Error::wrap("audioCapture", Error::wrap("derive publishUrl", url.error()));
   capture.PublishURL = *url;
 
   AudioPlaybackConfig& playback = media.AudioPlayback;
   if (playback.NormalizeFilter.empty()) playback.NormalizeFilter = kDefaultNormalizeFilter;
-  url = deriveRTSPURL(config.ServerURL, config.Name + "-fwd", media.RtspPort);
+  url = rtspURL(host, config.Name + "-fwd", media.RtspPort);
   if (!url) return Error::wrap("audioPlayback", Error::wrap("derive forwardUrl", url.error()));
   playback.ForwardURL = *url;
   return Error();
@@ -151,7 +142,9 @@ Error validateConfig(Config& config) {
   if (!color) return color.error();
   config.Color = *color;
 
-  if (Error e = validate_server_url(config.ServerURL)) return e;
+  Result<ServerEndpoints> server = deriveServerEndpoints(config.ServerURL);
+  if (!server) return server.error();
+  config.Server = std::move(*server);
   if (config.Serial.Device.empty() || config.Serial.Baud == 0)
     return Error("serial device/baud required");
   if (config.Battery.Full == 0) return Error("battery thresholds required");
@@ -182,23 +175,58 @@ Result<std::string> normalizeHexColor(std::string_view color) {
   return to_upper(trimmed);
 }
 
-Result<std::string> url_host_name(std::string_view url) {
-  Result<Url> u = parse_url(url);
-  if (!u) return u.error();
-  return u->hostname;
+Result<ServerEndpoints> deriveServerEndpoints(std::string_view serverURL) {
+  const Error bad("serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover");
+  Result<Url> u = parse_url(serverURL);
+  if (!u) return bad;
+  if (u->hostname.empty() || (u->scheme != "ws" && u->scheme != "wss") || u->path != "/rover" ||
+      u->has_query || u->has_fragment)
+    return bad;
+  ServerEndpoints server;
+  server.Management = managementEndpoint(*u);
+  server.Host = u->hostname;
+  server.Control = std::move(*u);
+  return server;
+}
+
+Url managementEndpoint(const Url& control) {
+  Url management = control;
+  management.path = management.raw_path = std::string(kManagementPath);
+  management.opaque.clear();
+  management.fragment.clear();
+  management.raw_fragment.clear();
+  management.has_fragment = false;
+  return management;
+}
+
+Result<std::string> managementURL(std::string_view serverURL) {
+  Result<Url> parsed = parse_url(serverURL);
+  if (!parsed) return parsed.error();
+  const Url url = managementEndpoint(*parsed);
+  std::string out = url.scheme + "://";
+  if (!url.userinfo.empty()) out += url.userinfo + "@";
+  out += url.host + url.raw_path;
+  if (url.has_query) out += "?" + url.raw_query;
+  return out;
+}
+
+Result<std::string> rtspURL(std::string_view host, std::string_view streamName, int rtspPort) {
+  if (streamName.empty()) return Error("missing stream name for publishUrl");
+  if (host.empty()) return Error("serverUrl missing host");
+  if (rtspPort < 1) rtspPort = kDefaultRtspPort;
+  const std::string port = std::to_string(rtspPort);
+  const std::string hostPart = host.find(':') != std::string_view::npos
+                                   ? "[" + std::string(host) + "]:" + port
+                                   : std::string(host) + ":" + port;
+  return "rtsp://" + hostPart + "/" + escape_path_segment(streamName);
 }
 
 Result<std::string> deriveRTSPURL(std::string_view serverURL, std::string_view streamName,
                                   int rtspPort) {
   if (streamName.empty()) return Error("missing stream name for publishUrl");
-  Result<std::string> host = url_host_name(serverURL);
-  if (!host) return host.error();
-  if (host->empty()) return Error("serverUrl missing host");
-  if (rtspPort < 1) rtspPort = kDefaultRtspPort;
-  const std::string port = std::to_string(rtspPort);
-  const std::string hostPart =
-      host->find(':') != std::string::npos ? "[" + *host + "]:" + port : *host + ":" + port;
-  return "rtsp://" + hostPart + "/" + escape_path_segment(streamName);
+  Result<Url> u = parse_url(serverURL);
+  if (!u) return u.error();
+  return rtspURL(u->hostname, streamName, rtspPort);
 }
 
 nlohmann::json Config::MediaMetadata() const {

@@ -134,7 +134,7 @@ Error WSClient::Run(std::stop_token stop) {
   SensorActivity sensors;
   CommandLane lane;
   auto dialed =
-      WebSocketConnection::dial(cfg_.ServerURL, opts_.dialTimeout, opts_.readLimit, connToken);
+      WebSocketConnection::dial(cfg_.Server.Control, opts_.dialTimeout, opts_.readLimit, connToken);
   if (!dialed) {
     markDisconnected();
     return dialed.error();

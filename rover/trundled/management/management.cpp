@@ -9,7 +9,6 @@
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/subprocess.h"
-#include "rover/trundled/base/url.h"
 #include "rover/trundled/control/ws_client.h"
 #include "rover/trundled/media/supervisor.h"
 #include "rover/trundled/platform/websocket.h"
@@ -59,17 +58,6 @@ Duration managementActionDelay(const std::optional<rebootPayload>& reboot) {
   using std::chrono::milliseconds;
   if (!reboot || reboot->delayMs < 1) return milliseconds(300);
   return milliseconds(std::clamp<int64_t>(reboot->delayMs, 50, 5000));
-}
-
-Result<std::string> managementURL(std::string_view serverURL) {
-  auto url = parse_url(serverURL);
-  if (!url) return url.error();
-  std::string out = url->scheme + "://";
-  if (!url->userinfo.empty()) out += url->userinfo + "@";
-  out += url->host;
-  out += kManagementPath;
-  if (url->has_query) out += "?" + url->raw_query;
-  return out;
 }
 
 Json managementAck(const std::string& id, const Error& error) {
@@ -171,9 +159,8 @@ Error ManagementClient::connect(std::stop_token stop) {
   ChildStopSource connStop(stop);
   const std::stop_token token = connStop.token();
 
-  auto url = managementURL(cfg_.ServerURL);
-  if (!url) return url.error();
-  auto dialed = WebSocketConnection::dial(*url, opts_.dialTimeout, opts_.readLimit, token);
+  auto dialed =
+      WebSocketConnection::dial(cfg_.Server.Management, opts_.dialTimeout, opts_.readLimit, token);
   if (!dialed) return dialed.error();
   std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
 

@@ -41,7 +41,6 @@ class WebSocketConnection;
 
 inline constexpr const char* kUpdateStatusPath = "/var/lib/trundled/update-status.json";
 inline constexpr const char* kSelfUpdateProgram = "/usr/local/sbin/trundled-self-update";
-inline constexpr std::string_view kManagementPath = "/rover/management";
 
 // "reboot": {"delayMs": 1500} of a reboot or update command.
 struct rebootPayload {
@@ -64,10 +63,6 @@ Result<managementCommand> decodeManagementCommand(std::string_view text);
 // How long a reboot or update waits after its acknowledgement: 300 ms without
 // a positive delay, otherwise the delay clamped to 50 ms .. 5 s.
 Duration managementActionDelay(const std::optional<rebootPayload>& reboot);
-
-// The control URL with its path replaced by "/rover/management"; scheme,
-// host, port and query stay.
-Result<std::string> managementURL(std::string_view serverURL);
 
 // {"type":"ack","id":...,"status":"ok"|"error"[,"error":...]}
 Json managementAck(const std::string& id, const Error& error);

@@ -25,8 +25,7 @@ struct Selection {
 };
 
 // In the fixed category order.
-std::vector<Selection> selections(const Config& cfg) {
-  const MediaConfig& media = cfg.Media;
+std::vector<Selection> selections(const MediaConfig& media) {
   return {
       {"video", media.Video.Enabled, media.Video.Profile},
       {"audioCapture", media.AudioCapture.Enabled, media.AudioCapture.Profile},
@@ -56,7 +55,9 @@ Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config& config
 MediaSupervisor::MediaSupervisor(const Config& config, std::string repo, MediaCatalog profiles,
                                  std::shared_ptr<EventQueue> events, std::shared_ptr<Logger> logger,
                                  MediaSupervisorOptions options)
-    : cfg_(config),
+    : media_(config.Media),
+      name_(config.Name),
+      serverHost_(config.Server.Host),
       repo_(std::move(repo)),
       profiles_(std::move(profiles)),
       events_(std::move(events)),
@@ -87,7 +88,7 @@ std::map<std::string, std::string> MediaSupervisor::Status() const {
 
 void MediaSupervisor::coordinate(std::stop_token stop) {
   std::vector<std::jthread> tasks;
-  for (const Selection& selected : selections(cfg_)) {
+  for (const Selection& selected : selections(media_)) {
     if (!selected.enabled) {
       emit(kStatusEvent, selected.category, "disabled");
       continue;
@@ -159,14 +160,12 @@ std::vector<std::string> MediaSupervisor::environment(const std::string& dir) co
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
     env.emplace_back(*entry);
 
-  const MediaConfig& media = cfg_.Media;
-  // The configuration was validated at load, so its server URL has a host.
-  Result<std::string> host = url_host_name(cfg_.ServerURL);
+  const MediaConfig& media = media_;
   const std::pair<const char*, std::string> added[] = {
       {"ROVER_AUDIO_INPUT_DEVICE", "rover_capture"},
       {"ROVER_AUDIO_OUTPUT_DEVICE", "rover_forward"},
-      {"ROVER_NAME", cfg_.Name},
-      {"ROVER_SERVER_HOST", host ? *host : ""},
+      {"ROVER_NAME", name_},
+      {"ROVER_SERVER_HOST", serverHost_},
       {"ROVER_PROFILE_DIR", dir},
       {"ROVER_REPO_DIR", repo_},
       {"ROVER_VIDEO_DEVICE", media.Video.Device},

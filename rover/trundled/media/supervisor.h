@@ -81,7 +81,9 @@ class MediaSupervisor {
   std::vector<std::string> environment(const std::string& dir) const;
   void emit(std::string_view event, const std::string& category, std::string_view message);
 
-  const Config cfg_;
+  const MediaConfig media_;
+  const std::string name_;        // the rover's name
+  const std::string serverHost_;  // the control server's host name
   const std::string repo_;
   const MediaCatalog profiles_;
   const std::shared_ptr<EventQueue> events_;

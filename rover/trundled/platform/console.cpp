@@ -7,6 +7,7 @@
 
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
 
@@ -36,19 +37,18 @@ void ConsoleNotifier::Notify(std::string_view message) {
   // stopped (Ctrl-S, Scroll Lock) must not hold the threads that raise alerts,
   // among them the one that stops the robot. An alert that does not fit now is
   // dropped; its event went out above.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     logFailure("open", errno_error("open", path_, errno));
     return;
   }
   std::string text = alert_text(now, message);
-  ssize_t n = ::write(fd, text.data(), text.size());
+  ssize_t n = ::write(fd.get(), text.data(), text.size());
   if (n < 0) {
     logFailure("write", errno_error("write", path_, errno));
   } else if (static_cast<size_t>(n) != text.size()) {
     logFailure("write", Error(fmt::format("short write {}/{}", n, text.size())));
   }
-  ::close(fd);
 }
 
 void ConsoleNotifier::logFailure(std::string_view operation, const Error& error) {

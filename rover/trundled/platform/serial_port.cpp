@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
 namespace {
@@ -45,10 +48,10 @@ std::optional<speed_t> termios_speed(int baud) {
 // then closes the descriptor, so that nobody ever touches a reused number.
 class TermiosSerialPort : public SerialPort {
  public:
-  TermiosSerialPort(std::string device, int fd, int wake_fd, int timeout_ms, int baud)
+  TermiosSerialPort(std::string device, UniqueFd fd, UniqueFd wake_fd, int timeout_ms, int baud)
       : device_(std::move(device)),
-        fd_(fd),
-        wake_fd_(wake_fd),
+        fd_(std::move(fd)),
+        wake_fd_(std::move(wake_fd)),
         timeout_ms_(timeout_ms),
         baud_(baud) {}
   ~TermiosSerialPort() override { close(); }
@@ -79,13 +82,12 @@ class TermiosSerialPort : public SerialPort {
     if (closed_) return {};
     closed_ = true;
     const uint64_t one = 1;
-    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    ssize_t ignored = ::write(wake_fd_.get(), &one, sizeof one);
     (void)ignored;
     idle_.wait(lock, [this] { return users_ == 0; });
     Error err;
-    if (::close(fd_) != 0) err = errno_error("close", device_, errno);
-    ::close(wake_fd_);
-    fd_ = wake_fd_ = -1;
+    if (int closeErr = fd_.close()) err = errno_error("close", device_, closeErr);
+    wake_fd_.reset();
     return err;
   }
 
@@ -109,7 +111,7 @@ class TermiosSerialPort : public SerialPort {
   // Waits for `events` on the port or for close(). Returns the port's revents
   // (0 on time-out), or an error when the port was closed meanwhile.
   Result<short> wait(short events, int timeout_ms) {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {wake_fd_.get(), POLLIN, 0}};
     int rc = ::poll(fds, 2, timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) return short{0};
@@ -128,7 +130,7 @@ class TermiosSerialPort : public SerialPort {
       auto revents = wait(POLLIN, wait_ms);
       if (!revents) return revents.error();
       if (*revents != 0) {
-        ssize_t got = ::read(fd_, buf, n);
+        ssize_t got = ::read(fd_.get(), buf, n);
         if (got > 0) return static_cast<std::size_t>(got);
         if (got < 0 && errno != EAGAIN && errno != EINTR)
           return errno_error("read", device_, errno);
@@ -145,7 +147,7 @@ class TermiosSerialPort : public SerialPort {
     const auto deadline = steady::now() + limit.chrono();
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      ssize_t put = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (put > 0) {
         done += static_cast<std::size_t>(put);
         continue;
@@ -165,8 +167,8 @@ class TermiosSerialPort : public SerialPort {
   }
 
   const std::string device_;
-  int fd_;
-  int wake_fd_;
+  UniqueFd fd_;
+  UniqueFd wake_fd_;
   const int timeout_ms_;
   const int baud_;
   std::mutex mu_;
@@ -189,37 +191,26 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, 
   if (!speed) return Error("unsupported baud rate " + std::to_string(baud));
   if (read_timeout.ns < 0) return Error("negative serial read time-out");
 
-  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno_error("open", device, errno);
+  UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno_error("open", device, errno);
 
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) {
-    Error err = errno_error("configure", device, errno);
-    ::close(fd);
-    return err;
-  }
+  if (::tcgetattr(fd.get(), &tio) != 0) return errno_error("configure", device, errno);
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0 ||
-      ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    Error err = errno_error("configure", device, errno);
-    ::close(fd);
-    return err;
-  }
+      ::tcsetattr(fd.get(), TCSANOW, &tio) != 0)
+    return errno_error("configure", device, errno);
 
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    Error err = errno_error("eventfd", device, errno);
-    ::close(fd);
-    return err;
-  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return errno_error("eventfd", device, errno);
   // Round a partial millisecond up so that a tiny time-out still waits.
   int timeout_ms = static_cast<int>((read_timeout.ns + 999999) / 1000000);
-  return std::unique_ptr<SerialPort>(
-      std::make_unique<TermiosSerialPort>(device, fd, wake, timeout_ms, baud));
+  return std::unique_ptr<SerialPort>(std::make_unique<TermiosSerialPort>(
+      device, std::move(fd), std::move(wake), timeout_ms, baud));
 }
 
 }  // namespace trundled

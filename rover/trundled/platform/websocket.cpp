@@ -86,7 +86,13 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::dial(const std
     if (url.find('@') != std::string::npos) return Error("dial: invalid URL");
     return Error::wrap("dial", parsed.error());
   }
-  const Url& u = *parsed;
+  return dial(*parsed, timeout, read_limit, std::move(stop));
+}
+
+Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::dial(const Url& u,
+                                                                       Duration timeout,
+                                                                       size_t read_limit,
+                                                                       std::stop_token stop) {
   DialRequest request;
   request.shown_url = u.redacted();
   request.timeout = timeout;

@@ -26,6 +26,7 @@
 
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/url.h"
 
 namespace trundled {
 
@@ -46,6 +47,10 @@ class WebSocketConnection {
   // connection. Errors read "dial <url without user-info>: <reason>".
   static Result<std::unique_ptr<WebSocketConnection>> dial(
       const std::string& url, Duration timeout, std::size_t read_limit = kDefaultReadLimit,
+      std::stop_token stop = {});
+  // The same, for a URL parsed already.
+  static Result<std::unique_ptr<WebSocketConnection>> dial(
+      const Url& url, Duration timeout, std::size_t read_limit = kDefaultReadLimit,
       std::stop_token stop = {});
 
   WebSocketConnection(const WebSocketConnection&) = delete;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rover/trundled/base/files.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
 
@@ -131,23 +132,22 @@ Result<std::unique_ptr<PwmRegisters>> open_pi_pwm(const PiPeripheralPaths& paths
   auto base = peripheral_base_from_ranges(*ranges);
   if (!base) return Error::wrap(paths.ranges, base.error());
 
-  const int fd = ::open(paths.mem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-  if (fd < 0) return errno_error("open", paths.mem, errno);
+  const UniqueFd fd(::open(paths.mem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+  if (!fd.valid()) return errno_error("open", paths.mem, errno);
   constexpr std::size_t page = bcm::kBlockWords * 4;
   void* blocks[3] = {MAP_FAILED, MAP_FAILED, MAP_FAILED};
   const uint32_t offsets[3] = {bcm::kGpioOffset, bcm::kPwmOffset, bcm::kClockOffset};
   for (int i = 0; i < 3; ++i) {
     // 64-bit offsets: the BCM2711's blocks lie above 2 GiB, past a 32-bit off_t.
-    blocks[i] = ::mmap64(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+    blocks[i] = ::mmap64(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
                          static_cast<off64_t>(*base) + offsets[i]);
     if (blocks[i] == MAP_FAILED) {
       const int err = errno;
-      ::close(fd);
       for (int j = 0; j < i; ++j) ::munmap(blocks[j], page);
       return errno_error("mmap", paths.mem, err);
     }
   }
-  ::close(fd);  // the mappings stay
+  // The descriptor is closed on the way out; the mappings stay.
   PwmRegisterBlocks regs;
   regs.gpio = static_cast<volatile uint32_t*>(blocks[0]);
   regs.pwm = static_cast<volatile uint32_t*>(blocks[1]);
