@@ -358,7 +358,10 @@ WaitEnd wait_exit_or_stop(pid_t pid, std::stop_token stop,
   return WaitEnd::kStopped;
 }
 
-Error timed_out_error(Duration limit) { return Error("timed out after " + format_duration(limit)); }
+// A child killed for overrunning its limit: a deadline that passed.
+Error timed_out_error(Duration limit) {
+  return Error::with_cause("timed out after " + format_duration(limit), deadline_error());
+}
 
 // One of a child's output pipes and where its bytes go (nowhere without a taker).
 struct OutputPipe {
@@ -502,7 +505,7 @@ RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token s
                       const RunOptions& options) {
   RunOutput result;
   if (stop.stop_requested()) {
-    result.exit.error = Error("not started: stopping");
+    result.exit.error = Error::with_cause("not started: stopping", canceled_error());
     return result;
   }
   auto out_pipe = make_pipe();
@@ -555,7 +558,7 @@ ProcessExit run_streaming(const ProcessSpec& spec, std::stop_token stop,
                           const StreamOptions& options) {
   ProcessExit exit;
   if (stop.stop_requested()) {
-    exit.error = Error("not started: stopping");
+    exit.error = Error::with_cause("not started: stopping", canceled_error());
     return exit;
   }
   auto out_pipe = make_pipe();
