@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test service-test format tidy clean
+.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test service-test format format-check tidy clean
 
 all: build
 
@@ -20,9 +20,11 @@ test-default: build
 test-asan: asan
 	@ctest --preset asan
 
-# The whole suite in the optimised build, again under ASan + UBSan, and once
-# more cross-built for armhf under qemu-arm.
-test: test-default test-asan test-armhf
+# The sources' format first (seconds), the whole suite in the optimised build,
+# again under ASan + UBSan (a clang build, which also checks the guard rules of
+# base/mutex.h), clang-tidy on the ASan build's compile database, and the suite
+# once more cross-built for armhf under qemu-arm.
+test: format-check test-default test-asan tidy test-armhf
 
 # The 32-bit ARM build (armhf), cross-compiled; its whole suite runs under qemu-arm.
 armhf:
@@ -80,8 +82,20 @@ service-test: package
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-tidy: build
-	@git ls-files 'rover/*.cpp' | xargs clang-tidy -p build/default --quiet
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs -P 2 -n 32 clang-format --dry-run -Werror
+
+# clang-tidy (.clang-tidy) on the daemon's sources, two processes at a time.
+# It reads the ASan build's compile database: that build is clang's, so
+# clang-tidy also takes its precompiled header instead of parsing the common
+# headers in every file. Only that header is built here (make test runs this
+# after the ASan build, which has made it already).
+TIDY_PCH = rover/trundled/base/CMakeFiles/trundled_base.dir/cmake_pch.hxx.pch
+tidy: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan --target $(TIDY_PCH)
+	@git ls-files 'rover/*.cpp' | xargs -P 2 -n 4 clang-tidy -p build/asan --quiet \
+	  >build/asan/tidy.log 2>&1 || { grep -v 'warnings* generated\.$$' build/asan/tidy.log; exit 1; }
 
 clean:
 	rm -rf build

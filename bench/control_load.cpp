@@ -162,7 +162,7 @@ int run(int argc, char** argv) {
       std::lock_guard lock(mu);
       sent[speed] = Clock::now();
     }
-    (*server)->send_text(*conn, cmd);
+    (*server)->send_text(*conn, cmd).ignore();  // a lost command shows as a missing answer
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const CPUTicks ticks1 = clock_ticks(daemon->pid());

@@ -31,7 +31,7 @@ void BM_HornChord(benchmark::State& state, const std::string& waveform) {
         },
         kHornWriteBuffer);
     if (synthLoop(out, voice, freqs, {})) state.SkipWithError("write failed");
-    (void)out.flush();
+    out.flush().ignore();  // the sink never fails
   }
   // Frames made (the fade-out included), as seconds of sound.
   const double seconds = static_cast<double>(bytes) / (48000.0 * 2 * 2);

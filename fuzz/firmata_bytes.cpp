@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)trundled::DecodeFirmata7Bit(in);
+  trundled::DecodeFirmata7Bit(in).ignore();  // only that it does not crash
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 61;
   constexpr std::size_t kBound = 64;

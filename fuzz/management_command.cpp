@@ -43,8 +43,8 @@ std::set<std::string> entries(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace trundled;
-  auto command = decodeManagementCommand(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto command =
+      decodeManagementCommand(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!command) return 0;
 
   const std::string dir = scratch();
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   options.updateCommand = {"/bin/true"};
   Config config = DefaultConfig();
   config.ServerURL = "ws://127.0.0.1:1/rover";
-  ManagementClient client(config, configPath, nullptr, nullptr, [] {}, options);
+  ManagementClient client(
+      config, configPath, nullptr, nullptr, [] {}, options);
 
   ManagementClient::Outcome outcome = client.execute({}, *command);
   (void)managementAck(command->id, outcome.error).dump();
 
-  if (!outcome.error && command->type == "config.set" && !LoadConfig(configPath))
-    __builtin_trap();
+  if (!outcome.error && command->type == "config.set" && !LoadConfig(configPath)) __builtin_trap();
   for (const std::string& name : entries(dir))
     if (name != "trundled.json" && name != "profiles") __builtin_trap();
   for (const std::string& name : entries(dir + "/profiles"))

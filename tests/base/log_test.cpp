@@ -63,5 +63,26 @@ TEST(Error, ErrnoTexts) {
   EXPECT_EQ(errno_text(EACCES), "permission denied");
 }
 
+TEST(Error, EndedWaitsStayRecognisableThroughWrapping) {
+  struct Case {
+    Error made;
+    Error other;
+    std::string text;
+  };
+  const Case cases[] = {
+      {canceled_error(), deadline_error(), "context canceled"},
+      {deadline_error(), canceled_error(), "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Error wrapped = Error::wrap("read", Error::with_cause("query failed", c.made));
+    EXPECT_EQ(c.made.message(), c.text);
+    EXPECT_EQ(wrapped.message(), "read: query failed");
+    EXPECT_TRUE(wrapped.is(c.made));
+    EXPECT_FALSE(wrapped.is(c.other));
+    EXPECT_FALSE(Error(c.text).is(c.made));  // the same text is not the same error
+  }
+}
+
 }  // namespace
 }  // namespace trundled

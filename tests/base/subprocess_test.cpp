@@ -128,6 +128,7 @@ TEST(RunProgram, TimeoutAndStopKillTheProgramPromptly) {
                            stop.get_token());
     EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_EQ(out.exit.error.message(), by_stop ? "signal: killed" : "timed out after 100ms");
+    EXPECT_EQ(out.exit.error.is(deadline_error()), !by_stop);
     EXPECT_EQ(out.exit.signal, SIGKILL);
     EXPECT_EQ(out.output, "started\n");
   }
@@ -149,6 +150,7 @@ TEST(RunProgram, AlreadyStoppedTokenStartsNothing) {
   stop.request_stop();
   auto out = run_program(sh("touch " + dir.file("ran")), kLimit, stop.get_token());
   EXPECT_EQ(out.exit.error.message(), "not started: stopping");
+  EXPECT_TRUE(out.exit.error.is(canceled_error()));
   EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0);
 }
 

@@ -1,7 +1,6 @@
 // Link-loss timers without a server, the automatic side brush and the mixer
 // levels.
 
-
 #include <gtest/gtest.h>
 
 #include <thread>

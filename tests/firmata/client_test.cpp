@@ -107,6 +107,7 @@ TEST_F(ClientFixture, QueryEndsAtDeadlineOrStop) {
   auto err = client->QueryFirmware(
       stop.get_token(), std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
   EXPECT_EQ(err.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(err.error().is(deadline_error()));
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stop.request_stop();
@@ -187,7 +188,7 @@ TEST_F(ClientFixture, FirstFailureIsRecordedOnceAndRefusesLaterWrites) {
     cl.Start(s.get_token());
     c.breakLink(*p);
     // A write meets the failure or, for a read failure, is refused after it.
-    (void)cl.write(bytes({0xF5, 1, 1}));
+    cl.write(bytes({0xF5, 1, 1})).ignore();  // either outcome is what the case checks next
     ASSERT_TRUE(testing::eventually([&] { return bool(cl.terminalError()); }));
     EXPECT_EQ(cl.terminalError().message(), c.want);
     const auto before = p->writes().size();
@@ -262,7 +263,7 @@ TEST(FirmataClientOnAPort, WriteToABoardThatStoppedReadingEndsInBoundedTime) {
   EXPECT_EQ(client.write(bytes({0xF9})).message(),
             "Firmata connection unavailable: " + err.message());
   stop.request_stop();
-  (void)(*port)->close();
+  (*port)->close().ignore();  // only releases the pty
 }
 
 }  // namespace

@@ -396,6 +396,7 @@ TEST(WebSocketDial, UnansweredHandshakeHitsTheLimitOrTheStop) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "dial " + url + ": timed out after 200ms");
+  EXPECT_TRUE(timed_out.error().is(deadline_error()));
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
 
@@ -409,6 +410,7 @@ TEST(WebSocketDial, UnansweredHandshakeHitsTheLimitOrTheStop) {
   stopper.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "dial " + url + ": cancelled");
+  EXPECT_TRUE(cancelled.error().is(canceled_error()));
   EXPECT_LT(Clock::now() - start, 2s);
 }
 

@@ -51,7 +51,7 @@ struct Link {
   }
   ~Link() {
     stop.request_stop();
-    port->close();
+    port->close().ignore();  // only releases the pty
   }
 
   // Waits for a frame whose charging fields satisfy `want`.

@@ -39,7 +39,9 @@ void BRCPulser::Close() {
     task = std::move(task_);
   }
   if (task.joinable()) task.join();
-  (void)line_->set(1);
+  // The line is left high (the robot awake) as it is released.
+  if (Error err = line_->set(1); err && logger_)
+    logger_->logf("brc release high: {}", err.message());
   line_->release();
 }
 

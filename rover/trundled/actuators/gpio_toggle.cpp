@@ -35,7 +35,8 @@ GPIOToggle::GPIOToggle(std::string name, GPIOToggleConfig cfg, std::unique_ptr<G
 void GPIOToggle::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  (void)line_->set(levelOf(on_));
+  // Best effort on the way out: the line is released whatever the write did.
+  line_->set(levelOf(on_)).ignore();
   line_->release();
   closed_ = true;
 }

@@ -72,7 +72,8 @@ void ServoMotion::close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     // The home angle at once, without the rate limit; the applied angle stays.
-    (void)output_.writeAngle(cfg_.HomeAngle);
+    // Best effort: the output is released next whatever the write did.
+    output_.writeAngle(cfg_.HomeAngle).ignore();
     output_.release();
     closed_ = true;
     task_.request_stop();

@@ -301,7 +301,8 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
       kHornWriteBuffer);
   if (Error err = synthLoop(out, voice, freqs, release))
     log_->logf("horn: synth failed: {}", err.message());
-  (void)out.flush();
+  // A player that stopped taking input shows in its exit, logged below.
+  out.flush().ignore();
   proc->close_stdin();
   ProcessExit exit = proc->wait(opts_.playerGrace, shutdown);
   if (exit.error) log_->logf("horn: aplay exit: {}", exit.error.message());

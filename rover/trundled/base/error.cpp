@@ -46,7 +46,14 @@ Error errno_error(std::string_view op, std::string_view path, int err) {
   return Error::wrap(context, errno_cause(err));
 }
 
-Error canceled_error() { return Error("context canceled"); }
-Error deadline_error() { return Error("context deadline exceeded"); }
+Error canceled_error() {
+  static const Error canceled("context canceled");
+  return canceled;
+}
+
+Error deadline_error() {
+  static const Error deadline("context deadline exceeded");
+  return deadline;
+}
 
 }  // namespace trundled

@@ -1,6 +1,11 @@
 #pragma once
 // Errors are values: an Error carries a text and, when it wraps another error,
 // that cause. A default-constructed Error means "no error".
+//
+// Error and Result are [[nodiscard]]: a call whose error nobody looks at does
+// not compile. Where dropping one is right, say so at the call with
+// `.ignore()` and a comment giving the reason (`grep -n '\.ignore()'` finds
+// them all).
 
 #include <memory>
 #include <string>
@@ -10,7 +15,7 @@
 
 namespace trundled {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message)
@@ -47,6 +52,9 @@ class Error {
     return e;
   }
 
+  // Drops this error on purpose; the caller says why in a comment.
+  void ignore() const {}
+
   // True when `other` is this error or one of its causes (identity, not text).
   bool is(const Error& other) const {
     for (auto s = state_; s; s = s->cause)
@@ -64,7 +72,7 @@ class Error {
 
 // A value or an error. Converts to true when it holds a value.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
@@ -85,6 +93,9 @@ class Result {
     return v_.index() == 1 ? std::get<1>(v_) : none;
   }
 
+  // Drops this result (value or error) on purpose; the caller says why.
+  void ignore() const {}
+
  private:
   std::variant<T, Error> v_;
 };
@@ -95,7 +106,9 @@ Error errno_error(std::string_view op, std::string_view path, int err);
 // Just the reason text for an errno value, lower-case first letter.
 std::string errno_text(int err);
 // What a wait returns when its stop token was stopped ("context canceled")
-// or its deadline passed ("context deadline exceeded").
+// or its deadline passed ("context deadline exceeded"). Each is one shared
+// error, so `err.is(canceled_error())` holds for it and for anything that
+// wraps it or carries it as a cause, whatever the text says.
 Error canceled_error();
 Error deadline_error();
 

@@ -241,7 +241,10 @@ Result<pid_t> spawn(const ProcessSpec& spec, const std::array<int, 3>& streams) 
   return pid;
 }
 
-Error timed_out_error(Duration limit) { return Error("timed out after " + format_duration(limit)); }
+// A child killed for overrunning its limit: a deadline that passed.
+Error timed_out_error(Duration limit) {
+  return Error::with_cause("timed out after " + format_duration(limit), deadline_error());
+}
 
 }  // namespace process
 

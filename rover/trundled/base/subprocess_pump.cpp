@@ -160,7 +160,7 @@ RunOutput run_program(const ProcessSpec& spec, Duration limit, std::stop_token s
                       const RunOptions& options) {
   RunOutput result;
   if (stop.stop_requested()) {
-    result.exit.error = Error("not started: stopping");
+    result.exit.error = Error::with_cause("not started: stopping", canceled_error());
     return result;
   }
   auto out_pipe = make_pipe();
@@ -213,7 +213,7 @@ ProcessExit run_streaming(const ProcessSpec& spec, std::stop_token stop,
                           const StreamOptions& options) {
   ProcessExit exit;
   if (stop.stop_requested()) {
-    exit.error = Error("not started: stopping");
+    exit.error = Error::with_cause("not started: stopping", canceled_error());
     return exit;
   }
   auto out_pipe = make_pipe();

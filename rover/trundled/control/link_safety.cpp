@@ -196,7 +196,7 @@ Error WSClient::PrepareShutdown() {
   if (horn_) {
     hornPayload stop;
     stop.action = "stop";
-    (void)horn_->HandlePayload(&stop);
+    horn_->HandlePayload(&stop).ignore();  // "stop" always succeeds
   }
   return stopMotionForSystemCommand("management action");
 }

@@ -52,7 +52,11 @@ struct Hardware {
       teardown_step(log, "release control client", [&] { management->ClearRuntime(client.get()); });
     if (controllers) teardown_step(log, "close controllers", [&] { controllers->Close(); });
     if (manager) teardown_step(log, "close peripherals", [&] { manager->Close(); });
-    if (port) teardown_step(log, "close serial port", [&] { port->close(); });
+    if (port)
+      teardown_step(log, "close serial port", [&] {
+        if (Error err = port->close(); err && log != nullptr)
+          log->logf("close serial port failed: {}", err.message());
+      });
     // The readers see their ports fail first, then the cancelled token.
     stop.request_stop();
     for (auto& t : tasks)

@@ -105,9 +105,12 @@ Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
   const auto log = [&](const std::string& line) {
     if (logger) logger->log(line);
   };
+  // A port given up on is closed; it is not used again, so a failing close
+  // changes nothing and is ignored.
+  const auto release = [](SerialPort& port) { port.close().ignore(); };
   // A fatal failure closes the port at hand and the manager with every board so far.
   const auto fail = [&](SerialPort& port, const std::string& context, const Error& err) {
-    (void)port.close();
+    release(port);
     manager->Close();
     return Error::wrap(context, err);
   };
@@ -127,12 +130,12 @@ Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
     }
     std::shared_ptr<SerialPort> conn = std::move(*port);
     if (!options.pause(boardStop, options.openPause)) {
-      (void)conn->close();
+      release(*conn);
       manager->Close();
       return canceled_error();
     }
     if (Error err = drainPeripheralSerial(*conn, boardStop, options.drainLimit)) {
-      (void)conn->close();
+      release(*conn);
       log(fmt::format("skipping peripheral candidate {}: drain failed: {}", path, err.message()));
       continue;
     }
@@ -140,13 +143,13 @@ Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
     client->Start(boardStop);
     auto fw = client->QueryFirmware(boardStop, deadline_after(options.queryTimeout));
     if (!fw) {
-      (void)conn->close();
+      release(*conn);
       log(fmt::format("skipping peripheral candidate {}: Firmata query failed: {}", path,
                       fw.error().message()));
       continue;
     }
     if (fw->Name != kPeripheralFirmwareName) {
-      (void)conn->close();
+      release(*conn);
       log(fmt::format("skipping Firmata device {}: firmware {} does not expose rover peripherals",
                       path, quote(fw->Name)));
       continue;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "rover/trundled/base/json_reader.h"
 #include "rover/trundled/base/text.h"
 
@@ -30,23 +28,23 @@ PeripheralManager::~PeripheralManager() { Close(); }
 
 void PeripheralManager::addBoard(std::shared_ptr<roverRoleProvider> board,
                                  RoverPeripheralMetadata metadata) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   boards_.push_back(Board{std::move(board), std::move(metadata)});
 }
 
 void PeripheralManager::setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   pi_ = std::move(provider);
 }
 
 std::shared_ptr<piGPIOPeripheral> PeripheralManager::piGPIOProvider() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return pi_;
 }
 
 Result<std::shared_ptr<roverRoleProvider>> PeripheralManager::roleProvider(
     std::string_view key) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::shared_ptr<roverRoleProvider>> found;
   // Accessory boards come first, in discovery order; then the board's own pins.
   for (const Board& b : boards_)
@@ -78,7 +76,7 @@ Result<std::shared_ptr<ToggleController>> PeripheralManager::NewToggle(
 }
 
 std::vector<RoverPeripheralMetadata> PeripheralManager::Inventory() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<RoverPeripheralMetadata> list;
   for (const Board& b : boards_) list.push_back(b.metadata);
   if (pi_) list.push_back(RoverPeripheralMetadata{"pi-gpio", "Pi GPIO", {}});
@@ -99,7 +97,7 @@ Error PeripheralManager::SetControl(std::string_view boardID, std::string_view c
   std::shared_ptr<managedPeripheral> board;
   bool found = false;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const Board& b : boards_)
       if (b.metadata.id == boardID) {
         board = b.link;
@@ -136,7 +134,7 @@ Error PeripheralManager::SetControl(std::string_view boardID, std::string_view c
 void PeripheralManager::Close() {
   std::shared_ptr<piGPIOPeripheral> pi;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     pi = pi_;
@@ -145,7 +143,7 @@ void PeripheralManager::Close() {
   stop_->request_stop();
   // Stops the board's background function (the BRC pulse).
   if (pi) pi->close();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (const Board& b : boards_) {
     if (!b.link || !b.link->connection) continue;
     if (Error err = b.link->connection->close(); err && logger_)
@@ -156,7 +154,7 @@ void PeripheralManager::Close() {
 
 void PeripheralManager::addBoard(std::shared_ptr<managedPeripheral> board) {
   RoverPeripheralMetadata metadata = board->metadata;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   boards_.push_back(Board{board, std::move(metadata), board});
 }
 

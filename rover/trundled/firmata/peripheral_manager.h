@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/firmata/actuators.h"
@@ -140,18 +140,19 @@ class PeripheralManager {
 
  private:
   std::shared_ptr<Logger> logger_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   struct Board {
     std::shared_ptr<roverRoleProvider> provider;
     RoverPeripheralMetadata metadata;
     std::shared_ptr<managedPeripheral> link;  // absent for a bare role provider
   };
-  std::vector<Board> boards_;
-  std::shared_ptr<piGPIOPeripheral> pi_;
+  std::vector<Board> boards_ GUARDED_BY(mu_);
+  std::shared_ptr<piGPIOPeripheral> pi_ GUARDED_BY(mu_);
   std::shared_ptr<BoundedQueue<PeripheralFailure>> failures_ =
       std::make_shared<BoundedQueue<PeripheralFailure>>(kPeripheralFailureQueueCapacity);
+  // Replaced by deriveStop before the manager is shared, so not guarded.
   std::unique_ptr<ChildStopSource> stop_ = std::make_unique<ChildStopSource>(std::stop_token{});
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Accessory board discovery lives in discovery.h.

@@ -87,7 +87,7 @@ ManagementClient::ManagementClient(const Config& config, std::string configPath,
 ManagementClient::~ManagementClient() {
   std::vector<std::jthread> actions;
   {
-    std::lock_guard lock(actionsMu_);
+    MutexLock lock(actionsMu_);
     actions = std::move(actions_);
   }
   // Each action stops waiting for its program (which goes on) and is joined.
@@ -98,9 +98,11 @@ void ManagementClient::SetMedia(MediaSupervisor* media) { media_ = media; }
 void ManagementClient::SetRepository(std::string repo) { repo_ = std::move(repo); }
 
 bool ManagementClient::SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) {
-    if (runtime) (void)runtime->PrepareShutdown();
+    if (!runtime) return false;
+    if (Error err = runtime->PrepareShutdown())
+      log_->logf("management: refused control client: {}", err.message());
     return false;
   }
   runtime_ = std::move(runtime);
@@ -109,7 +111,7 @@ bool ManagementClient::SetRuntime(std::shared_ptr<WSClient> runtime, MediaSuperv
 }
 
 void ManagementClient::ClearRuntime(const WSClient* runtime) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (runtime_.get() == runtime) runtime_.reset();
 }
 
@@ -260,7 +262,7 @@ Error ManagementClient::writeJSON(std::stop_token stop, WebSocketConnection& con
 
 ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
                                                     const managementCommand& command) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return {{}, Error("management action already pending")};
   // The save stands (the file is in place); the operator should still know.
   auto logUnsynced = [this, &command](const Error& err) {
@@ -274,7 +276,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
       return {{}, err};
     stopping_ = true;
     // The new profile needs the restart even when control did not stop cleanly.
-    (void)prepareRuntimeShutdown();
+    if (Error err = prepareRuntimeShutdown()) log_->logf("{}: {}", command.type, err.message());
     return {restart_, {}};
   }
 
@@ -311,7 +313,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
   stopping_ = true;
   const Duration delay = managementActionDelay(command.reboot);
   auto start = [this, connection, type = command.type, argv = std::move(argv), delay] {
-    std::lock_guard actions(actionsMu_);
+    MutexLock actions(actionsMu_);
     actions_.emplace_back([this, connection, type, argv, delay](std::stop_token own) {
       runSystemAction(own, connection, type, argv, delay);
     });
@@ -344,7 +346,7 @@ void ManagementClient::runSystemAction(std::stop_token own, std::stop_token conn
   const std::string message = exit->error.message();
   log_->logf("management {} failed: {}", type, message);
   emit("system." + type + "Failed", {{"error", message}});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = false;
   resumeRuntime();
 }

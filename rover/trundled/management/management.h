@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +28,7 @@
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/media/profiles.h"
 #include "rover/trundled/telemetry/sources.h"
@@ -108,8 +108,8 @@ class ManagementClient {
   // Hands over the control client of a hardware bring-up. While a restart,
   // reboot or update is under way the client is shut down at once and
   // refused (false). ClearRuntime forgets it again when the hardware goes.
-  bool SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media);
-  void ClearRuntime(const WSClient* runtime);
+  bool SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) EXCLUDES(mu_);
+  void ClearRuntime(const WSClient* runtime) EXCLUDES(mu_);
 
   // Keeps the channel connected until `stop`, pausing between connections.
   void Run(std::stop_token stop);
@@ -125,7 +125,7 @@ class ManagementClient {
     std::function<void()> followUp;
     Error error;
   };
-  Outcome execute(std::stop_token connection, const managementCommand& command);
+  Outcome execute(std::stop_token connection, const managementCommand& command) EXCLUDES(mu_);
 
   // The hello as the next connection sends it (compact JSON text).
   std::string helloText() const;
@@ -139,12 +139,12 @@ class ManagementClient {
   Json profileCatalog() const;
   std::string mediaStatusText() const;
 
-  // Shuts control down for an accepted command (under mu_).
-  Error prepareRuntimeShutdown();
-  void resumeRuntime();
+  // Shuts control down for an accepted command.
+  Error prepareRuntimeShutdown() REQUIRES(mu_);
+  void resumeRuntime() REQUIRES(mu_);
   // The task of an accepted reboot or update.
   void runSystemAction(std::stop_token own, std::stop_token connection, std::string type,
-                       std::vector<std::string> argv, Duration delay);
+                       std::vector<std::string> argv, Duration delay) EXCLUDES(mu_);
 
   const Config cfg_;
   const std::string configPath_;
@@ -156,12 +156,13 @@ class ManagementClient {
   std::string repo_;
   std::atomic<MediaSupervisor*> media_{nullptr};  // set before Run, read for hellos
 
-  std::mutex mu_;
-  std::shared_ptr<WSClient> runtime_;
-  bool stopping_ = false;
+  // Decides commands one at a time and hands the control client over.
+  Mutex mu_;
+  std::shared_ptr<WSClient> runtime_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
-  std::mutex actionsMu_;
-  std::vector<std::jthread> actions_;
+  Mutex actionsMu_;
+  std::vector<std::jthread> actions_ GUARDED_BY(actionsMu_);
 };
 
 }  // namespace trundled

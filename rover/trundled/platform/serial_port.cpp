@@ -54,7 +54,8 @@ class TermiosSerialPort : public SerialPort {
         wake_fd_(std::move(wake_fd)),
         timeout_ms_(timeout_ms),
         baud_(baud) {}
-  ~TermiosSerialPort() override { close(); }
+  // An owner that wanted the close's outcome has closed the port already.
+  ~TermiosSerialPort() override { close().ignore(); }
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (!enter()) return closed_error("read");
@@ -156,8 +157,10 @@ class TermiosSerialPort : public SerialPort {
       if (put < 0 && errno != EAGAIN) return errno_error("write", device_, errno);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
       if (left.count() <= 0)
-        return Error(fmt::format("write {}: timed out after {} ({} of {} bytes written)", device_,
-                                 format_duration(limit), done, bytes.size()));
+        return Error::with_cause(
+            fmt::format("write {}: timed out after {} ({} of {} bytes written)", device_,
+                        format_duration(limit), done, bytes.size()),
+            deadline_error());
       auto revents = wait(POLLOUT, static_cast<int>(left.count()));
       if (!revents) return revents.error();
       if ((*revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (*revents & POLLOUT) == 0)

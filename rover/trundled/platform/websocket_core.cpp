@@ -439,10 +439,14 @@ DialResult dial_link(const DialRequest& request, std::stop_token stop,
     std::unique_lock lock(c->mu);
     c->outbound_cv.wait(lock, [&] { return opening->done; });
   }
+  // Once done, the opening no longer changes. A failed opening that a
+  // time-out or a stop ended carries that as its reason (finish above).
   if (!opening->reason.empty()) {
-    std::string reason = opening->reason;
-    if (reason == "timed out") reason = fmt::format("timed out after {}", format_duration(timeout));
-    return request.failure(reason);
+    if (opening->timed_out)
+      return request.failure(fmt::format("timed out after {}", format_duration(timeout)),
+                             deadline_error());
+    if (opening->cancelled) return request.failure(opening->reason, canceled_error());
+    return request.failure(opening->reason);
   }
   c->post([c] { c->start_read(); });
   return std::unique_ptr<WebSocketLink>(std::move(link));

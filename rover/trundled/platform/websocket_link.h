@@ -40,6 +40,11 @@ struct DialRequest {
   Error failure(std::string_view reason) const {
     return Error("dial " + shown_url + ": " + std::string(reason));
   }
+  // The same for a dial that a time-out or a stop ended: `cause` is
+  // deadline_error() or canceled_error(), which the error then `is()`.
+  Error failure(std::string_view reason, const Error& cause) const {
+    return Error::with_cause("dial " + shown_url + ": " + std::string(reason), cause);
+  }
 };
 
 // Takes each received message, and at the end the reason, on the connection's

@@ -137,7 +137,8 @@ Result<double> readCPUTempC(const TelemetrySources& sources) {
 Result<double> readCPUUsedPct(std::stop_token stop, const TelemetrySources& sources) {
   auto before = readCPUTimeSample(sources);
   if (!before) return before.error();
-  if (!sleep_for(stop, sources.cpuWindow.chrono())) return Error("stopped");
+  if (!sleep_for(stop, sources.cpuWindow.chrono()))
+    return Error::with_cause("stopped", canceled_error());
   auto after = readCPUTimeSample(sources);
   if (!after) return after.error();
   return cpuUsedPct(*before, *after);
