@@ -9,6 +9,7 @@
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/subprocess.h"
+#include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/base/url.h"
 #include "rover/trundled/control/ws_client.h"
 #include "rover/trundled/media/supervisor.h"
@@ -199,17 +200,27 @@ Error ManagementClient::connect(std::stop_token stop) {
   } leave{connStop, conn, tasks};
 
   WebSocketConnection& c = *conn;
+  c.post([] { name_this_thread("mgmt-io"); });
   tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-ping");
     if (Error err = c.keep_alive(token, opts_.pingEvery, opts_.pingTimeout)) errors.try_push(err);
   });
   tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-read");
     if (Error err = read(token, c)) errors.try_push(err);
   });
   tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-events");
     if (Error err = forwardEvents(token, c)) errors.try_push(err);
   });
-  tasks.emplace_back([&, token] { forwardHostStats(token, c); });
-  tasks.emplace_back([&, token] { forwardUpdateStatus(token, c); });
+  tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-stats");
+    forwardHostStats(token, c);
+  });
+  tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-update");
+    forwardUpdateStatus(token, c);
+  });
 
   std::optional<Error> first = errors.pop(stop);
   if (!first) return canceled_error();
@@ -326,6 +337,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
   auto start = [this, connection, type = command.type, argv = std::move(argv), delay] {
     std::lock_guard actions(actionsMu_);
     actions_.emplace_back([this, connection, type, argv, delay](std::stop_token own) {
+      name_this_thread("mgmt-action");
       runSystemAction(own, connection, type, argv, delay);
     });
   };
