@@ -183,7 +183,8 @@ Error ManagementClient::connect(std::stop_token stop) {
     return err;
   }
 
-  // Only the first three tasks report, so every report fits without waiting.
+  // Only the keepalive and the first two tasks report, so every report fits
+  // without waiting.
   BoundedQueue<Error> errors(3);
   std::vector<std::jthread> tasks;
   // Leaving, whichever way: the transport goes without a closing handshake,
@@ -196,15 +197,14 @@ Error ManagementClient::connect(std::stop_token stop) {
       conn->drop();
       connStop.request_stop();
       tasks.clear();
+      conn.reset();  // joins the I/O thread, whose pings report to `errors`
     }
   } leave{connStop, conn, tasks};
 
   WebSocketConnection& c = *conn;
   c.post([] { name_this_thread("mgmt-io"); });
-  tasks.emplace_back([&, token] {
-    name_this_thread("mgmt-ping");
-    if (Error err = c.keep_alive(token, opts_.pingEvery, opts_.pingTimeout)) errors.try_push(err);
-  });
+  c.keep_alive_on_loop(opts_.pingEvery, opts_.pingTimeout,
+                       [&errors](Error err) { errors.try_push(std::move(err)); });
   tasks.emplace_back([&, token] {
     name_this_thread("mgmt-read");
     if (Error err = read(token, c)) errors.try_push(err);
