@@ -28,10 +28,13 @@ WSClient& client() {
     setenv("PATH", "/nonexistent", 1);
     auto logger = std::make_shared<Logger>("", [](std::string_view) {});
     Config config = DefaultConfig();
-    auto adapter = std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger);
-    return NewWSClient({}, config, adapter, std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity),
-                       std::make_shared<EventQueue>(kEventQueueCapacity), nullptr, nullptr, nullptr,
-                       nullptr, std::make_shared<PeripheralManager>(logger), logger, nullptr);
+    WSClientDeps deps;
+    deps.adapter = std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger);
+    deps.sensorFrames = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
+    deps.events = std::make_shared<EventQueue>(kEventQueueCapacity);
+    deps.peripherals = std::make_shared<PeripheralManager>(logger);
+    deps.logger = logger;
+    return NewWSClient({}, config, std::move(deps));
   }();
   return *instance;
 }

@@ -238,10 +238,16 @@ struct Rig {
         console(console_path, log.logger()) {
     StandIns::get();
     console.SetEvents(events.get());
-    client = NewWSClient({}, config, adapter, frames, events, nullptr, std::move(servo),
-                         std::move(headlight), nullptr,
-                         std::make_shared<PeripheralManager>(log.logger()), log.logger(), &console,
-                         options);
+    WSClientDeps deps;
+    deps.adapter = adapter;
+    deps.sensorFrames = frames;
+    deps.events = events;
+    deps.servo = std::move(servo);
+    deps.headlight = std::move(headlight);
+    deps.peripherals = std::make_shared<PeripheralManager>(log.logger());
+    deps.logger = log.logger();
+    deps.console = &console;
+    client = NewWSClient({}, config, std::move(deps), options);
   }
 
   // The ack of one message, or "(none)".

@@ -116,9 +116,13 @@ TEST(Dispatch, AdapterErrorsBecomeTheAck) {
 // A run without a peripheral manager (no discovery) refuses board commands.
 TEST(Dispatch, PeripheralCommandWithoutAManager) {
   Rig rig;
-  auto client =
-      NewWSClient({}, test_config(), rig.adapter, rig.frames, rig.events, nullptr, nullptr, nullptr,
-                  nullptr, nullptr, rig.log.logger(), &rig.console, fast_options());
+  WSClientDeps deps;
+  deps.adapter = rig.adapter;
+  deps.sensorFrames = rig.frames;
+  deps.events = rig.events;
+  deps.logger = rig.log.logger();
+  deps.console = &rig.console;
+  auto client = NewWSClient({}, test_config(), std::move(deps), fast_options());
   auto ack = client->handleInbound(
       {}, R"({"id":"7","peripheral":{"id":"firmata-0","control":"dim","value":1}})");
   ASSERT_TRUE(ack);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rover/trundled/base/thread_name.h"
+
 namespace trundled {
 
 BRCPulser::BRCPulser(BRCConfig cfg, std::shared_ptr<Logger> logger, std::unique_ptr<GpioLine> line,
@@ -24,7 +26,10 @@ void BRCPulser::Start(std::stop_token stop) {
   std::lock_guard lock(mu_);
   if (closed_ || task_.joinable()) return;
   stop_.emplace(std::move(stop));
-  task_ = std::jthread([this, token = stop_->token()] { run(token); });
+  task_ = std::jthread([this, token = stop_->token()] {
+    name_this_thread("brc-pulser");
+    run(token);
+  });
 }
 
 void BRCPulser::Close() {

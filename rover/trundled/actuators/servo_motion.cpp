@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/thread_name.h"
 
 namespace trundled {
 
@@ -130,7 +131,10 @@ void ServoMotion::startMoveLoopLocked() {
   if (task_.joinable()) task_.join();
   moving_ = true;
   ++tasksStarted_;
-  task_ = std::jthread([this](std::stop_token stop) { moveLoop(std::move(stop)); });
+  task_ = std::jthread([this](std::stop_token stop) {
+    name_this_thread("servo-motion");
+    moveLoop(std::move(stop));
+  });
 }
 
 void ServoMotion::moveLoop(std::stop_token stop) {

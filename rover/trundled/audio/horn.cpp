@@ -10,7 +10,7 @@
 
 #include "rover/trundled/base/subprocess.h"
 #include "rover/trundled/base/text.h"
-#include "rover/trundled/base/timer.h"
+#include "rover/trundled/base/thread_name.h"
 
 namespace trundled {
 
@@ -166,7 +166,9 @@ struct HornSynth::Task {
 HornSynth::HornSynth(const HornConfig& cfg, std::shared_ptr<Logger> log, HornOptions options)
     : cfg_(cfg),
       log_(log ? std::move(log) : std::make_shared<Logger>("", [](std::string_view) {})),
-      opts_(options) {}
+      opts_(options),
+      ownTimers_(options.timers != nullptr ? nullptr : std::make_unique<TaskLoop>("horn-limit")),
+      timers_(options.timers != nullptr ? *options.timers : *ownTimers_) {}
 
 HornSynth::~HornSynth() {
   Stop();
@@ -221,6 +223,7 @@ void HornSynth::Start(const std::string& waveform, const std::vector<double>& fr
   auto task = std::make_unique<Task>();
   task->thread = std::jthread([this, waveform, freqs, release = stop->get_token(),
                                done = task->done](std::stop_token shutdown) {
+    name_this_thread("horn");
     run(waveform, freqs, release, shutdown);
     done->store(true);
   });
@@ -290,11 +293,18 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   // The player dies with the synthesizer, and when it overruns the maximum
   // duration (a player that stopped reading would otherwise hold this thread).
   std::stop_callback onShutdown(shutdown, [&proc] { proc->kill(); });
-  std::optional<OneShotTimer> limit;
+  std::optional<TaskLoop::TaskId> limit;
   if (voice.maxFrames > 0)
-    limit.emplace(Duration(cfg_.MaxDuration.ns + opts_.playerGrace.ns +
-                           Duration(std::chrono::milliseconds(60)).ns),
-                  [proc] { proc->kill(); });
+    limit = timers_.post_after(Duration(cfg_.MaxDuration.ns + opts_.playerGrace.ns +
+                                        Duration(std::chrono::milliseconds(60)).ns),
+                               [proc] { proc->kill(); });
+  struct Withdraw {
+    TaskLoop& timers;
+    std::optional<TaskLoop::TaskId>& limit;
+    ~Withdraw() {
+      if (limit) timers.cancel(*limit);
+    }
+  } withdraw{timers_, limit};
 
   BufferedWriter out(
       [fd = proc->stdin_fd()](std::string_view data) { return write_to_child(fd, data); },

@@ -17,6 +17,7 @@
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/config/config.h"
 
 namespace trundled {
@@ -58,12 +59,16 @@ struct HornOptions {
   // Beyond the maximum duration and the fade-out, how long a player may take
   // to finish before it is killed.
   Duration playerGrace = std::chrono::seconds(5);
+  // Where the overrun limit waits; it must outlive the synthesizer. Without
+  // one, the synthesizer keeps a loop of its own.
+  TaskLoop* timers = nullptr;
 };
 
 class HornSynth {
  public:
   HornSynth(const HornConfig& cfg, std::shared_ptr<Logger> log, HornOptions options = {});
-  // Silences the horn and waits for every player task, whose players are killed.
+  // Silences the horn and waits for every player task, whose players are
+  // killed.
   ~HornSynth();
   HornSynth(const HornSynth&) = delete;
   HornSynth& operator=(const HornSynth&) = delete;
@@ -93,6 +98,9 @@ class HornSynth {
 
   std::mutex tasksMu_;
   std::vector<std::unique_ptr<Task>> tasks_;
+
+  std::unique_ptr<TaskLoop> ownTimers_;  // when the options bring none
+  TaskLoop& timers_;
 };
 
 }  // namespace trundled

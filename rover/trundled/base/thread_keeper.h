@@ -1,8 +1,8 @@
 #pragma once
-// Threads that outlive the object that started them: a timer destroyed by its
-// own action, the reaper of a program started without waiting. The keeper
-// owns them, joins each one once it has finished, and at process exit asks
-// the rest to stop and joins them. No thread is ever detached.
+// Threads that outlive the object that started them: the reaper of a program
+// started without waiting (the reboot after a long loss of the control link).
+// The keeper owns them, joins each one once it has finished, and at process
+// exit asks the rest to stop and joins them. No thread is ever detached.
 
 #include <atomic>
 #include <memory>

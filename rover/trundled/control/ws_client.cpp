@@ -1,75 +1,96 @@
 #include "rover/trundled/control/ws_client.h"
 
-#include <condition_variable>
-#include <deque>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/teardown.h"
+#include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/platform/service_notify.h"
 #include "rover/trundled/platform/websocket.h"
 
 namespace trundled {
 
-WSClient::WSClient(std::stop_token stop, const Config& config,
-                   std::shared_ptr<SerialAdapter> adapter,
-                   std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
-                   MediaSupervisor* media, std::shared_ptr<CameraServoController> servo,
-                   std::shared_ptr<ToggleController> headlight,
-                   std::shared_ptr<ToggleController> laser,
-                   std::shared_ptr<PeripheralManager> peripherals, std::shared_ptr<Logger> logger,
-                   ConsoleNotifier* console, WSClientOptions options)
+WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps,
+                   WSClientOptions options)
     : opts_(options),
       clock_(options.clock != nullptr ? *options.clock : system_clock()),
       cfg_(config),
-      adapter_(std::move(adapter)),
-      sensorFrames_(sensorFrames ? std::move(sensorFrames)
-                                 : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
-      events_(std::move(events)),
-      media_(media),
-      servo_(std::move(servo)),
-      headlight_(std::move(headlight)),
-      laser_(std::move(laser)),
-      peripherals_(std::move(peripherals)),
-      log_(logger ? std::move(logger) : std::make_shared<Logger>("", [](std::string_view) {})),
-      console_(console) {
-  if (cfg_.Audio.TtsEnabled) {
-    ttsQueue_ =
-        std::make_unique<BoundedQueue<std::shared_ptr<const ttsPayload>>>(kTTSQueueCapacity);
-    voxhelm_ = std::make_unique<voxhelmDaemon>(log_, opts_.voxhelm);
-  }
-  if (cfg_.Horn.Enabled) horn_ = std::make_unique<HornSynth>(cfg_.Horn, log_, opts_.horn);
+      adapter_(std::move(deps.adapter)),
+      sensorFrames_(deps.sensorFrames ? std::move(deps.sensorFrames)
+                                      : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
+      events_(std::move(deps.events)),
+      media_(deps.media),
+      servo_(std::move(deps.servo)),
+      headlight_(std::move(deps.headlight)),
+      laser_(std::move(deps.laser)),
+      peripherals_(std::move(deps.peripherals)),
+      log_(deps.logger ? std::move(deps.logger)
+                       : std::make_shared<Logger>("", [](std::string_view) {})),
+      console_(deps.console),
+      mixer_(cfg_.Audio.MixerCard, opts_.mixerTimeout, log_),
+      horn_(cfg_.Horn.Enabled ? std::make_unique<HornSynth>(cfg_.Horn, log_, hornOptions())
+                              : nullptr),
+      speech_(cfg_.Audio.TtsEnabled
+                  ? std::make_unique<SpeechQueue>(cfg_.Audio, opts_.ttsLimit, opts_.voxhelm, log_,
+                                                  [this](std::string name, Json data) {
+                                                    publish_event(events_.get(), clock_,
+                                                                  std::move(name), std::move(data));
+                                                  })
+                  : nullptr),
+      dispatcher_(
+          cfg_,
+          CommandDispatchDeps{adapter_, servo_, headlight_, laser_, peripherals_, horn_.get(),
+                              speech_.get(), &mixer_, [this] { forwarder_.refreshState(); }},
+          log_),
+      safety_(LinkSafetyDeps{adapter_, events_, console_, log_, &clock_, &loop_, &dispatcher_},
+              LinkSafetyOptions{opts_.dockSeekDelay, opts_.rebootDelay, opts_.sensorIdle,
+                                opts_.recoverySpacing, opts_.recoveryPause}),
+      forwarder_(
+          SensorForwarderDeps{sensorFrames_, headlight_, laser_, &safety_, &loop_, &clock_, log_},
+          opts_.sensorIdle) {
   // The mixer controls start at the value for gain 1.
-  applyAudioLevelsToMixer(std::move(stop), audioLevels_);
+  mixer_.setMixer(std::move(stop));
+}
+
+// The horn's overrun limit waits on the client's loop unless the options
+// bring a loop of their own. The loop is only remembered here, not used.
+HornOptions WSClient::hornOptions() {
+  HornOptions horn = opts_.horn;
+  if (horn.timers == nullptr) horn.timers = &loop_;
+  return horn;
 }
 
 WSClient::~WSClient() {
-  std::unique_ptr<OneShotTimer> seek, reboot;
-  {
-    std::lock_guard lock(connMu_);
-    seek = std::move(disconnectT_);
-    reboot = std::move(rebootT_);
-  }
-  // Destroyed here, outside connMu_: each waits for an action already running.
+  // The horn's overrun limit waits on loop_, which goes first of the members.
+  horn_.reset();
 }
 
-std::shared_ptr<WSClient> NewWSClient(
-    std::stop_token stop, const Config& config, std::shared_ptr<SerialAdapter> adapter,
-    std::shared_ptr<RawFrameQueue> sensorFrames, std::shared_ptr<EventQueue> events,
-    MediaSupervisor* media, std::shared_ptr<CameraServoController> servo,
-    std::shared_ptr<ToggleController> headlight, std::shared_ptr<ToggleController> laser,
-    std::shared_ptr<PeripheralManager> peripherals, std::shared_ptr<Logger> logger,
-    ConsoleNotifier* console, WSClientOptions options) {
-  return std::make_shared<WSClient>(std::move(stop), config, std::move(adapter),
-                                    std::move(sensorFrames), std::move(events), media,
-                                    std::move(servo), std::move(headlight), std::move(laser),
-                                    std::move(peripherals), std::move(logger), console, options);
+std::shared_ptr<WSClient> NewWSClient(std::stop_token stop, const Config& config, WSClientDeps deps,
+                                      WSClientOptions options) {
+  return std::make_shared<WSClient>(std::move(stop), config, std::move(deps), options);
 }
 
 void WSClient::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
-  std::lock_guard lock(commandMu_);
-  autoCharge_ = std::move(autoCharge);
+  dispatcher_.setAutoCharge(std::move(autoCharge));
+}
+
+Error WSClient::PrepareShutdown() {
+  return dispatcher_.stop([this] { safety_.withdrawTimers(); });
+}
+
+void WSClient::ResumeControl() {
+  dispatcher_.resume([this] { safety_.resume(); });
+}
+
+RoverState WSClient::roverState() const { return forwarder_.state(); }
+
+AudioLevels WSClient::getAudioLevels() const { return mixer_.get(); }
+
+void WSClient::setAudioLevels(std::stop_token stop, AudioLevels levels) {
+  mixer_.set(std::move(stop), levels);
 }
 
 Json WSClient::helloMessage() const {
@@ -94,118 +115,84 @@ Json WSClient::helloMessage() const {
   return hello;
 }
 
-// The commands of one connection, executed one at a time in arrival order.
-// Most are quick (a few bytes to the robot) and run on the connection's I/O
-// thread as they arrive, without a thread hand-off. One that may take long
-// (an outside program, a long write to the robot), and every command behind
-// it until the queue is empty again, goes to the connection's command thread
-// instead, so that pongs and sensor messages keep flowing meanwhile.
-struct WSClient::CommandLane {
-  std::mutex mu;
-  std::condition_variable_any ready;
-  std::deque<inboundMessage> waiting;  // for the command thread, in order
-  bool busy = false;                   // the command thread is executing one
-
-  // True when `msg` must queue for the command thread; then it is queued.
-  bool queue_if_needed(inboundMessage& msg) {
-    std::lock_guard lock(mu);
-    if (!busy && waiting.empty() && !mayTakeLong(msg)) return false;
-    waiting.push_back(std::move(msg));
-    ready.notify_one();
-    return true;
-  }
-
-  // Raw bytes past this many base64 characters (96 bytes, 8 ms at 115200
-  // bit/s) and mixer levels (three amixer runs) go to the command thread.
-  static constexpr std::size_t kInlineRawText = 128;
-  static bool mayTakeLong(const inboundMessage& msg) {
-    return msg.audioLevels.has_value() || msg.raw.size() > kInlineRawText;
-  }
-};
-
 Error WSClient::Run(std::stop_token stop) {
-  if (stopping_) return Error("trundled is stopping");
+  if (dispatcher_.stopping()) return Error("trundled is stopping");
   ChildStopSource connStop(stop);
-  const std::stop_token connToken = connStop.token();
+  auto state = std::make_shared<Connection>(connStop.token());
 
-  // Declared before the connection: its I/O thread uses them until the
-  // connection is destroyed.
-  BoundedQueue<Error> errors(2);
-  SensorActivity sensors;
-  CommandLane lane;
   auto dialed =
-      WebSocketConnection::dial(cfg_.Server.Control, opts_.dialTimeout, opts_.readLimit, connToken);
+      WebSocketConnection::dial(cfg_.ServerURL, opts_.dialTimeout, opts_.readLimit, state->stop);
   if (!dialed) {
-    markDisconnected();
+    safety_.markDisconnected();
     return dialed.error();
   }
   std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
-  markConnected();
+  state->attach(conn.get());
+  safety_.markConnected();
 
   std::vector<std::jthread> tasks;
   // Leaving Run, whichever way (an exception included): every task of the
-  // connection ends and is joined before the connection goes.
+  // connection ends before the connection goes.
   struct Leave {
     WSClient& c;
     std::stop_token stop;
     ChildStopSource& connStop;
+    Connection& state;
     std::unique_ptr<WebSocketConnection>& conn;
     std::vector<std::jthread>& tasks;
     ~Leave() {
       Logger* log = c.log_.get();
       // Waits for an utterance in progress (at most its deadline).
       teardown_step(log, "stop speech daemon", [&] {
-        if (c.voxhelm_) c.voxhelm_->Shutdown();
+        if (c.speech_) c.speech_->shutdownDaemon();
       });
-      teardown_step(log, "mark disconnected", [&] { c.markDisconnected(); });
+      teardown_step(log, "mark disconnected", [&] { c.safety_.markDisconnected(); });
       teardown_step(log, "close connection", [&] {
         // A stop meanwhile gives up on the server's answer.
         std::stop_callback giveUp(stop, [this] { conn->drop(); });
-        conn->close(1011, "closed", c.opts_.closeTimeout).ignore();  // the link is left either way
+        conn->close(1011, "closed", c.opts_.closeTimeout);
       });
       connStop.request_stop();
-      c.sensorFrames_->set_on_push(nullptr);
-      tasks.clear();  // joins the connection's tasks before the connection goes
+      c.forwarder_.detach();
+      tasks.clear();  // joins the speech tasks
+      state.detach();
+      // A command or recovery of this connection that runs on the client's
+      // loop ends with the stopped token; what still waits there is dropped.
+      teardown_step(log, "finish commands", [&] { c.drainLoop(); });
       // The worker may have started the speech daemon again after the
       // shutdown above; none outlives its connection.
       teardown_step(log, "stop speech daemon", [&] {
-        if (c.voxhelm_) c.voxhelm_->Shutdown();
+        if (c.speech_) c.speech_->shutdownDaemon();
       });
-      conn.reset();  // joins its I/O thread, the last user of the queues above
+      conn.reset();  // joins its I/O thread, which drops the timers still pending
     }
-  } leave{*this, stop, connStop, conn, tasks};
+  } leave{*this, stop, connStop, *state, conn, tasks};
 
-  refreshState();
+  forwarder_.refreshState();
   const CameraServoConfig servo = servo_ ? servo_->Configuration() : CameraServoConfig{};
   log_->logf("sending hello (camera servo enabled={} pin={})", servo.Enabled, servo.Pin);
-  if (Error err = writeJSON(connToken, *conn, helloMessage())) return err;
+  if (Error err = writeJSON(state->stop, *conn, helloMessage())) return err;
   if (Error err = adapter_->StartSensorStream(kSensorPackets))
     log_->logf("sensor stream init failed: {}", err.message());
 
-  startTTSWorker(connToken, tasks);
-  warmVoxhelm(connToken, tasks);
-  tasks.emplace_back([&] { runCommands(connToken, *conn, lane, errors); });
-  conn->deliver_to([this, &errors, &lane, c = conn.get(), connToken](Result<std::string> message) {
-    if (Error err = takeInbound(connToken, *c, lane, std::move(message))) errors.try_push(err);
+  if (speech_) speech_->start(state->stop, tasks);
+  // Everything else of the connection runs on its I/O thread.
+  WebSocketConnection* c = conn.get();
+  c->post([] { name_this_thread("control-io"); });
+  c->deliver_to([this, c, state](Result<std::string> message) {
+    if (Error err = takeInbound(*c, state, std::move(message))) state->errors.try_push(err);
   });
-  tasks.emplace_back([&] {
-    if (Error err = conn->keep_alive(connToken, opts_.pingEvery, opts_.pingTimeout))
-      errors.try_push(err);
-  });
-  // Sensor frames leave from the I/O thread too, woken by the reader's push;
-  // the watchdog has a thread of its own that wakes only when they stop.
-  sensors.note(clock_.now());
-  auto forward = [this, c = conn.get(), &sensors] { forwardSensorFrames(*c, sensors); };
-  sensorFrames_->set_on_push([c = conn.get(), forward] { c->post(forward); });
-  conn->post(forward);  // frames that queued before this connection
-  tasks.emplace_back([&] { watchSensors(connToken, sensors); });
-  tasks.emplace_back([&] { forwardState(connToken, *conn); });
+  c->keep_alive_on_loop(opts_.pingEvery, opts_.pingTimeout,
+                        [state](Error err) { state->errors.try_push(std::move(err)); });
+  // Sensor frames and the state leave as they come; the watchdog wakes only
+  // when the frames stop.
+  forwarder_.attach(*c, state);
 
-  std::optional<Error> first = awaitFirstError(stop, *conn, errors);
+  std::optional<Error> first = awaitFirstError(stop, *conn, state->errors);
   if (!first || stop.stop_requested()) {
     // On the way to stopping the robot: a server that stopped reading gets
     // only a brief chance to answer.
-    conn->close(1000, "context done", opts_.stopCloseTimeout).ignore();  // stopping either way
+    conn->close(1000, "context done", opts_.stopCloseTimeout);
     return canceled_error();
   }
   return *first;
@@ -227,32 +214,69 @@ std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketCo
   return std::nullopt;
 }
 
-Error WSClient::takeInbound(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,
+Error WSClient::takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
                             Result<std::string> message) {
   if (!message) return message.error();
   std::optional<inboundMessage> command = decodeCommand(*message);
-  if (!command || lane.queue_if_needed(*command)) return {};
-  return conn.send_text(json_compact(executeCommand(stop, *command)));
+  if (!command || queueForLoop(state, *command)) return {};
+  return conn.send_text(json_compact(executeCommand(state->stop, *command)));
 }
 
-void WSClient::runCommands(std::stop_token stop, WebSocketConnection& conn, CommandLane& lane,
-                           BoundedQueue<Error>& errors) {
-  std::unique_lock lock(lane.mu);
-  while (lane.ready.wait(lock, stop, [&] { return !lane.waiting.empty(); }) &&
-         !stop.stop_requested()) {
-    inboundMessage command = std::move(lane.waiting.front());
-    lane.waiting.pop_front();
-    lane.busy = true;
-    lock.unlock();
-    const Error sent = conn.send_text(json_compact(executeCommand(stop, command)));
-    lock.lock();
-    lane.busy = false;
-    if (sent) {
-      errors.try_push(sent);
+namespace {
+
+// Raw bytes past this many base64 characters (96 bytes, 8 ms at 115200
+// bit/s) and mixer levels (three amixer runs) go to the client's loop.
+constexpr std::size_t kInlineRawText = 128;
+
+bool may_take_long(const inboundMessage& msg) {
+  return msg.audioLevels.has_value() || msg.raw.size() > kInlineRawText;
+}
+
+}  // namespace
+
+// The commands of one connection run one at a time in arrival order. Most are
+// quick (a few bytes to the robot) and run on the connection's I/O thread as
+// they arrive, without a thread hand-off. One that may take long (an outside
+// program, a long write to the robot), and every command behind it until the
+// queue is empty again, goes to the client's loop instead, so that pongs and
+// sensor messages keep flowing meanwhile.
+bool WSClient::queueForLoop(const std::shared_ptr<Connection>& state, inboundMessage& msg) {
+  {
+    std::lock_guard lock(state->laneMu);
+    if (!state->queued && state->waiting.empty() && !may_take_long(msg)) return false;
+    state->waiting.push_back(std::move(msg));
+    if (std::exchange(state->queued, true)) return true;
+  }
+  loop_.post([this, state] { runNextCommand(state); });
+  return true;
+}
+
+void WSClient::runNextCommand(const std::shared_ptr<Connection>& state) {
+  std::optional<inboundMessage> command;
+  {
+    std::lock_guard lock(state->laneMu);
+    if (state->waiting.empty() || state->stop.stop_requested()) {
+      // Done, or the connection is ending: what still waits is dropped
+      // unanswered.
+      state->waiting.clear();
+      state->queued = false;
       return;
     }
+    command = std::move(state->waiting.front());
+    state->waiting.pop_front();
   }
-  // The connection is ending: what still waits is dropped unanswered.
+  if (Error sent = state->send(json_compact(executeCommand(state->stop, *command)))) {
+    state->errors.try_push(sent);
+    return;
+  }
+  // One command per turn, so that the loop's timers run between them.
+  loop_.post([this, state] { runNextCommand(state); });
+}
+
+void WSClient::drainLoop() {
+  std::promise<void> done;
+  loop_.post([&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
@@ -266,7 +290,7 @@ std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
 }
 
 Json WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
-  const Error err = dispatch(std::move(stop), msg);
+  const Error err = dispatcher_.dispatch(std::move(stop), msg);
   Json ack = {{"type", "ack"}, {"id", msg.id}, {"status", err ? "error" : "ok"}};
   if (!err.message().empty()) ack["error"] = err.message();
   return ack;

@@ -7,6 +7,7 @@
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/teardown.h"
 #include "rover/trundled/base/text.h"
+#include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/daemon/hardware_selection.h"
 #include "rover/trundled/firmata/discovery.h"
 #include "rover/trundled/firmata/peripheral_manager.h"
@@ -92,7 +93,10 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   auto frames = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
   auto samples = std::make_shared<SensorSampleQueue>(kSensorSampleQueueCapacity);
   auto streamer = std::make_shared<SensorStreamer>(hw.port, frames, samples, logger);
-  hw.tasks.emplace_back([streamer, stop] { streamer->Run(stop); });
+  hw.tasks.emplace_back([streamer, stop] {
+    name_this_thread("sensor-reader");
+    streamer->Run(stop);
+  });
 
   auto adapter = std::make_shared<SerialAdapter>(hw.port, logger);
 
@@ -115,6 +119,7 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   for (const auto& line : hw.controllers->StartupBroadcasts()) notify(console, line);
 
   hw.tasks.emplace_back([manager = hw.manager, console, stop] {
+    name_this_thread("periph-failures");
     while (auto failure = manager->failures().pop(stop)) {
       notify(console, fmt::format("Rover peripheral {} ({}) disconnected: {}. Reconnect it and "
                                   "restart trundled.",
@@ -123,11 +128,23 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   });
 
   auto autoCharge = std::make_shared<AutoChargeController>(adapter, events, logger);
-  hw.client = NewWSClient(stop, config, adapter, frames, events, media, hw.controllers->cameraServo,
-                          hw.controllers->headlight, hw.controllers->laser, hw.manager, logger,
-                          console, options.client);
+  WSClientDeps deps;
+  deps.adapter = adapter;
+  deps.sensorFrames = frames;
+  deps.events = events;
+  deps.media = media;
+  deps.servo = hw.controllers->cameraServo;
+  deps.headlight = hw.controllers->headlight;
+  deps.laser = hw.controllers->laser;
+  deps.peripherals = hw.manager;
+  deps.logger = logger;
+  deps.console = console;
+  hw.client = NewWSClient(stop, config, std::move(deps), options.client);
   hw.client->setAutoCharge(autoCharge);
-  hw.tasks.emplace_back([autoCharge, samples, stop] { autoCharge->Run(stop, *samples); });
+  hw.tasks.emplace_back([autoCharge, samples, stop] {
+    name_this_thread("autocharge");
+    autoCharge->Run(stop, *samples);
+  });
 
   // A restart, reboot or update already under way has shut the client down:
   // no control loop then, and the hardware goes again.

@@ -8,6 +8,7 @@
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/daemon/hardware.h"
 #include "rover/trundled/daemon/signals.h"
 #include "rover/trundled/management/management.h"
@@ -78,7 +79,10 @@ bool run(const Config& config, const std::string& configPath, const std::string&
     // stop token is cancelled.
     management.SetMedia(media.get());
     management.SetRepository(repo);
-    RootTask managementTask(root, [&] { management.Run(root.get_token()); });
+    RootTask managementTask(root, [&] {
+      name_this_thread("management");
+      management.Run(root.get_token());
+    });
 
     // 8. Media supervision until the run ends.
     if (media) media->Start(root.get_token());

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "rover/trundled/base/thread_name.h"
 namespace trundled {
 
 SignalStop::SignalStop(std::stop_source target) : target_(std::move(target)) {
@@ -10,6 +11,7 @@ SignalStop::SignalStop(std::stop_source target) : target_(std::move(target)) {
   sigaddset(&set_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   waiter_ = std::jthread([this] {
+    name_this_thread("signals");
     for (;;) {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "rover/trundled/base/thread_name.h"
+
 namespace trundled {
 
 namespace {
@@ -55,7 +57,10 @@ FirmataClient::~FirmataClient() {
 
 void FirmataClient::Start(std::stop_token stop) {
   forward_.emplace(std::move(stop), [this] { own_.request_stop(); });
-  reader_ = std::jthread([this, token = own_.get_token()] { readLoop(token); });
+  reader_ = std::jthread([this, token = own_.get_token()] {
+    name_this_thread("firmata-read");
+    readLoop(token);
+  });
 }
 
 void FirmataClient::SetTerminalErrorHandler(ErrorHandler handler) {

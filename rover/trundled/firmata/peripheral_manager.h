@@ -20,7 +20,7 @@
 #include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/stop.h"
-#include "rover/trundled/firmata/actuators.h"
+#include "rover/trundled/firmata/board_actuators.h"
 #include "rover/trundled/firmata/client.h"
 #include "rover/trundled/firmata/description.h"
 #include "rover/trundled/platform/serial_port.h"

@@ -9,6 +9,7 @@
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/subprocess.h"
+#include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/control/ws_client.h"
 #include "rover/trundled/media/supervisor.h"
 #include "rover/trundled/platform/websocket.h"
@@ -171,7 +172,8 @@ Error ManagementClient::connect(std::stop_token stop) {
     return err;
   }
 
-  // Only the first three tasks report, so every report fits without waiting.
+  // Only the keepalive and the first two tasks report, so every report fits
+  // without waiting.
   BoundedQueue<Error> errors(3);
   std::vector<std::jthread> tasks;
   // Leaving, whichever way: the transport goes without a closing handshake,
@@ -184,21 +186,30 @@ Error ManagementClient::connect(std::stop_token stop) {
       conn->drop();
       connStop.request_stop();
       tasks.clear();
+      conn.reset();  // joins the I/O thread, whose pings report to `errors`
     }
   } leave{connStop, conn, tasks};
 
   WebSocketConnection& c = *conn;
+  c.post([] { name_this_thread("mgmt-io"); });
+  c.keep_alive_on_loop(opts_.pingEvery, opts_.pingTimeout,
+                       [&errors](Error err) { errors.try_push(std::move(err)); });
   tasks.emplace_back([&, token] {
-    if (Error err = c.keep_alive(token, opts_.pingEvery, opts_.pingTimeout)) errors.try_push(err);
-  });
-  tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-read");
     if (Error err = read(token, c)) errors.try_push(err);
   });
   tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-events");
     if (Error err = forwardEvents(token, c)) errors.try_push(err);
   });
-  tasks.emplace_back([&, token] { forwardHostStats(token, c); });
-  tasks.emplace_back([&, token] { forwardUpdateStatus(token, c); });
+  tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-stats");
+    forwardHostStats(token, c);
+  });
+  tasks.emplace_back([&, token] {
+    name_this_thread("mgmt-update");
+    forwardUpdateStatus(token, c);
+  });
 
   std::optional<Error> first = errors.pop(stop);
   if (!first) return canceled_error();
@@ -315,6 +326,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
   auto start = [this, connection, type = command.type, argv = std::move(argv), delay] {
     MutexLock actions(actionsMu_);
     actions_.emplace_back([this, connection, type, argv, delay](std::stop_token own) {
+      name_this_thread("mgmt-action");
       runSystemAction(own, connection, type, argv, delay);
     });
   };

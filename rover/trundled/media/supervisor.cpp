@@ -7,6 +7,7 @@
 
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/subprocess.h"
+#include "rover/trundled/base/thread_name.h"
 
 extern char** environ;
 
@@ -70,7 +71,10 @@ void MediaSupervisor::Start(std::stop_token stop) {
   std::lock_guard lock(mu_);
   if (cancel_) return;
   cancel_.emplace(std::move(stop));
-  coordinator_ = std::jthread([this, token = cancel_->token()] { coordinate(token); });
+  coordinator_ = std::jthread([this, token = cancel_->token()] {
+    name_this_thread("media");
+    coordinate(token);
+  });
 }
 
 void MediaSupervisor::Stop() {
@@ -93,8 +97,10 @@ void MediaSupervisor::coordinate(std::stop_token stop) {
       emit(kStatusEvent, selected.category, "disabled");
       continue;
     }
-    tasks.emplace_back(
-        [this, stop, selected] { supervise(stop, selected.category, selected.profile); });
+    tasks.emplace_back([this, stop, selected] {
+      name_this_thread("media-" + selected.category);
+      supervise(stop, selected.category, selected.profile);
+    });
   }
   // The tasks are joined here, as they go out of scope.
 }

@@ -145,6 +145,10 @@ Error WebSocketConnection::send_text(std::string text) { return link_->send_text
 
 void WebSocketConnection::post(std::function<void()> fn) { link_->post(std::move(fn)); }
 
+void WebSocketConnection::post_after(Duration delay, std::function<void()> fn) {
+  link_->post_after(delay, std::move(fn));
+}
+
 Error WebSocketConnection::ping(Duration timeout) { return link_->ping(timeout); }
 
 Error WebSocketConnection::keep_alive(std::stop_token stop, Duration every, Duration timeout) {
@@ -152,6 +156,31 @@ Error WebSocketConnection::keep_alive(std::stop_token stop, Duration every, Dura
     if (Error err = ping(timeout)) return err;
   }
   return canceled_error();
+}
+
+void WebSocketConnection::keep_alive_on_loop(Duration every, Duration timeout,
+                                             std::function<void(Error)> failed) {
+  // Held by the pending timer or ping only: it goes with the connection.
+  struct Beat : std::enable_shared_from_this<Beat> {
+    WebSocketLink* link;
+    Duration every;
+    Duration timeout;
+    std::function<void(Error)> failed;
+    void arm() {
+      link->post_after(every, [self = shared_from_this()] {
+        self->link->ping_then(self->timeout, [self](Error err) {
+          if (err) return self->failed(std::move(err));
+          self->arm();
+        });
+      });
+    }
+  };
+  auto beat = std::make_shared<Beat>();
+  beat->link = link_.get();
+  beat->every = every;
+  beat->timeout = timeout;
+  beat->failed = std::move(failed);
+  beat->arm();
 }
 
 Error WebSocketConnection::close(uint16_t code, std::string_view reason, Duration timeout) {

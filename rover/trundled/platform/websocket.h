@@ -91,12 +91,22 @@ class WebSocketConnection {
   // part of the connection's own event loop.
   void post(std::function<void()> fn);
 
+  // Runs `fn` on the I/O thread once `delay` has passed (an Asio timer, no
+  // thread of its own); never, when the connection is destroyed first.
+  void post_after(Duration delay, std::function<void()> fn);
+
   // Sends a ping and waits up to `timeout` for its pong ("ping timeout").
   Error ping(Duration timeout);
 
   // Pings every `every` until the token is stopped ("context canceled") or a
   // pong does not come within `timeout` (that ping's error).
   Error keep_alive(std::stop_token stop, Duration every, Duration timeout);
+
+  // The same on the I/O thread, without a thread of its own: a ping every
+  // `every` after the last answer, until one is not answered within
+  // `timeout`; then `failed` gets that ping's error, once, on the I/O thread.
+  // Ends with the connection.
+  void keep_alive_on_loop(Duration every, Duration timeout, std::function<void(Error)> failed);
 
   // Closing handshake: sends a close frame with the code and reason after the
   // messages already queued and waits up to `timeout` for the peer's close;

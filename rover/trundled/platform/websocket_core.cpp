@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "rover/trundled/base/text.h"
+#include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/platform/websocket_transport.h"
 
 namespace trundled::wsio {
@@ -62,10 +65,24 @@ class Link final : public WebSocketLink {
 
   void start_thread() {
     work.emplace(net::make_work_guard(io));
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      name_this_thread("websocket-io");
+      io.run();
+    });
   }
 
   void post(std::function<void()> fn) override { net::post(io, std::move(fn)); }
+
+  void post_after(Duration delay, std::function<void()> fn) override {
+    post([this, delay, fn = std::move(fn)]() mutable {
+      const uint64_t id = ++timer_seq;
+      auto& timer = timers.try_emplace(id, io, delay.chrono()).first->second;
+      timer.async_wait([this, id, fn = std::move(fn)](error_code ec) {
+        timers.erase(id);
+        if (!ec) fn();
+      });
+    });
+  }
 
   // Marks the connection ended (first reason wins) and wakes every waiter.
   // Callers hold `mu`.
@@ -80,10 +97,18 @@ class Link final : public WebSocketLink {
     uint64_t seq = 0;
     auto [ptr, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
     if (ec != std::errc() || ptr != payload.data() + payload.size()) return;
-    std::lock_guard lock(mu);
-    // A pong answers its ping and every ping sent before it.
-    pending_pings.erase(pending_pings.begin(), pending_pings.upper_bound(seq));
-    outbound_cv.notify_all();
+    std::vector<std::function<void(Error)>> answered;
+    {
+      std::lock_guard lock(mu);
+      // A pong answers its ping and every ping sent before it.
+      pending_pings.erase(pending_pings.begin(), pending_pings.upper_bound(seq));
+      for (auto it = ping_waiters.begin(); it != ping_waiters.end() && it->first <= seq;) {
+        answered.push_back(std::move(it->second));
+        it = ping_waiters.erase(it);
+      }
+      outbound_cv.notify_all();
+    }
+    for (auto& fn : answered) fn(Error());
   }
 
   // --- I/O thread ---
@@ -312,6 +337,35 @@ class Link final : public WebSocketLink {
     return Error("ping timeout");
   }
 
+  void ping_then(Duration timeout, std::function<void(Error)> answered) override {
+    std::unique_lock lock(mu);
+    if (ended) {
+      Error reason = ended;
+      lock.unlock();
+      return post([answered = std::move(answered), reason] { answered(reason); });
+    }
+    uint64_t seq = ++ping_seq;
+    pending_pings.insert(seq);
+    ping_waiters.emplace(seq, std::move(answered));
+    auto o = enqueue(lock, Outgoing::kPing, std::to_string(seq), 0);
+    lock.unlock();
+    post_after(timeout, [this, seq, o] {
+      std::function<void(Error)> waiter;
+      Error result;
+      {
+        std::lock_guard lock(mu);
+        auto it = ping_waiters.find(seq);
+        if (it == ping_waiters.end()) return;  // answered
+        waiter = std::move(it->second);
+        ping_waiters.erase(it);
+        pending_pings.erase(seq);
+        if (!o->started) o->withdrawn = true;
+        result = ended ? ended : Error("ping timeout");
+      }
+      waiter(std::move(result));
+    });
+  }
+
   Error close(uint16_t code, std::string_view reason, Duration timeout) override {
     {
       std::unique_lock lock(mu);
@@ -339,6 +393,10 @@ class Link final : public WebSocketLink {
   std::thread thread;
   tcp::resolver resolver{io};
   net::steady_timer deadline{io};
+  // Timers of post_after, by number; I/O thread only. Destroyed before `io`,
+  // which drops their handlers unrun.
+  std::map<uint64_t, net::steady_timer> timers;
+  uint64_t timer_seq = 0;
   std::unique_ptr<Transport> transport;
   beast::flat_buffer read_buffer;
 
@@ -358,6 +416,7 @@ class Link final : public WebSocketLink {
   std::deque<std::shared_ptr<Outgoing>> outgoing;
   uint64_t ping_seq = 0;
   std::set<uint64_t> pending_pings;
+  std::map<uint64_t, std::function<void(Error)>> ping_waiters;  // ping_then's, by ping
 };
 
 }  // namespace

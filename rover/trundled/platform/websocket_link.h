@@ -64,7 +64,9 @@ class WebSocketLink {
   virtual Error write_text(std::stop_token stop, std::string_view text) = 0;
   virtual Error send_text(std::string text) = 0;
   virtual void post(std::function<void()> fn) = 0;
+  virtual void post_after(Duration delay, std::function<void()> fn) = 0;
   virtual Error ping(Duration timeout) = 0;
+  virtual void ping_then(Duration timeout, std::function<void(Error)> answered) = 0;
   virtual Error close(uint16_t code, std::string_view reason, Duration timeout) = 0;
   virtual void drop() = 0;
 };

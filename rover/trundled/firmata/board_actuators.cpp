@@ -1,4 +1,4 @@
-#include "rover/trundled/firmata/actuators.h"
+#include "rover/trundled/firmata/board_actuators.h"
 
 #include <algorithm>
 #include <cmath>

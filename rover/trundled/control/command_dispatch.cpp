@@ -1,0 +1,183 @@
+#include "rover/trundled/control/command_dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "rover/trundled/base/encoding.h"
+#include "rover/trundled/base/text.h"
+#include "rover/trundled/robot/auto_charge.h"
+
+namespace trundled {
+
+namespace {
+
+int clamp_int(int64_t v, int64_t lo, int64_t hi) {
+  return static_cast<int>(std::max(lo, std::min(hi, v)));
+}
+
+// Raw commands that reset the robot's OI mode stop its sensor stream.
+bool restarts_stream(uint8_t opcode) { return opcode == 128 || opcode == 131 || opcode == 132; }
+
+}  // namespace
+
+CommandDispatcher::CommandDispatcher(const Config& config, CommandDispatchDeps deps,
+                                     std::shared_ptr<Logger> log)
+    : cfg_(config), deps_(std::move(deps)), log_(std::move(log)) {}
+
+void CommandDispatcher::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
+  std::lock_guard lock(mu_);
+  autoCharge_ = std::move(autoCharge);
+}
+
+bool CommandDispatcher::exclusive(const std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  fn();
+  return true;
+}
+
+Error CommandDispatcher::stop(const std::function<void()>& alsoLocked) {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  if (autoCharge_) autoCharge_->SetPaused(true);
+  alsoLocked();
+  if (deps_.horn != nullptr) {
+    hornPayload stop;
+    stop.action = "stop";
+    (void)deps_.horn->HandlePayload(&stop);
+  }
+  return stopMotion("management action");
+}
+
+void CommandDispatcher::resume(const std::function<void()>& alsoLocked) {
+  std::lock_guard lock(mu_);
+  if (autoCharge_) autoCharge_->SetPaused(false);
+  stopping_ = false;
+  alsoLocked();
+}
+
+Error CommandDispatcher::stopMotion(std::string_view reason) {
+  if (Error err = deps_.adapter->DriveDirect(0, 0))
+    return Error::wrap(fmt::format("stop drive before {}", reason), err);
+  if (Error err = writeMotors(motorPWMPayload{}))
+    return Error::wrap(fmt::format("stop aux motors before {}", reason), err);
+  if (Error err = deps_.adapter->StartOI())
+    return Error::wrap(fmt::format("enter passive mode before {}", reason), err);
+  return {};
+}
+
+Error CommandDispatcher::dispatch(std::stop_token stop, const inboundMessage& msg) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Error("trundled is stopping");
+
+  if (msg.driveDirect) {
+    const int64_t limit = cfg_.MaxWheelSpeed;
+    const int left = clamp_int(msg.driveDirect->left, -limit, limit);
+    const int right = clamp_int(msg.driveDirect->right, -limit, limit);
+    if (Error err =
+            deps_.adapter->DriveDirect(static_cast<int16_t>(left), static_cast<int16_t>(right)))
+      return err;
+    applyAutoSideBrush(left, right);
+    return {};
+  }
+  if (msg.motorPwm) {
+    lastAux_ = motorPWMPayload{clamp_int(msg.motorPwm->main, -127, 127),
+                               clamp_int(msg.motorPwm->side, -127, 127),
+                               clamp_int(msg.motorPwm->vacuum, 0, 127)};
+    autoSideOn_ = false;
+    return writeMotors(lastAux_);
+  }
+  if (msg.sensorStream) {
+    if (msg.sensorStream->enable) return deps_.adapter->StartSensorStream(kSensorPackets);
+    return {};
+  }
+  if (!msg.raw.empty()) {
+    auto bytes = base64_decode(msg.raw);
+    if (!bytes) return Error::wrap("raw decode", bytes.error());
+    if (Error err = deps_.adapter->SendRaw(*bytes)) return err;
+    if (!bytes->empty() && restarts_stream(static_cast<uint8_t>(bytes->front())))
+      return deps_.adapter->StartSensorStream(kSensorPackets);
+    return {};
+  }
+  if (msg.servo) {
+    if (!deps_.servo) return Error("camera servo disabled");
+    return handleServoCommand(*msg.servo);
+  }
+  if (msg.tts) {
+    if (deps_.speech == nullptr) return Error("tts disabled");
+    return deps_.speech->enqueue(*msg.tts);
+  }
+  if (msg.horn) {
+    if (deps_.horn == nullptr) return Error("horn disabled");
+    return deps_.horn->HandlePayload(&*msg.horn);
+  }
+  if (msg.audioLevels) return deps_.mixer->apply(stop, *msg.audioLevels);
+  if (msg.headlight) return handleToggleCommand("headlight", deps_.headlight.get(), *msg.headlight);
+  if (msg.laser) return handleToggleCommand("laser", deps_.laser.get(), *msg.laser);
+  if (msg.peripheral) {
+    if (!deps_.peripherals) return Error("rover peripherals disabled");
+    return deps_.peripherals->SetControl(msg.peripheral->id, msg.peripheral->control,
+                                         msg.peripheral->value);
+  }
+  if (msg.song) {
+    const int slot = clamp_int(msg.song->slot.value_or(0), 0, 4);
+    std::vector<SongNote> notes;
+    notes.reserve(msg.song->notes.size());
+    for (const songNotePayload& n : msg.song->notes) notes.push_back(SongNote{n.note, n.duration});
+    return deps_.adapter->PlaySong(slot, notes);
+  }
+  return Error(fmt::format("unsupported command type: {}", msg.type));
+}
+
+Error CommandDispatcher::handleServoCommand(const servoPayload& payload) {
+  if (payload.angle) return deps_.servo->SetAngle(*payload.angle);
+  if (payload.nudge) return deps_.servo->Nudge(*payload.nudge);
+  if (payload.pulseUs) return deps_.servo->SetPulseWidth(*payload.pulseUs);
+  return Error("servo command requires angle, nudge, or pulseUs");
+}
+
+Error CommandDispatcher::handleToggleCommand(std::string_view name, ToggleController* controller,
+                                             const togglePayload& payload) {
+  if (controller == nullptr) return Error(fmt::format("{} disabled", name));
+  if (Error err = controller->HandleAction(payload.action)) return err;
+  if (deps_.stateChanged) deps_.stateChanged();
+  return {};
+}
+
+// PWM Motors: 144, main, side, vacuum, each one byte in two's complement.
+Error CommandDispatcher::writeMotors(const motorPWMPayload& duties) {
+  const char bytes[] = {static_cast<char>(oi::kPwmMotors), static_cast<char>(duties.main),
+                        static_cast<char>(duties.side), static_cast<char>(duties.vacuum)};
+  return deps_.adapter->write(std::string_view(bytes, sizeof bytes));
+}
+
+void CommandDispatcher::applyAutoSideBrush(int left, int right) {
+  auto restore = [this] {
+    autoSideOn_ = false;
+    if (Error err = writeMotors(lastAux_))
+      log_->logf("auto side brush stop failed: {}", err.message());
+  };
+  if (!cfg_.AutoSideBrush.Enabled) {
+    if (autoSideOn_) restore();
+    return;
+  }
+  if (left != 0 || right != 0) {
+    const int speed = std::clamp(cfg_.AutoSideBrush.Speed, -127, 127);
+    if (lastAux_.side != 0 || speed == 0) {
+      autoSideOn_ = false;
+      return;
+    }
+    if (autoSideOn_) return;
+    if (Error err = writeMotors(motorPWMPayload{lastAux_.main, speed, lastAux_.vacuum}))
+      log_->logf("auto side brush start failed: {}", err.message());
+    else
+      autoSideOn_ = true;
+    return;
+  }
+  if (autoSideOn_) restore();
+}
+
+}  // namespace trundled

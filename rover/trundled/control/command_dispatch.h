@@ -1,0 +1,91 @@
+#pragma once
+// Executes the server's commands on the rover, and stands the robot still for
+// a system action (a restart, reboot or update), refusing commands until
+// control resumes. The automatic side brush, which runs while the wheels
+// turn, lives here because it follows the drive and motor commands.
+//
+// Threading: thread-safe. Every command, and every action that must not
+// interleave with one (CommandDispatcher::exclusive), runs under the
+// dispatcher's one lock: quick commands come from the connection's I/O
+// thread, those that may take long and the link-safety actions from the
+// control client's loop, stop and resume from the management channel.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/audio/horn.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/config/config.h"
+#include "rover/trundled/control/inbound_message.h"
+#include "rover/trundled/control/mixer_levels.h"
+#include "rover/trundled/control/speech_queue.h"
+#include "rover/trundled/firmata/peripheral_manager.h"
+#include "rover/trundled/robot/serial_adapter.h"
+
+namespace trundled {
+
+class AutoChargeController;
+
+// What the commands act on; null means no such part ("... disabled").
+struct CommandDispatchDeps {
+  std::shared_ptr<SerialAdapter> adapter;  // required
+  std::shared_ptr<CameraServoController> servo;
+  std::shared_ptr<ToggleController> headlight;
+  std::shared_ptr<ToggleController> laser;
+  std::shared_ptr<PeripheralManager> peripherals;
+  HornSynth* horn = nullptr;
+  SpeechQueue* speech = nullptr;
+  MixerLevels* mixer = nullptr;  // required
+  // Called after a toggle command, which may change the announced state.
+  std::function<void()> stateChanged;
+};
+
+class CommandDispatcher {
+ public:
+  // `config` must outlive the dispatcher.
+  CommandDispatcher(const Config& config, CommandDispatchDeps deps, std::shared_ptr<Logger> log);
+
+  // Executes one command ("trundled is stopping" while stopped).
+  Error dispatch(std::stop_token stop, const inboundMessage& msg);
+  // Runs `fn` under the command lock unless control is stopped; false when
+  // it did not run.
+  bool exclusive(const std::function<void()>& fn);
+  bool stopping() const { return stopping_; }
+
+  // Refuses commands from now on; under the command lock runs `alsoLocked`,
+  // pauses the auto charge, silences the horn and stands the robot still
+  // (wheels, motors, passive mode).
+  Error stop(const std::function<void()>& alsoLocked);
+  // Accepts commands again and resumes the auto charge; then runs
+  // `alsoLocked`, still under the command lock.
+  void resume(const std::function<void()>& alsoLocked);
+
+  // Paused while control is stopped. May stay unset.
+  void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge);
+
+ private:
+  Error handleServoCommand(const servoPayload& payload);
+  Error handleToggleCommand(std::string_view name, ToggleController* controller,
+                            const togglePayload& payload);
+  Error writeMotors(const motorPWMPayload& duties);
+  void applyAutoSideBrush(int left, int right);
+  Error stopMotion(std::string_view reason);
+
+  const Config& cfg_;
+  const CommandDispatchDeps deps_;
+  std::shared_ptr<Logger> log_;
+
+  std::mutex mu_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<AutoChargeController> autoCharge_;  // under mu_
+  motorPWMPayload lastAux_;                           // under mu_
+  bool autoSideOn_ = false;                           // under mu_
+};
+
+}  // namespace trundled

@@ -1,0 +1,85 @@
+#include "rover/trundled/control/mixer_levels.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "rover/trundled/base/subprocess.h"
+
+namespace trundled {
+
+namespace {
+
+constexpr double kMaxGain = 4;
+// The volume stages span -60 dB to +12 dB.
+constexpr double kMinDB = -60;
+constexpr double kMaxDB = 12;
+
+double clamp_gain(double g) { return std::clamp(g, 0.0, kMaxGain); }
+
+}  // namespace
+
+MixerLevels::MixerLevels(std::string card, Duration timeout, std::shared_ptr<Logger> log)
+    : card_(std::move(card)), timeout_(timeout), log_(std::move(log)) {}
+
+AudioLevels MixerLevels::get() const {
+  std::shared_lock lock(mu_);
+  return levels_;
+}
+
+void MixerLevels::set(std::stop_token stop, AudioLevels levels) {
+  levels.HornGain = clamp_gain(levels.HornGain);
+  levels.TTSGain = clamp_gain(levels.TTSGain);
+  levels.ForwardGain = clamp_gain(levels.ForwardGain);
+  {
+    std::unique_lock lock(mu_);
+    levels_ = levels;
+  }
+  applyToMixer(std::move(stop), levels);
+}
+
+Error MixerLevels::apply(std::stop_token stop, const audioLevelsPayload& payload) {
+  AudioLevels levels = get();
+  if (payload.hornGain) levels.HornGain = clamp_gain(*payload.hornGain);
+  if (payload.ttsGain) levels.TTSGain = clamp_gain(*payload.ttsGain);
+  if (payload.forwardGain) levels.ForwardGain = clamp_gain(*payload.forwardGain);
+  set(std::move(stop), levels);
+  return {};
+}
+
+void MixerLevels::setMixer(std::stop_token stop) { applyToMixer(std::move(stop), get()); }
+
+void MixerLevels::applyToMixer(std::stop_token stop, const AudioLevels& levels) {
+  applyGain(stop, "HornMaster", levels.HornGain);
+  applyGain(stop, "TTSMaster", levels.TTSGain);
+  applyGain(stop, "ForwardMaster", levels.ForwardGain);
+}
+
+void MixerLevels::applyGain(std::stop_token stop, std::string_view control, double gain) {
+  const double g = clamp_gain(gain);
+  if (g == 0) {
+    if (Error err = setControl(stop, control, "0%"))
+      log_->logf("audio-levels: amixer mute {} failed: {}", control, err.message());
+    return;
+  }
+  const double db = std::clamp(20 * std::log10(g), kMinDB, kMaxDB);
+  const long percent = std::clamp(std::lround((db - kMinDB) / (kMaxDB - kMinDB) * 100), 0L, 100L);
+  const std::string value = fmt::format("{}%", percent);
+  if (Error err = setControl(stop, control, value))
+    log_->logf("audio-levels: amixer set {}={} failed: {}", control, value, err.message());
+}
+
+// A wedged sound card can hang amixer: the run is bounded and ends with the
+// connection.
+Error MixerLevels::setControl(std::stop_token stop, std::string_view control,
+                              std::string_view value) {
+  ProcessSpec spec;
+  spec.argv = {"amixer", "-q", "-c", card_, "sset", std::string(control), std::string(value)};
+  RunOutput out = run_program(spec, timeout_, std::move(stop));
+  if (out.exit.error) return program_error(out);
+  return {};
+}
+
+}  // namespace trundled

@@ -1,0 +1,54 @@
+#pragma once
+// The three sound levels (horn, speech, forwarded audio), set through the
+// mixer controls of the software volume stages with amixer.
+//
+// Threading: thread-safe. Setting runs amixer three times (each run bounded by
+// the mixer limit and the caller's stop token), so the control client calls
+// it on its own loop, never on the connection's I/O thread.
+
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/error.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/control/inbound_message.h"
+
+namespace trundled {
+
+// Linear gains of the three software volume stages, each 0 to 4.
+struct AudioLevels {
+  double HornGain = 1;
+  double TTSGain = 1;
+  double ForwardGain = 1;
+};
+
+class MixerLevels {
+ public:
+  // `card` is the ALSA card amixer sets; `timeout` bounds each amixer run.
+  MixerLevels(std::string card, Duration timeout, std::shared_ptr<Logger> log);
+
+  AudioLevels get() const;
+  // Clamps, stores and sets the levels; a failed amixer run is logged.
+  void set(std::stop_token stop, AudioLevels levels);
+  // The "audioLevels" command: the gains it names change, the others stay.
+  Error apply(std::stop_token stop, const audioLevelsPayload& payload);
+  // Sets the mixer to the stored levels without changing them.
+  void setMixer(std::stop_token stop);
+
+ private:
+  void applyToMixer(std::stop_token stop, const AudioLevels& levels);
+  void applyGain(std::stop_token stop, std::string_view control, double gain);
+  Error setControl(std::stop_token stop, std::string_view control, std::string_view value);
+
+  const std::string card_;
+  const Duration timeout_;
+  std::shared_ptr<Logger> log_;
+  mutable std::shared_mutex mu_;
+  AudioLevels levels_;  // under mu_
+};
+
+}  // namespace trundled

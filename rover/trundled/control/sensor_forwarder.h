@@ -1,0 +1,89 @@
+#pragma once
+// What the server sees of the rover on the control connection besides the
+// acknowledgements: sensor frames as they arrive, the actuator state whenever
+// it changes, and the sensor watchdog that notices when the frames stop.
+//
+// Threading: state and refreshState are thread-safe; attach and detach run on
+// Run's thread; everything else runs on the connection's I/O thread, woken by
+// the sensor reader's and the state's pushes and by one timer per idle
+// period, except the watchdog's recovery step, which it hands to the control
+// client's loop.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/base/clock.h"
+#include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/json.h"
+#include "rover/trundled/base/log.h"
+#include "rover/trundled/base/queue.h"
+#include "rover/trundled/base/task_loop.h"
+#include "rover/trundled/control/connection_record.h"
+#include "rover/trundled/control/link_safety.h"
+#include "rover/trundled/robot/sensor_stream.h"
+
+namespace trundled {
+
+class WebSocketConnection;
+
+// The actuator state announced to the server; absent means no such output.
+struct RoverState {
+  std::optional<bool> headlightOn;
+  std::optional<bool> laserOn;
+  Json to_json() const;
+};
+
+// Everything must outlive the forwarder; the toggles may be null.
+struct SensorForwarderDeps {
+  std::shared_ptr<RawFrameQueue> frames;
+  std::shared_ptr<ToggleController> headlight;
+  std::shared_ptr<ToggleController> laser;
+  LinkSafety* safety = nullptr;
+  TaskLoop* loop = nullptr;
+  const Clock* clock = nullptr;
+  std::shared_ptr<Logger> log;
+};
+
+class SensorForwarder {
+ public:
+  // `sensorIdle` is the watchdog's idle period.
+  SensorForwarder(SensorForwarderDeps deps, Duration sensorIdle);
+
+  RoverState state() const;
+  // Asks the toggles; a change is sent on the attached connection.
+  void refreshState();
+
+  // Starts on `conn`: the frames that queued before it, the state now, then
+  // both as they come, and the watchdog.
+  void attach(WebSocketConnection& conn, std::shared_ptr<ConnectionRecord> record);
+  // Ends the wake-ups by the reader's and the state's pushes (waits for one
+  // in progress). The timer ends with the connection.
+  void detach();
+
+ private:
+  // One connection's watchdog: I/O thread only, but `lastRecovery`, which is
+  // the client loop's.
+  struct Watch {
+    std::shared_ptr<ConnectionRecord> record;
+    std::chrono::steady_clock::time_point lastSteady;  // the last frame sent
+    Clock::time_point lastFrame;
+    std::chrono::steady_clock::time_point seen;       // the last frame the watchdog knows of
+    std::chrono::steady_clock::time_point idleSince;  // start of the current period
+    bool sendFailed = false;
+    std::optional<Clock::time_point> lastRecovery;
+  };
+  void forwardFrames(WebSocketConnection& conn, Watch& watch);
+  void sendState(WebSocketConnection& conn);
+  void watchSensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch);
+
+  const SensorForwarderDeps deps_;
+  const Duration sensorIdle_;
+  BoundedQueue<bool> stateChanged_{1};
+  mutable std::mutex stateMu_;
+  RoverState state_;  // under stateMu_
+};
+
+}  // namespace trundled
