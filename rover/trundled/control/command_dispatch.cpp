@@ -47,7 +47,7 @@ Error CommandDispatcher::stop(const std::function<void()>& alsoLocked) {
   if (deps_.horn != nullptr) {
     hornPayload stop;
     stop.action = "stop";
-    (void)deps_.horn->HandlePayload(&stop);
+    deps_.horn->HandlePayload(&stop).ignore();  // "stop" always succeeds
   }
   return stopMotion("management action");
 }

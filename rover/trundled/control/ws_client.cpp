@@ -150,7 +150,7 @@ Error WSClient::Run(std::stop_token stop) {
       teardown_step(log, "close connection", [&] {
         // A stop meanwhile gives up on the server's answer.
         std::stop_callback giveUp(stop, [this] { conn->drop(); });
-        conn->close(1011, "closed", c.opts_.closeTimeout);
+        conn->close(1011, "closed", c.opts_.closeTimeout).ignore();  // the link is left either way
       });
       connStop.request_stop();
       c.forwarder_.detach();
@@ -192,7 +192,7 @@ Error WSClient::Run(std::stop_token stop) {
   if (!first || stop.stop_requested()) {
     // On the way to stopping the robot: a server that stopped reading gets
     // only a brief chance to answer.
-    conn->close(1000, "context done", opts_.stopCloseTimeout);
+    conn->close(1000, "context done", opts_.stopCloseTimeout).ignore();  // stopping either way
     return canceled_error();
   }
   return *first;
