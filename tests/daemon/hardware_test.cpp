@@ -63,7 +63,8 @@ TEST(RunHardware, AnExceptionBelowTheControlLoopStillStopsTheRobot) {
   std::stop_source root;
 
   EXPECT_THROW(runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, logger, nullptr,
-                           b.options),
+                           b.options)
+                   .ignore(),
                std::runtime_error);
 
   // The tear-down ran on the way out: the robot stands still and is passive.
