@@ -22,10 +22,9 @@ test-asan: asan
 
 # The sources' format first (seconds), the whole suite in the optimised build,
 # again under ASan + UBSan (a clang build, which also checks the guard rules of
-# base/mutex.h), and once more cross-built for armhf under qemu-arm. (make tidy
-# joins them once the control client's and the endpoints' own helper names
-# follow the naming rule.)
-test: format-check test-default test-asan test-armhf
+# base/mutex.h), clang-tidy with that build's compile database, and once more
+# cross-built for armhf under qemu-arm.
+test: format-check test-default test-asan tidy test-armhf
 
 # The 32-bit ARM build (armhf), cross-compiled; its whole suite runs under qemu-arm.
 armhf:

@@ -289,29 +289,45 @@ TEST(ValidateAudioRoutingTest, ChecksEachDeviceValue) {
   }
 }
 
-TEST(DeriveRTSPURL, Table) {
+TEST(RtspURL, Table) {
   const struct {
-    std::string server;
+    std::string host;  // as the server endpoints hold it: no port, no brackets
     std::string name;
     int port;
     std::string want;  // URL, or the error text
   } cases[] = {
-      {"wss://H:443/rover", "rover 1", 8554, "rtsp://H:8554/rover%201"},
-      {"ws://[::1]:8080/rover", "r", 9000, "rtsp://[::1]:9000/r"},
-      {"ws://[fe80::1]/rover", "r", 0, "rtsp://[fe80::1]:8554/r"},
-      {"ws://user:pw@h.example/rover", "a/b", 554, "rtsp://h.example:554/a%2Fb"},
-      {"ws://h/rover", "a-_.~$&+:=@z%?#é", 8554, "rtsp://h:8554/a-_.~$&+:=@z%25%3F%23%C3%A9"},
-      {"ws:///rover", "r", 8554, "serverUrl missing host"},
-      {"ws://h/rover", "", 8554, "missing stream name for publishUrl"},
+      {"H", "rover 1", 8554, "rtsp://H:8554/rover%201"},
+      {"::1", "r", 9000, "rtsp://[::1]:9000/r"},
+      {"fe80::1", "r", 0, "rtsp://[fe80::1]:8554/r"},
+      {"h.example", "a/b", 554, "rtsp://h.example:554/a%2Fb"},
+      {"h", "a-_.~$&+:=@z%?#é", 8554, "rtsp://h:8554/a-_.~$&+:=@z%25%3F%23%C3%A9"},
+      {"", "r", 8554, "serverUrl missing host"},
+      {"h", "", 8554, "missing stream name for publishUrl"},
   };
   for (const auto& c : cases) {
-    Result<std::string> got = deriveRTSPURL(c.server, c.name, c.port);
-    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.server << " " << c.name;
+    Result<std::string> got = rtsp_url(c.host, c.name, c.port);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.host << " " << c.name;
   }
-  const std::string unparsable = "ws://h:port/rover";
-  ASSERT_FALSE(parse_url(unparsable));
-  EXPECT_EQ(deriveRTSPURL(unparsable, "r", 8554).error().message(),
-            parse_url(unparsable).error().message());
+}
+
+// Refused server URLs are in ValidateConfig.RefusesWithItsMessage.
+TEST(ServerEndpoints, HostAndManagementComeFromTheServerURL) {
+  const struct {
+    std::string server;
+    std::string host;
+    std::string management;
+  } cases[] = {
+      {"wss://H:443/rover", "H", "wss://H:443/rover/management"},
+      {"ws://[::1]:8080/rover", "::1", "ws://[::1]:8080/rover/management"},
+      {"ws://user:pw@h.example/rover", "h.example", "ws://h.example/rover/management"},
+  };
+  for (const auto& c : cases) {
+    Result<ServerEndpoints> got = derive_server_endpoints(c.server);
+    ASSERT_TRUE(got) << c.server;
+    EXPECT_EQ(got->Host, c.host);
+    EXPECT_EQ(got->Management.redacted(), c.management);
+    EXPECT_EQ(got->Management.userinfo, got->Control.userinfo) << "the login goes to both";
+  }
 }
 
 TEST(NormalizeHexColor, Table) {

@@ -197,7 +197,7 @@ class StandIns {
 // endpoints derived from it.
 inline void set_server_url(Config& c, const std::string& url) {
   c.ServerURL = url;
-  c.Server = deriveServerEndpoints(url).value();
+  c.Server = derive_server_endpoints(url).value();
 }
 
 // The configuration the tests start from: the defaults with a server URL.

@@ -40,7 +40,7 @@ struct Bench {
     if (started) server = std::move(*started);
     if (server) {
       config.ServerURL = server->url();
-      config.Server = deriveServerEndpoints(config.ServerURL).value();
+      config.Server = derive_server_endpoints(config.ServerURL).value();
     }
     config.Serial.Device = robot.slave();
     options.client.mixerTimeout = 1s;

@@ -164,7 +164,8 @@ TEST(ManagementURL, ReplacesOnlyThePath) {
       {"ws://[::1]:9000/a/b?token=x", "ws://[::1]:9000/rover/management?token=x"},
       {"ws://host", "ws://host/rover/management"},
   };
-  for (const Case& c : cases) EXPECT_EQ(*managementURL(c.server), c.want) << c.server;
+  for (const Case& c : cases)
+    EXPECT_EQ(management_endpoint(*parse_url(c.server)).redacted(), c.want) << c.server;
 }
 
 TEST(ManagementEvents, PublishedEventsReachTheServerAfterTheHello) {

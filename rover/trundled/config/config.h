@@ -220,20 +220,15 @@ Error SaveConfig(const std::string& path, const Config& config,
 // The endpoints of a server URL of the form ws://host[:port]/rover or
 // wss://host[:port]/rover (no query, no fragment); any other URL fails with
 // the message that names that form.
-Result<ServerEndpoints> deriveServerEndpoints(std::string_view serverURL);
+Result<ServerEndpoints> derive_server_endpoints(std::string_view serverURL);
 
 // The control URL with its path replaced by "/rover/management"; scheme,
 // user-info, host, port and query stay.
-Url managementEndpoint(const Url& control);
-// The same, as text.
-Result<std::string> managementURL(std::string_view serverURL);
+Url management_endpoint(const Url& control);
 
 // rtsp://host:port/<escaped name> on the server's host (a host name without
 // port or brackets, as in ServerEndpoints).
-Result<std::string> rtspURL(std::string_view host, std::string_view streamName, int rtspPort);
-// The same, for the host of a server URL.
-Result<std::string> deriveRTSPURL(std::string_view serverURL, std::string_view streamName,
-                                  int rtspPort);
+Result<std::string> rtsp_url(std::string_view host, std::string_view streamName, int rtspPort);
 // "#a1b2c3 " -> "#A1B2C3"; "" -> ""; anything else fails.
 Result<std::string> normalizeHexColor(std::string_view color);
 

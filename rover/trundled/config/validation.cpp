@@ -50,7 +50,7 @@ Error validate_media(const Config& config, MediaConfig& media) {
   default_if_below_one(video.Fps, 30);
   default_if_below_one(video.Bitrate, 2000000);
   const std::string& host = config.Server.Host;
-  Result<std::string> url = rtspURL(host, config.Name, media.RtspPort);
+  Result<std::string> url = rtsp_url(host, config.Name, media.RtspPort);
   if (!url) return Error::wrap("video", Error::wrap("derive publishUrl", url.error()));
   video.PublishURL = *url;
 
@@ -58,13 +58,13 @@ Error validate_media(const Config& config, MediaConfig& media) {
   default_if_below_one(capture.SampleRate, 48000);
   default_if_below_one(capture.Channels, 2);
   default_if_below_one(capture.Bitrate, 510000);
-  url = rtspURL(host, config.Name + "-audio", media.RtspPort);
+  url = rtsp_url(host, config.Name + "-audio", media.RtspPort);
   if (!url) return Error::wrap("audioCapture", Error::wrap("derive publishUrl", url.error()));
   capture.PublishURL = *url;
 
   AudioPlaybackConfig& playback = media.AudioPlayback;
   if (playback.NormalizeFilter.empty()) playback.NormalizeFilter = kDefaultNormalizeFilter;
-  url = rtspURL(host, config.Name + "-fwd", media.RtspPort);
+  url = rtsp_url(host, config.Name + "-fwd", media.RtspPort);
   if (!url) return Error::wrap("audioPlayback", Error::wrap("derive forwardUrl", url.error()));
   playback.ForwardURL = *url;
   return Error();
@@ -142,7 +142,7 @@ Error validateConfig(Config& config) {
   if (!color) return color.error();
   config.Color = *color;
 
-  Result<ServerEndpoints> server = deriveServerEndpoints(config.ServerURL);
+  Result<ServerEndpoints> server = derive_server_endpoints(config.ServerURL);
   if (!server) return server.error();
   config.Server = std::move(*server);
   if (config.Serial.Device.empty() || config.Serial.Baud == 0)
@@ -175,7 +175,7 @@ Result<std::string> normalizeHexColor(std::string_view color) {
   return to_upper(trimmed);
 }
 
-Result<ServerEndpoints> deriveServerEndpoints(std::string_view serverURL) {
+Result<ServerEndpoints> derive_server_endpoints(std::string_view serverURL) {
   const Error bad("serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover");
   Result<Url> u = parse_url(serverURL);
   if (!u) return bad;
@@ -183,13 +183,13 @@ Result<ServerEndpoints> deriveServerEndpoints(std::string_view serverURL) {
       u->has_query || u->has_fragment)
     return bad;
   ServerEndpoints server;
-  server.Management = managementEndpoint(*u);
+  server.Management = management_endpoint(*u);
   server.Host = u->hostname;
   server.Control = std::move(*u);
   return server;
 }
 
-Url managementEndpoint(const Url& control) {
+Url management_endpoint(const Url& control) {
   Url management = control;
   management.path = management.raw_path = std::string(kManagementPath);
   management.opaque.clear();
@@ -199,18 +199,7 @@ Url managementEndpoint(const Url& control) {
   return management;
 }
 
-Result<std::string> managementURL(std::string_view serverURL) {
-  Result<Url> parsed = parse_url(serverURL);
-  if (!parsed) return parsed.error();
-  const Url url = managementEndpoint(*parsed);
-  std::string out = url.scheme + "://";
-  if (!url.userinfo.empty()) out += url.userinfo + "@";
-  out += url.host + url.raw_path;
-  if (url.has_query) out += "?" + url.raw_query;
-  return out;
-}
-
-Result<std::string> rtspURL(std::string_view host, std::string_view streamName, int rtspPort) {
+Result<std::string> rtsp_url(std::string_view host, std::string_view streamName, int rtspPort) {
   if (streamName.empty()) return Error("missing stream name for publishUrl");
   if (host.empty()) return Error("serverUrl missing host");
   if (rtspPort < 1) rtspPort = kDefaultRtspPort;
@@ -219,14 +208,6 @@ Result<std::string> rtspURL(std::string_view host, std::string_view streamName, 
                                    ? "[" + std::string(host) + "]:" + port
                                    : std::string(host) + ":" + port;
   return "rtsp://" + hostPart + "/" + escape_path_segment(streamName);
-}
-
-Result<std::string> deriveRTSPURL(std::string_view serverURL, std::string_view streamName,
-                                  int rtspPort) {
-  if (streamName.empty()) return Error("missing stream name for publishUrl");
-  Result<Url> u = parse_url(serverURL);
-  if (!u) return u.error();
-  return rtspURL(u->hostname, streamName, rtspPort);
 }
 
 nlohmann::json Config::MediaMetadata() const {

@@ -49,7 +49,7 @@ Error CommandDispatcher::stop(const std::function<void()>& alsoLocked) {
     stop.action = "stop";
     deps_.horn->HandlePayload(&stop).ignore();  // "stop" always succeeds
   }
-  return stopMotion("management action");
+  return stop_motion("management action");
 }
 
 void CommandDispatcher::resume(const std::function<void()>& alsoLocked) {
@@ -59,7 +59,7 @@ void CommandDispatcher::resume(const std::function<void()>& alsoLocked) {
   alsoLocked();
 }
 
-Error CommandDispatcher::stopMotion(std::string_view reason) {
+Error CommandDispatcher::stop_motion(std::string_view reason) {
   if (Error err = deps_.adapter->DriveDirect(0, 0))
     return Error::wrap(fmt::format("stop drive before {}", reason), err);
   if (Error err = writeMotors(motorPWMPayload{}))
@@ -126,7 +126,7 @@ Error CommandDispatcher::dispatch(std::stop_token stop, const inboundMessage& ms
     const int slot = clamp_int(msg.song->slot.value_or(0), 0, 4);
     std::vector<SongNote> notes;
     notes.reserve(msg.song->notes.size());
-    for (const songNotePayload& n : msg.song->notes) notes.push_back(SongNote{n.note, n.duration});
+    for (const SongNotePayload& n : msg.song->notes) notes.push_back(SongNote{n.note, n.duration});
     return deps_.adapter->PlaySong(slot, notes);
   }
   return Error(fmt::format("unsupported command type: {}", msg.type));

@@ -75,7 +75,7 @@ class CommandDispatcher {
                             const togglePayload& payload);
   Error writeMotors(const motorPWMPayload& duties);
   void applyAutoSideBrush(int left, int right);
-  Error stopMotion(std::string_view reason);
+  Error stop_motion(std::string_view reason);
 
   const Config& cfg_;
   const CommandDispatchDeps deps_;

@@ -66,7 +66,7 @@ Result<inboundMessage> decodeInboundMessage(std::string_view text) {
     r.object("song", m.song, [](ObjectReader& p, songPayload& v) {
       p.integer("slot", v.slot);
       p.objects("notes", v.notes, ObjectReader::NullElement::kDefault,
-                [](ObjectReader& n, songNotePayload& note) {
+                [](ObjectReader& n, SongNotePayload& note) {
                   n.integer("note", note.note);
                   n.integer("duration", note.duration);
                 });

@@ -43,14 +43,14 @@ struct togglePayload {
   std::string action;
 };
 
-struct songNotePayload {
+struct SongNotePayload {
   int32_t note = 0;
   int32_t duration = 0;  // 1/64 s
 };
 
 struct songPayload {
   std::optional<int32_t> slot;
-  std::vector<songNotePayload> notes;
+  std::vector<SongNotePayload> notes;
   bool loop = false;  // accepted, not used
 };
 

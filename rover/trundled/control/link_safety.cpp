@@ -52,7 +52,7 @@ void LinkSafety::markDisconnected() {
            "minutes if the connection is not restored.");
 }
 
-void LinkSafety::withdrawTimers() {
+void LinkSafety::withdraw_timers() {
   std::lock_guard lock(connMu_);
   if (disconnectT_) deps_.loop->cancel(*disconnectT_);
   if (rebootT_) deps_.loop->cancel(*rebootT_);

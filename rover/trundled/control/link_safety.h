@@ -55,7 +55,7 @@ class LinkSafety {
   void markDisconnected();
   // For a system action (under the command lock): the timers are withdrawn,
   // but not forgotten, so that none starts again until the link is back.
-  void withdrawTimers();
+  void withdraw_timers();
   // Control resumes (under the command lock): a link that is down counts as
   // lost now.
   void resume();

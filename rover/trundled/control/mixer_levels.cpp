@@ -37,7 +37,7 @@ void MixerLevels::set(std::stop_token stop, AudioLevels levels) {
     std::unique_lock lock(mu_);
     levels_ = levels;
   }
-  applyToMixer(std::move(stop), levels);
+  apply_to_mixer(std::move(stop), levels);
 }
 
 Error MixerLevels::apply(std::stop_token stop, const audioLevelsPayload& payload) {
@@ -49,32 +49,32 @@ Error MixerLevels::apply(std::stop_token stop, const audioLevelsPayload& payload
   return {};
 }
 
-void MixerLevels::setMixer(std::stop_token stop) { applyToMixer(std::move(stop), get()); }
+void MixerLevels::set_mixer(std::stop_token stop) { apply_to_mixer(std::move(stop), get()); }
 
-void MixerLevels::applyToMixer(std::stop_token stop, const AudioLevels& levels) {
-  applyGain(stop, "HornMaster", levels.HornGain);
-  applyGain(stop, "TTSMaster", levels.TTSGain);
-  applyGain(stop, "ForwardMaster", levels.ForwardGain);
+void MixerLevels::apply_to_mixer(std::stop_token stop, const AudioLevels& levels) {
+  apply_gain(stop, "HornMaster", levels.HornGain);
+  apply_gain(stop, "TTSMaster", levels.TTSGain);
+  apply_gain(stop, "ForwardMaster", levels.ForwardGain);
 }
 
-void MixerLevels::applyGain(std::stop_token stop, std::string_view control, double gain) {
+void MixerLevels::apply_gain(std::stop_token stop, std::string_view control, double gain) {
   const double g = clamp_gain(gain);
   if (g == 0) {
-    if (Error err = setControl(stop, control, "0%"))
+    if (Error err = set_control(stop, control, "0%"))
       log_->logf("audio-levels: amixer mute {} failed: {}", control, err.message());
     return;
   }
   const double db = std::clamp(20 * std::log10(g), kMinDB, kMaxDB);
   const long percent = std::clamp(std::lround((db - kMinDB) / (kMaxDB - kMinDB) * 100), 0L, 100L);
   const std::string value = fmt::format("{}%", percent);
-  if (Error err = setControl(stop, control, value))
+  if (Error err = set_control(stop, control, value))
     log_->logf("audio-levels: amixer set {}={} failed: {}", control, value, err.message());
 }
 
 // A wedged sound card can hang amixer: the run is bounded and ends with the
 // connection.
-Error MixerLevels::setControl(std::stop_token stop, std::string_view control,
-                              std::string_view value) {
+Error MixerLevels::set_control(std::stop_token stop, std::string_view control,
+                               std::string_view value) {
   ProcessSpec spec;
   spec.argv = {"amixer", "-q", "-c", card_, "sset", std::string(control), std::string(value)};
   RunOutput out = run_program(spec, timeout_, std::move(stop));

@@ -37,12 +37,12 @@ class MixerLevels {
   // The "audioLevels" command: the gains it names change, the others stay.
   Error apply(std::stop_token stop, const audioLevelsPayload& payload);
   // Sets the mixer to the stored levels without changing them.
-  void setMixer(std::stop_token stop);
+  void set_mixer(std::stop_token stop);
 
  private:
-  void applyToMixer(std::stop_token stop, const AudioLevels& levels);
-  void applyGain(std::stop_token stop, std::string_view control, double gain);
-  Error setControl(std::stop_token stop, std::string_view control, std::string_view value);
+  void apply_to_mixer(std::stop_token stop, const AudioLevels& levels);
+  void apply_gain(std::stop_token stop, std::string_view control, double gain);
+  Error set_control(std::stop_token stop, std::string_view control, std::string_view value);
 
   const std::string card_;
   const Duration timeout_;

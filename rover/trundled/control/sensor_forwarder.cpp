@@ -54,12 +54,12 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
     watch->idleSince = watch->lastSteady;
     watchSensors(*c, watch);
   });
-  auto forward = [this, c, watch] { forwardFrames(*c, *watch); };
+  auto forward = [this, c, watch] { forward_frames(*c, *watch); };
   deps_.frames->set_on_push([c, forward] { c->post(forward); });
   c->post(forward);  // frames that queued before this connection
   // A change raised before this connection is covered by the state sent now.
   stateChanged_.try_pop();
-  auto stateNow = [this, c] { sendState(*c); };
+  auto stateNow = [this, c] { send_state(*c); };
   stateChanged_.set_on_push([c, stateNow] { c->post(stateNow); });
   c->post(stateNow);
 }
@@ -69,7 +69,7 @@ void SensorForwarder::detach() {
   stateChanged_.set_on_push(nullptr);
 }
 
-void SensorForwarder::forwardFrames(WebSocketConnection& conn, Watch& watch) {
+void SensorForwarder::forward_frames(WebSocketConnection& conn, Watch& watch) {
   const Clock& clock = *deps_.clock;
   while (std::optional<std::string> frame = deps_.frames->try_pop()) {
     if (watch.sendFailed) continue;
@@ -88,7 +88,7 @@ void SensorForwarder::forwardFrames(WebSocketConnection& conn, Watch& watch) {
   }
 }
 
-void SensorForwarder::sendState(WebSocketConnection& conn) {
+void SensorForwarder::send_state(WebSocketConnection& conn) {
   stateChanged_.try_pop();  // this message covers the change
   if (conn.send_text(json_compact(state_message(state())))) conn.drop();
 }

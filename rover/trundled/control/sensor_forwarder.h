@@ -75,8 +75,8 @@ class SensorForwarder {
     bool sendFailed = false;
     std::optional<Clock::time_point> lastRecovery;
   };
-  void forwardFrames(WebSocketConnection& conn, Watch& watch);
-  void sendState(WebSocketConnection& conn);
+  void forward_frames(WebSocketConnection& conn, Watch& watch);
+  void send_state(WebSocketConnection& conn);
   void watchSensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch);
 
   const SensorForwarderDeps deps_;

@@ -37,6 +37,6 @@ void SpeechQueue::start(std::stop_token stop, std::vector<std::jthread>& tasks) 
   });
 }
 
-void SpeechQueue::shutdownDaemon() { voxhelm_.Shutdown(); }
+void SpeechQueue::shutdown_daemon() { voxhelm_.Shutdown(); }
 
 }  // namespace trundled

@@ -47,7 +47,7 @@ class SpeechQueue {
   void start(std::stop_token stop, std::vector<std::jthread>& tasks);
   // Stops the speech daemon (waits for an utterance in progress, at most its
   // deadline).
-  void shutdownDaemon();
+  void shutdown_daemon();
 
  private:
   const AudioConfig audio_;

@@ -31,7 +31,7 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
                        : std::make_shared<Logger>("", [](std::string_view) {})),
       console_(deps.console),
       mixer_(cfg_.Audio.MixerCard, opts_.mixerTimeout, log_),
-      horn_(cfg_.Horn.Enabled ? std::make_unique<HornSynth>(cfg_.Horn, log_, hornOptions())
+      horn_(cfg_.Horn.Enabled ? std::make_unique<HornSynth>(cfg_.Horn, log_, horn_options())
                               : nullptr),
       speech_(cfg_.Audio.TtsEnabled
                   ? std::make_unique<SpeechQueue>(cfg_.Audio, opts_.ttsLimit, opts_.voxhelm, log_,
@@ -52,12 +52,12 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
           SensorForwarderDeps{sensorFrames_, headlight_, laser_, &safety_, &loop_, &clock_, log_},
           opts_.sensorIdle) {
   // The mixer controls start at the value for gain 1.
-  mixer_.setMixer(std::move(stop));
+  mixer_.set_mixer(std::move(stop));
 }
 
 // The horn's overrun limit waits on the client's loop unless the options
 // bring a loop of their own. The loop is only remembered here, not used.
-HornOptions WSClient::hornOptions() {
+HornOptions WSClient::horn_options() {
   HornOptions horn = opts_.horn;
   if (horn.timers == nullptr) horn.timers = &loop_;
   return horn;
@@ -78,7 +78,7 @@ void WSClient::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
 }
 
 Error WSClient::PrepareShutdown() {
-  return dispatcher_.stop([this] { safety_.withdrawTimers(); });
+  return dispatcher_.stop([this] { safety_.withdraw_timers(); });
 }
 
 void WSClient::ResumeControl() {
@@ -144,7 +144,7 @@ Error WSClient::Run(std::stop_token stop) {
       Logger* log = c.log_.get();
       // Waits for an utterance in progress (at most its deadline).
       teardown_step(log, "stop speech daemon", [&] {
-        if (c.speech_) c.speech_->shutdownDaemon();
+        if (c.speech_) c.speech_->shutdown_daemon();
       });
       teardown_step(log, "mark disconnected", [&] { c.safety_.markDisconnected(); });
       teardown_step(log, "close connection", [&] {
@@ -158,11 +158,11 @@ Error WSClient::Run(std::stop_token stop) {
       state.detach();
       // A command or recovery of this connection that runs on the client's
       // loop ends with the stopped token; what still waits there is dropped.
-      teardown_step(log, "finish commands", [&] { c.drainLoop(); });
+      teardown_step(log, "finish commands", [&] { c.drain_loop(); });
       // The worker may have started the speech daemon again after the
       // shutdown above; none outlives its connection.
       teardown_step(log, "stop speech daemon", [&] {
-        if (c.speech_) c.speech_->shutdownDaemon();
+        if (c.speech_) c.speech_->shutdown_daemon();
       });
       conn.reset();  // joins its I/O thread, which drops the timers still pending
     }
@@ -218,7 +218,7 @@ Error WSClient::takeInbound(WebSocketConnection& conn, const std::shared_ptr<Con
                             Result<std::string> message) {
   if (!message) return message.error();
   std::optional<inboundMessage> command = decodeCommand(*message);
-  if (!command || queueForLoop(state, *command)) return {};
+  if (!command || queue_for_loop(state, *command)) return {};
   return conn.send_text(json_compact(executeCommand(state->stop, *command)));
 }
 
@@ -240,18 +240,18 @@ bool may_take_long(const inboundMessage& msg) {
 // program, a long write to the robot), and every command behind it until the
 // queue is empty again, goes to the client's loop instead, so that pongs and
 // sensor messages keep flowing meanwhile.
-bool WSClient::queueForLoop(const std::shared_ptr<Connection>& state, inboundMessage& msg) {
+bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, inboundMessage& msg) {
   {
     std::lock_guard lock(state->laneMu);
     if (!state->queued && state->waiting.empty() && !may_take_long(msg)) return false;
     state->waiting.push_back(std::move(msg));
     if (std::exchange(state->queued, true)) return true;
   }
-  loop_.post([this, state] { runNextCommand(state); });
+  loop_.post([this, state] { run_next_command(state); });
   return true;
 }
 
-void WSClient::runNextCommand(const std::shared_ptr<Connection>& state) {
+void WSClient::run_next_command(const std::shared_ptr<Connection>& state) {
   std::optional<inboundMessage> command;
   {
     std::lock_guard lock(state->laneMu);
@@ -270,10 +270,10 @@ void WSClient::runNextCommand(const std::shared_ptr<Connection>& state) {
     return;
   }
   // One command per turn, so that the loop's timers run between them.
-  loop_.post([this, state] { runNextCommand(state); });
+  loop_.post([this, state] { run_next_command(state); });
 }
 
-void WSClient::drainLoop() {
+void WSClient::drain_loop() {
   std::promise<void> done;
   loop_.post([&done] { done.set_value(); });
   done.get_future().wait();

@@ -155,18 +155,18 @@ class WSClient {
   Error takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
                     Result<std::string> message);
   // True when `msg` must wait for the client's loop; then it is queued there.
-  bool queueForLoop(const std::shared_ptr<Connection>& state, inboundMessage& msg);
+  bool queue_for_loop(const std::shared_ptr<Connection>& state, inboundMessage& msg);
   // On the client's loop: executes and acknowledges the next queued command.
-  void runNextCommand(const std::shared_ptr<Connection>& state);
+  void run_next_command(const std::shared_ptr<Connection>& state);
   // Waits until the client's loop has run what was posted to it before.
-  void drainLoop();
+  void drain_loop();
   // The command of a message, or nothing when it is skipped (logged when it
   // cannot be decoded).
   std::optional<inboundMessage> decodeCommand(std::string_view text);
   // Executes a command and returns its acknowledgement.
   Json executeCommand(std::stop_token stop, const inboundMessage& msg);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
-  HornOptions hornOptions();
+  HornOptions horn_options();
 
   const WSClientOptions opts_;
   const Clock& clock_;
