@@ -4,7 +4,8 @@
 // takes from the server's send to the bytes read on the robot's side, plus the
 // daemon's CPU time and peak resident memory. Stand-ins for the board's
 // firmware tool and Wi-Fi report are first on the daemon's PATH, so that its
-// host statistics cost what they cost on a board.
+// host statistics cost what they cost on a board. The run takes place in a
+// private view of the machine's fixed paths, which the daemon writes.
 //
 //   bench_control_load [-duration 60s] [-trundled path]
 
@@ -28,6 +29,7 @@
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
 #include "tests/support/board_tools.h"
+#include "tests/support/private_view.h"
 #include "tests/support/stand_in_robot.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
@@ -87,6 +89,11 @@ int run(int argc, char** argv) {
   std::string* trundled = flags.add_string(
       "trundled", TRUNDLED_BINARY_DIR "/rover/trundled/cmd/trundled/trundled", "daemon program");
   flags.parse_or_exit(argc, argv);
+  if (Error err = testing::enter_private_paths()) {
+    std::fprintf(stderr, "no private view of the machine's fixed paths (run as root): %s\n",
+                 err.message().c_str());
+    return 1;
+  }
 
   std::mutex mu;
   std::map<int, Clock::time_point> sent;  // speed -> send time
@@ -168,6 +175,8 @@ int run(int argc, char** argv) {
   const CPUTicks ticks1 = clock_ticks(daemon->pid());
   long switches = context_switches(daemon->pid()) - switches0;
   std::string hwm = status_field(daemon->pid(), "VmHWM");
+  std::string vmSize = status_field(daemon->pid(), "VmSize");
+  std::string threads = status_field(daemon->pid(), "Threads");
   long sensorCount = sensors - sensors0;
   long hostStatsCount = hostStats - hostStats0;
   done = true;
@@ -194,6 +203,8 @@ int run(int argc, char** argv) {
               share(ticks1.children - ticks0.children));
   std::printf("daemon wake-ups      %.0f per second\n", static_cast<double>(switches) / seconds);
   std::printf("daemon peak RSS    %s\n", hwm.c_str());
+  std::printf("daemon VmSize      %s\n", vmSize.c_str());
+  std::printf("daemon threads     %s\n", threads.c_str());
   return 0;
 }
 

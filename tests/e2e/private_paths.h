@@ -1,13 +1,6 @@
 #pragma once
-// The daemon under test writes its fixed paths (the ALSA routing and the media
-// working directories under /var/lib/trundled, custom profiles under
-// /etc/trundled), and one test names a board under /dev. On a rover where the
-// service is installed none of that may reach the real files, and the daemon
-// under test must not open the rover's real boards. So this test program runs
-// in a mount namespace of its own, set up before the first test: /etc,
-// /var/lib, /usr/local and /dev are overlays whose changes live in memory and
-// vanish with the program, and the serial devices the daemon scans for boards
-// are hidden in the private /dev. Every child sees the same private view.
+// Every test program that runs the daemon enters the private view of the
+// machine's fixed paths (tests/support/private_view.h) before its first test.
 
 #include "rover/trundled/base/error.h"
 

@@ -408,8 +408,9 @@ TEST_F(SupervisorTest, CommandsGetTheRoverEnvironmentInTheirDirectory) {
   supervisor.Start({});
   const std::string work = dir("video", "cam");
   bool written = eventually([&] {
-    Result<std::string> env = read_file(work + "/env.txt");
-    return std::filesystem::exists(work + "/pwd.txt") && env && !env->empty();
+    // pwd.txt is written last; it exists a moment before its line is in.
+    Result<std::string> pwd = read_file(work + "/pwd.txt");
+    return pwd && !pwd->empty();
   });
   supervisor.Stop();
   ::unsetenv("ROVER_NAME");

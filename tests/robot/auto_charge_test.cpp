@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,30 +139,35 @@ TEST(AutoChargeTest, PausedIgnoresSamplesAndResumingStartsAFreshWait) {
             std::vector<std::string>{R"(autoCharge.seekDockIssued {"waitingMs":10000})"});
 }
 
-TEST(AutoChargeTest, RunTakesSamplesFromTheQueueUntilStopped) {
+TEST(AutoChargeTest, FeedHandsEverySampleOverOnTheLoopInOrder) {
   Fixture f;
-  SensorSampleQueue samples(kSensorSampleQueueCapacity);
+  auto samples = std::make_shared<SensorSampleQueue>(kSensorSampleQueueCapacity);
   std::stop_source stop;
-  std::thread t([&] { f.controller.Run(stop.get_token(), samples); });
-  samples.try_push({0, 0, 2});
+  TaskLoop loop("autocharge");
+  samples->try_push({0, 0, 2});  // queued before the feed starts
+  std::optional<AutoChargeFeed> feed;
+  feed.emplace(loop, samples,
+               std::shared_ptr<AutoChargeController>(std::shared_ptr<void>(), &f.controller));
   auto e = f.events->pop_for(stop.get_token(), 5s);
-  // Samples that queue while Run rests between batches are all taken, in order.
-  samples.try_push({0, 2, 2});
-  samples.try_push({0, 0, 2});
-  samples.try_push({0, 0, 0});
+  // Samples that queue while a batch is scheduled are all taken, in order.
+  samples->try_push({0, 2, 2});
+  samples->try_push({0, 0, 2});
+  samples->try_push({0, 0, 0});
   std::vector<std::string> later;
   while (later.size() < 3)
     if (auto next = f.events->pop_for(stop.get_token(), 5s))
       later.push_back(next->event);
     else
       break;
-  stop.request_stop();
-  t.join();
+  std::this_thread::sleep_for(2 * kAutoChargeBatchRest);  // a batch still scheduled runs
+  feed.reset();
+  samples->try_push({0, 0, 2});  // no longer fed
   ASSERT_TRUE(e);
   EXPECT_EQ(e->event, "autoCharge.timerStarted");
   EXPECT_EQ(e->ts, f.clock.unix_millis());
   EXPECT_EQ(later, (std::vector<std::string>{"autoCharge.timerCleared", "autoCharge.timerStarted",
                                              "autoCharge.timerCleared"}));
+  EXPECT_FALSE(f.events->pop_for(stop.get_token(), 2 * kAutoChargeBatchRest));
 }
 
 }  // namespace

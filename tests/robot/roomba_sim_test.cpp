@@ -112,8 +112,10 @@ TEST_F(RoombaSimTest, AutoChargeSendsARobotWithoutChargeBackToItsDock) {
   RoombaSim sim({"-log", dir.file("oi.log"), "-nocharge", "-dock-delay", "100ms"});
   Link link(sim.pty());
   auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
-  AutoChargeController controller(link.adapter, events, link.log.logger(), 300ms);
-  std::jthread charger([&](std::stop_token stop) { controller.Run(stop, *link.samples); });
+  auto controller =
+      std::make_shared<AutoChargeController>(link.adapter, events, link.log.logger(), 300ms);
+  TaskLoop loop("autocharge");
+  AutoChargeFeed feed(loop, link.samples, controller);
   ASSERT_FALSE(link.adapter->StartSensorStream(kSensorPackets));
 
   std::vector<std::string> seen;

@@ -26,6 +26,7 @@
 #include "rover/trundled/base/process_spawn.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/base/thread_keeper.h"
+#include "rover/trundled/base/thread_name.h"
 
 extern char** environ;
 
@@ -314,6 +315,7 @@ namespace {
 void reap_in_background(pid_t pid) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::jthread reaper([pid, finished](std::stop_token stop) {
+    name_this_thread("reaper");
     if (wait_exit_or_stop(pid, stop) == WaitEnd::kExited) reap(pid);
     finished->store(true);
   });

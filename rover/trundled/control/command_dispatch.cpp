@@ -28,19 +28,19 @@ CommandDispatcher::CommandDispatcher(const Config& config, CommandDispatchDeps d
     : cfg_(config), deps_(std::move(deps)), log_(std::move(log)) {}
 
 void CommandDispatcher::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   autoCharge_ = std::move(autoCharge);
 }
 
 bool CommandDispatcher::exclusive(const std::function<void()>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return false;
   fn();
   return true;
 }
 
 Error CommandDispatcher::stop(const std::function<void()>& alsoLocked) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   if (autoCharge_) autoCharge_->SetPaused(true);
   alsoLocked();
@@ -53,7 +53,7 @@ Error CommandDispatcher::stop(const std::function<void()>& alsoLocked) {
 }
 
 void CommandDispatcher::resume(const std::function<void()>& alsoLocked) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (autoCharge_) autoCharge_->SetPaused(false);
   stopping_ = false;
   alsoLocked();
@@ -70,7 +70,7 @@ Error CommandDispatcher::stop_motion(std::string_view reason) {
 }
 
 Error CommandDispatcher::dispatch(std::stop_token stop, const inboundMessage& msg) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return Error("trundled is stopping");
 
   if (msg.driveDirect) {
@@ -155,7 +155,7 @@ Error CommandDispatcher::writeMotors(const motorPWMPayload& duties) {
 }
 
 void CommandDispatcher::applyAutoSideBrush(int left, int right) {
-  auto restore = [this] {
+  auto restore = [this]() REQUIRES(mu_) {
     autoSideOn_ = false;
     if (Error err = writeMotors(lastAux_))
       log_->logf("auto side brush stop failed: {}", err.message());

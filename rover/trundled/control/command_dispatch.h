@@ -13,7 +13,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -21,6 +20,7 @@
 #include "rover/trundled/audio/horn.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/control/inbound_message.h"
 #include "rover/trundled/control/mixer_levels.h"
@@ -70,22 +70,22 @@ class CommandDispatcher {
   void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge);
 
  private:
-  Error handleServoCommand(const servoPayload& payload);
+  Error handleServoCommand(const servoPayload& payload) REQUIRES(mu_);
   Error handleToggleCommand(std::string_view name, ToggleController* controller,
-                            const togglePayload& payload);
-  Error writeMotors(const motorPWMPayload& duties);
-  void applyAutoSideBrush(int left, int right);
-  Error stop_motion(std::string_view reason);
+                            const togglePayload& payload) REQUIRES(mu_);
+  Error writeMotors(const motorPWMPayload& duties) REQUIRES(mu_);
+  void applyAutoSideBrush(int left, int right) REQUIRES(mu_);
+  Error stop_motion(std::string_view reason) REQUIRES(mu_);
 
   const Config& cfg_;
   const CommandDispatchDeps deps_;
   std::shared_ptr<Logger> log_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<AutoChargeController> autoCharge_;  // under mu_
-  motorPWMPayload lastAux_;                           // under mu_
-  bool autoSideOn_ = false;                           // under mu_
+  std::shared_ptr<AutoChargeController> autoCharge_ GUARDED_BY(mu_);
+  motorPWMPayload lastAux_ GUARDED_BY(mu_);
+  bool autoSideOn_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace trundled

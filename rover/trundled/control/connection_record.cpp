@@ -5,19 +5,19 @@
 namespace trundled {
 
 void ConnectionRecord::attach(WebSocketConnection* conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conn_ = conn;
 }
 
 void ConnectionRecord::detach() { attach(nullptr); }
 
 void ConnectionRecord::post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn_ != nullptr) conn_->post(std::move(fn));
 }
 
 Error ConnectionRecord::send(std::string text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn_ == nullptr) return canceled_error();
   return conn_->send_text(std::move(text));
 }

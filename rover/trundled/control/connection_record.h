@@ -9,11 +9,11 @@
 // Threading: thread-safe.
 
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/queue.h"
 
 namespace trundled {
@@ -36,8 +36,8 @@ class ConnectionRecord {
   Error send(std::string text);
 
  private:
-  std::mutex mu_;
-  WebSocketConnection* conn_ = nullptr;  // under mu_
+  Mutex mu_;
+  WebSocketConnection* conn_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace trundled

@@ -20,7 +20,7 @@ void LinkSafety::emitEvent(std::string name, Json data) {
 void LinkSafety::markConnected() {
   bool wasDown = false;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     wasDown = !connected_;
     connected_ = true;
     seekIssued_ = false;
@@ -37,7 +37,7 @@ void LinkSafety::markDisconnected() {
   if (deps_.commands->stopping()) return;
   bool wasUp = false;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     wasUp = connected_;
     connected_ = false;
     if (!disconnectT_)
@@ -53,7 +53,7 @@ void LinkSafety::markDisconnected() {
 }
 
 void LinkSafety::withdraw_timers() {
-  std::lock_guard lock(connMu_);
+  MutexLock lock(connMu_);
   if (disconnectT_) deps_.loop->cancel(*disconnectT_);
   if (rebootT_) deps_.loop->cancel(*rebootT_);
 }
@@ -61,7 +61,7 @@ void LinkSafety::withdraw_timers() {
 void LinkSafety::resume() {
   bool down = false;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     down = !connected_;
   }
   if (down) markDisconnected();
@@ -70,7 +70,7 @@ void LinkSafety::resume() {
 void LinkSafety::handleDisconnectTimeout() {
   deps_.commands->exclusive([this] {
     {
-      std::lock_guard lock(connMu_);
+      MutexLock lock(connMu_);
       if (connected_ || seekIssued_) return;
       seekIssued_ = true;
     }
@@ -86,7 +86,7 @@ void LinkSafety::handleDisconnectTimeout() {
 void LinkSafety::handleRebootTimeout() {
   if (deps_.commands->stopping()) return;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     if (connected_ || rebootIssued_) return;
     rebootIssued_ = true;
   }
@@ -110,7 +110,7 @@ void LinkSafety::sensorWatchdogStep(Clock::time_point lastFrame,
 void LinkSafety::recoverSensorStream(Duration idle, Duration pause) {
   deps_.commands->exclusive([&] {
     {
-      std::lock_guard lock(recoverMu_);
+      MutexLock lock(recoverMu_);
       if (recovering_) return;
       recovering_ = true;
     }
@@ -119,7 +119,7 @@ void LinkSafety::recoverSensorStream(Duration idle, Duration pause) {
       LinkSafety* s;
       ~Done() {
         s->endWatchdogRecovery();
-        std::lock_guard lock(s->recoverMu_);
+        MutexLock lock(s->recoverMu_);
         s->recovering_ = false;
       }
     } done{this};
@@ -150,7 +150,7 @@ void LinkSafety::recoverSensorStream(Duration idle, Duration pause) {
 }
 
 bool LinkSafety::openSensorWatchdogEpisode() {
-  std::lock_guard lock(watchdogMu_);
+  MutexLock lock(watchdogMu_);
   if (watchdogOpen_) return false;
   watchdogOpen_ = true;
   watchdogOK_ = false;
@@ -158,14 +158,14 @@ bool LinkSafety::openSensorWatchdogEpisode() {
 }
 
 bool LinkSafety::markSensorWatchdogCommandsOK() {
-  std::lock_guard lock(watchdogMu_);
+  MutexLock lock(watchdogMu_);
   if (watchdogOK_) return false;
   watchdogOK_ = true;
   return true;
 }
 
 void LinkSafety::closeSensorWatchdogEpisode() {
-  std::lock_guard lock(watchdogMu_);
+  MutexLock lock(watchdogMu_);
   if (watchdogRecovering_) {
     // The recovery's own lines come first; it closes the episode as it ends.
     watchdogFrameDuringRecovery_ = true;
@@ -176,13 +176,13 @@ void LinkSafety::closeSensorWatchdogEpisode() {
 }
 
 void LinkSafety::beginWatchdogRecovery() {
-  std::lock_guard lock(watchdogMu_);
+  MutexLock lock(watchdogMu_);
   watchdogRecovering_ = true;
   watchdogFrameDuringRecovery_ = false;
 }
 
 void LinkSafety::endWatchdogRecovery() {
-  std::lock_guard lock(watchdogMu_);
+  MutexLock lock(watchdogMu_);
   watchdogRecovering_ = false;
   if (watchdogFrameDuringRecovery_) {
     watchdogOpen_ = false;

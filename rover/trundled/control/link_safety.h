@@ -9,7 +9,6 @@
 // and never while control is stopped for a system action.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/control/command_dispatch.h"
 #include "rover/trundled/platform/console.h"
@@ -80,23 +80,23 @@ class LinkSafety {
   const LinkSafetyDeps deps_;
   const LinkSafetyOptions opts_;
 
-  std::mutex connMu_;
-  bool connected_ = false;
-  std::optional<TaskLoop::TaskId> disconnectT_;
-  std::optional<TaskLoop::TaskId> rebootT_;
-  bool seekIssued_ = false;
-  bool rebootIssued_ = false;
+  Mutex connMu_;
+  bool connected_ GUARDED_BY(connMu_) = false;
+  std::optional<TaskLoop::TaskId> disconnectT_ GUARDED_BY(connMu_);
+  std::optional<TaskLoop::TaskId> rebootT_ GUARDED_BY(connMu_);
+  bool seekIssued_ GUARDED_BY(connMu_) = false;
+  bool rebootIssued_ GUARDED_BY(connMu_) = false;
 
-  std::mutex recoverMu_;
-  bool recovering_ = false;
+  Mutex recoverMu_;
+  bool recovering_ GUARDED_BY(recoverMu_) = false;
 
-  std::mutex watchdogMu_;
-  bool watchdogOpen_ = false;
-  bool watchdogOK_ = false;
+  Mutex watchdogMu_;
+  bool watchdogOpen_ GUARDED_BY(watchdogMu_) = false;
+  bool watchdogOK_ GUARDED_BY(watchdogMu_) = false;
   // A recovery is under way; a frame meanwhile closes the episode when the
   // recovery ends, so that its console lines stay together.
-  bool watchdogRecovering_ = false;
-  bool watchdogFrameDuringRecovery_ = false;
+  bool watchdogRecovering_ GUARDED_BY(watchdogMu_) = false;
+  bool watchdogFrameDuringRecovery_ GUARDED_BY(watchdogMu_) = false;
 };
 
 }  // namespace trundled

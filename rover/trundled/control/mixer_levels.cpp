@@ -25,7 +25,7 @@ MixerLevels::MixerLevels(std::string card, Duration timeout, std::shared_ptr<Log
     : card_(std::move(card)), timeout_(timeout), log_(std::move(log)) {}
 
 AudioLevels MixerLevels::get() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return levels_;
 }
 
@@ -34,7 +34,7 @@ void MixerLevels::set(std::stop_token stop, AudioLevels levels) {
   levels.TTSGain = clamp_gain(levels.TTSGain);
   levels.ForwardGain = clamp_gain(levels.ForwardGain);
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     levels_ = levels;
   }
   apply_to_mixer(std::move(stop), levels);

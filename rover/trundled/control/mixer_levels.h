@@ -7,7 +7,6 @@
 // it on its own loop, never on the connection's I/O thread.
 
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/control/inbound_message.h"
 
 namespace trundled {
@@ -47,8 +47,8 @@ class MixerLevels {
   const std::string card_;
   const Duration timeout_;
   std::shared_ptr<Logger> log_;
-  mutable std::shared_mutex mu_;
-  AudioLevels levels_;  // under mu_
+  mutable SharedMutex mu_;
+  AudioLevels levels_ GUARDED_BY(mu_);
 };
 
 }  // namespace trundled

@@ -24,7 +24,7 @@ SensorForwarder::SensorForwarder(SensorForwarderDeps deps, Duration sensorIdle)
     : deps_(std::move(deps)), sensorIdle_(sensorIdle) {}
 
 RoverState SensorForwarder::state() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_;
 }
 
@@ -35,7 +35,7 @@ void SensorForwarder::refreshState() {
   if (deps_.laser) next.laserOn = deps_.laser->On();
   bool changed = false;
   {
-    std::lock_guard lock(stateMu_);
+    MutexLock lock(stateMu_);
     changed = state_.to_json() != next.to_json();
     state_ = next;
   }

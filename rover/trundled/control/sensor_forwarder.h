@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "rover/trundled/actuators/controllers.h"
@@ -19,6 +18,7 @@
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/control/connection_record.h"
@@ -82,8 +82,8 @@ class SensorForwarder {
   const SensorForwarderDeps deps_;
   const Duration sensorIdle_;
   BoundedQueue<bool> stateChanged_{1};
-  mutable std::mutex stateMu_;
-  RoverState state_;  // under stateMu_
+  mutable Mutex stateMu_;
+  RoverState state_ GUARDED_BY(stateMu_);
 };
 
 }  // namespace trundled

@@ -10,6 +10,7 @@
 #include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/platform/service_notify.h"
 #include "rover/trundled/platform/websocket.h"
+#include "rover/trundled/robot/auto_charge.h"
 
 namespace trundled {
 
@@ -64,7 +65,9 @@ HornOptions WSClient::horn_options() {
 }
 
 WSClient::~WSClient() {
-  // The horn's overrun limit waits on loop_, which goes first of the members.
+  // The horn's overrun limit and the auto-charge batches wait on loop_, which
+  // goes first of the members.
+  autoChargeFeed_.reset();
   horn_.reset();
 }
 
@@ -73,7 +76,9 @@ std::shared_ptr<WSClient> NewWSClient(std::stop_token stop, const Config& config
   return std::make_shared<WSClient>(std::move(stop), config, std::move(deps), options);
 }
 
-void WSClient::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
+void WSClient::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge,
+                             std::shared_ptr<SensorSampleQueue> samples) {
+  autoChargeFeed_ = std::make_unique<AutoChargeFeed>(loop_, std::move(samples), autoCharge);
   dispatcher_.setAutoCharge(std::move(autoCharge));
 }
 
@@ -242,7 +247,7 @@ bool may_take_long(const inboundMessage& msg) {
 // sensor messages keep flowing meanwhile.
 bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, inboundMessage& msg) {
   {
-    std::lock_guard lock(state->laneMu);
+    MutexLock lock(state->laneMu);
     if (!state->queued && state->waiting.empty() && !may_take_long(msg)) return false;
     state->waiting.push_back(std::move(msg));
     if (std::exchange(state->queued, true)) return true;
@@ -254,7 +259,7 @@ bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, inboundM
 void WSClient::run_next_command(const std::shared_ptr<Connection>& state) {
   std::optional<inboundMessage> command;
   {
-    std::lock_guard lock(state->laneMu);
+    MutexLock lock(state->laneMu);
     if (state->waiting.empty() || state->stop.stop_requested()) {
       // Done, or the connection is ending: what still waits is dropped
       // unanswered.

@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,6 +37,7 @@
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/control/command_dispatch.h"
@@ -56,6 +56,7 @@ namespace trundled {
 
 class MediaSupervisor;
 class AutoChargeController;
+class AutoChargeFeed;
 class WebSocketConnection;
 
 // Every delay of the client; the defaults are the daemon's.
@@ -111,9 +112,11 @@ class WSClient {
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
-  // Paused while a system action is prepared, resumed by ResumeControl. May
-  // stay unset.
-  void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge);
+  // Paused while a system action is prepared, resumed by ResumeControl, and
+  // fed the robot's samples on the client's loop. May stay unset; set once,
+  // before Run.
+  void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge,
+                     std::shared_ptr<SensorSampleQueue> samples);
   MediaSupervisor* media() const { return media_; }
 
   // One connection, until it fails (that error is returned) or `stop` is
@@ -142,9 +145,9 @@ class WSClient {
   // the client's loop, in arrival order.
   struct Connection : ConnectionRecord {
     using ConnectionRecord::ConnectionRecord;
-    std::mutex laneMu;
-    std::deque<inboundMessage> waiting;  // under laneMu
-    bool queued = false;                 // under laneMu: the loop works through `waiting`
+    Mutex laneMu;
+    std::deque<inboundMessage> waiting GUARDED_BY(laneMu);
+    bool queued GUARDED_BY(laneMu) = false;  // the loop works through `waiting`
   };
   // The first failure of a connection's tasks, or none once `stop` is
   // requested; reports liveness to the service manager meanwhile.
@@ -188,6 +191,7 @@ class WSClient {
   CommandDispatcher dispatcher_;
   LinkSafety safety_;
   SensorForwarder forwarder_;
+  std::unique_ptr<AutoChargeFeed> autoChargeFeed_;  // ends before loop_
 
   // Last: stopped first, while everything its tasks use is still there.
   TaskLoop loop_{"control-loop"};

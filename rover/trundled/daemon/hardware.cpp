@@ -52,7 +52,11 @@ struct Hardware {
     if (client && management)
       teardown_step(log, "release control client", [&] { management->ClearRuntime(client.get()); });
     if (controllers) teardown_step(log, "close controllers", [&] { controllers->Close(); });
-    if (manager) teardown_step(log, "close peripherals", [&] { manager->Close(); });
+    if (manager)
+      teardown_step(log, "close peripherals", [&] {
+        manager->Close();
+        manager->failures().set_on_push(nullptr);
+      });
     if (port)
       teardown_step(log, "close serial port", [&] {
         if (Error err = port->close(); err && log != nullptr)
@@ -118,14 +122,17 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   for (const auto& line : hw.manager->StartupBroadcasts()) notify(console, line);
   for (const auto& line : hw.controllers->StartupBroadcasts()) notify(console, line);
 
-  hw.tasks.emplace_back([manager = hw.manager, console, stop] {
-    name_this_thread("periph-failures");
-    while (auto failure = manager->failures().pop(stop)) {
+  // A board's failure is announced by the thread that finds it, as it
+  // happens: the alert never waits.
+  BoundedQueue<PeripheralFailure>& failures = hw.manager->failures();
+  auto announce = [&failures, console] {
+    while (auto failure = failures.try_pop())
       notify(console, fmt::format("Rover peripheral {} ({}) disconnected: {}. Reconnect it and "
                                   "restart trundled.",
                                   quote(failure->name), failure->id, failure->error.message()));
-    }
-  });
+  };
+  failures.set_on_push(announce);
+  announce();  // a board that failed during bring-up
 
   auto autoCharge = std::make_shared<AutoChargeController>(adapter, events, logger);
   WSClientDeps deps;
@@ -140,11 +147,7 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   deps.logger = logger;
   deps.console = console;
   hw.client = NewWSClient(stop, config, std::move(deps), options.client);
-  hw.client->setAutoCharge(autoCharge);
-  hw.tasks.emplace_back([autoCharge, samples, stop] {
-    name_this_thread("autocharge");
-    autoCharge->Run(stop, *samples);
-  });
+  hw.client->setAutoCharge(autoCharge, samples);
 
   // A restart, reboot or update already under way has shut the client down:
   // no control loop then, and the hardware goes again.

@@ -17,25 +17,6 @@
 
 namespace trundled {
 
-namespace {
-
-// Calls `step` at once and then once per `period` until it returns false or
-// `stop` is requested. A step that overruns is followed at once by one more;
-// the ticks it missed beyond that are dropped, not piled up.
-template <class Step>
-void every(std::stop_token stop, Duration period, Step step) {
-  auto next = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
-    if (!step()) return;
-    next += period.chrono();
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    if (!sleep_for(stop, next - now)) return;
-  }
-}
-
-}  // namespace
-
 Result<managementCommand> decodeManagementCommand(std::string_view text) {
   return decode_message<managementCommand>(text, [](ObjectReader& r, managementCommand& c) {
     r.text("type", c.type);
@@ -172,48 +153,38 @@ Error ManagementClient::connect(std::stop_token stop) {
     return err;
   }
 
-  // Only the keepalive and the first two tasks report, so every report fits
-  // without waiting.
+  // The keepalive, the reader and the event forwarder report the end of the
+  // connection; the first report is all that matters, later ones may drop.
   BoundedQueue<Error> errors(3);
+  std::atomic<bool> forwarding{false};  // an event forwarding is queued on the I/O thread
   std::vector<std::jthread> tasks;
-  // Leaving, whichever way: the transport goes without a closing handshake,
-  // then every task of the connection ends and is joined before it is freed.
+  // Leaving, whichever way: events stay in the shared queue for the next
+  // connection, the transport goes without a closing handshake, then every
+  // task of the connection ends and is joined before it is freed.
   struct Leave {
     ChildStopSource& connStop;
     std::unique_ptr<WebSocketConnection>& conn;
     std::vector<std::jthread>& tasks;
+    EventQueue& events;
     ~Leave() {
+      events.set_on_push(nullptr);
       conn->drop();
       connStop.request_stop();
       tasks.clear();
-      conn.reset();  // joins the I/O thread, whose pings report to `errors`
+      conn.reset();  // joins the I/O thread, whose pings and sends report to `errors`
     }
-  } leave{connStop, conn, tasks};
+  } leave{connStop, conn, tasks, *events_};
 
   WebSocketConnection& c = *conn;
   c.post([] { name_this_thread("mgmt-io"); });
   c.keep_alive_on_loop(opts_.pingEvery, opts_.pingTimeout,
                        [&errors](Error err) { errors.try_push(std::move(err)); });
+  forward_events_on_loop(c, forwarding, errors);
   tasks.emplace_back([&, token] {
     name_this_thread("mgmt-read");
     if (Error err = read(token, c)) errors.try_push(err);
   });
-  tasks.emplace_back([&, token] {
-    name_this_thread("mgmt-events");
-    if (Error err = forwardEvents(token, c)) errors.try_push(err);
-  });
-  tasks.emplace_back([&, token] {
-    name_this_thread("mgmt-stats");
-    forwardHostStats(token, c);
-  });
-  tasks.emplace_back([&, token] {
-    name_this_thread("mgmt-update");
-    forwardUpdateStatus(token, c);
-  });
-
-  std::optional<Error> first = errors.pop(stop);
-  if (!first) return canceled_error();
-  return *first;
+  return report_until_error(stop, token, c, errors);
 }
 
 Error ManagementClient::read(std::stop_token stop, WebSocketConnection& conn) {
@@ -231,39 +202,67 @@ Error ManagementClient::read(std::stop_token stop, WebSocketConnection& conn) {
   }
 }
 
-Error ManagementClient::forwardEvents(std::stop_token stop, WebSocketConnection& conn) {
-  // The only consumer of the shared queue; an event whose write fails is lost.
-  while (auto event = events_->pop(stop)) {
-    if (Error err = writeJSON(stop, conn, event->to_json())) return err;
-  }
-  return {};  // the connection is ending
+void ManagementClient::forward_events_on_loop(WebSocketConnection& conn,
+                                              std::atomic<bool>& forwarding,
+                                              BoundedQueue<Error>& errors) {
+  // The only consumer of the shared queue. A push asks the I/O thread to send
+  // what is queued, unless it is asked already; the send only queues the
+  // message there. An event whose send fails is lost.
+  EventQueue& events = *events_;
+  auto forward = [&events, &conn, &forwarding, &errors] {
+    if (forwarding.exchange(true)) return;
+    conn.post([&events, &conn, &forwarding, &errors] {
+      forwarding = false;
+      while (auto event = events.try_pop()) {
+        if (Error err = conn.send_text(json_compact(event->to_json()))) {
+          errors.try_push(std::move(err));
+          return;
+        }
+      }
+    });
+  };
+  events.set_on_push(forward);
+  forward();  // what waited for this connection
 }
 
-void ManagementClient::forwardHostStats(std::stop_token stop, WebSocketConnection& conn) {
+Error ManagementClient::report_until_error(std::stop_token stop, std::stop_token connection,
+                                           WebSocketConnection& conn, BoundedQueue<Error>& errors) {
+  // Host statistics every report period, and the update status when it
+  // changed (each connection sends a valid one once at least). A collection
+  // that overruns is followed at once by the next; the ticks it missed are
+  // dropped. A failed send ends the reports, not the connection: its end
+  // comes from the keepalive or the reader.
   std::optional<networkRateSample> sample;  // each connection starts without one
-  every(stop, opts_.reportEvery, [&] {
-    HostStats stats = CollectHostStats(stop, opts_.telemetry);
-    if (stop.stop_requested()) return false;
-    sample = applyNetworkThroughput(stats.wifi ? &*stats.wifi : nullptr, sample);
-    Json message = {{"type", "hostStats"}, {"ts", clock_.unix_millis()}, {"stats", stats.toJSON()}};
-    if (Error err = writeJSON(stop, conn, message)) {
-      log_->logf("host stats send failed: {}", err.message());
-      return false;
-    }
-    return true;
-  });
+  std::optional<std::string> lastStatus;
+  bool reporting = true;
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    if (reporting) reporting = report(connection, conn, sample, lastStatus);
+    next += opts_.reportEvery.chrono();
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    std::optional<Error> first = reporting ? errors.pop_for(stop, next - now) : errors.pop(stop);
+    if (first) return *first;
+    if (stop.stop_requested()) return canceled_error();
+  }
 }
 
-void ManagementClient::forwardUpdateStatus(std::stop_token stop, WebSocketConnection& conn) {
-  std::optional<std::string> last;  // each connection sends a valid status once at least
-  every(stop, opts_.reportEvery, [&] {
-    std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath);
-    if (!status || status == last) return true;
-    if (conn.write_text(stop, "{\"status\":" + *status + ",\"type\":\"updateStatus\"}"))
-      return false;
-    last = std::move(status);
-    return true;
-  });
+bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
+                              std::optional<networkRateSample>& sample,
+                              std::optional<std::string>& lastStatus) {
+  HostStats stats = CollectHostStats(stop, opts_.telemetry);
+  if (stop.stop_requested()) return false;
+  sample = applyNetworkThroughput(stats.wifi ? &*stats.wifi : nullptr, sample);
+  Json message = {{"type", "hostStats"}, {"ts", clock_.unix_millis()}, {"stats", stats.toJSON()}};
+  if (Error err = writeJSON(stop, conn, message)) {
+    log_->logf("host stats send failed: {}", err.message());
+    return false;
+  }
+  std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath);
+  if (!status || status == lastStatus) return true;
+  if (conn.write_text(stop, "{\"status\":" + *status + ",\"type\":\"updateStatus\"}")) return false;
+  lastStatus = std::move(status);
+  return true;
 }
 
 Error ManagementClient::writeJSON(std::stop_token stop, WebSocketConnection& conn,

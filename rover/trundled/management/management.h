@@ -29,9 +29,11 @@
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/mutex.h"
+#include "rover/trundled/base/queue.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/media/profiles.h"
 #include "rover/trundled/telemetry/sources.h"
+#include "rover/trundled/telemetry/wifi_stats.h"
 
 namespace trundled {
 
@@ -131,10 +133,17 @@ class ManagementClient {
   std::string helloText() const;
 
  private:
+  // A connection's tasks: the commands (on a thread of their own), the
+  // events (on its I/O thread) and the reports (on the thread that dialled,
+  // until the first error of the others, which it returns).
   Error read(std::stop_token stop, WebSocketConnection& conn);
-  Error forwardEvents(std::stop_token stop, WebSocketConnection& conn);
-  void forwardHostStats(std::stop_token stop, WebSocketConnection& conn);
-  void forwardUpdateStatus(std::stop_token stop, WebSocketConnection& conn);
+  void forward_events_on_loop(WebSocketConnection& conn, std::atomic<bool>& forwarding,
+                              BoundedQueue<Error>& errors);
+  Error report_until_error(std::stop_token stop, std::stop_token connection,
+                           WebSocketConnection& conn, BoundedQueue<Error>& errors);
+  // One report; false when a send failed.
+  bool report(std::stop_token stop, WebSocketConnection& conn,
+              std::optional<networkRateSample>& sample, std::optional<std::string>& lastStatus);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
   Json profileCatalog() const;
   std::string mediaStatusText() const;

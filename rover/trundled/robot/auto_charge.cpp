@@ -1,6 +1,6 @@
 #include "rover/trundled/robot/auto_charge.h"
 
-#include "rover/trundled/base/stop.h"
+#include <atomic>
 
 namespace trundled {
 
@@ -14,17 +14,6 @@ AutoChargeController::AutoChargeController(std::shared_ptr<SerialAdapter> adapte
       wait_limit_(wait_limit),
       clock_(clock),
       cooldown_(cooldown) {}
-
-void AutoChargeController::Run(std::stop_token stop, SensorSampleQueue& samples) {
-  // Decisions take seconds: taking the samples a few times a second, all that
-  // queued at once and in order, spares a wake-up per sample. The rest stays
-  // well below the time the queue takes to fill.
-  while (auto sample = samples.pop(stop)) {
-    processSample(*sample);
-    while (auto more = samples.try_pop()) processSample(*more);
-    if (!sleep_for(stop, kAutoChargeBatchRest)) return;
-  }
-}
 
 int64_t AutoChargeController::millis_since(Clock::time_point t) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - t).count();
@@ -69,5 +58,25 @@ void AutoChargeController::SetPaused(bool paused) {
   paused_ = paused;
   timerStart_.reset();
 }
+
+AutoChargeFeed::AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue> samples,
+                               std::shared_ptr<AutoChargeController> controller)
+    : samples_(std::move(samples)) {
+  auto scheduled = std::make_shared<std::atomic<bool>>(false);
+  // The listener holds its queue weakly, since the queue holds the listener.
+  auto schedule = [weak = std::weak_ptr(samples_), scheduled, &loop, controller] {
+    std::shared_ptr<SensorSampleQueue> queue = weak.lock();
+    if (!queue || scheduled->exchange(true)) return;
+    loop.post_after(kAutoChargeBatchRest, [queue, scheduled, controller] {
+      // A push from here on schedules the next batch.
+      scheduled->store(false);
+      while (auto sample = queue->try_pop()) controller->processSample(*sample);
+    });
+  };
+  samples_->set_on_push(schedule);
+  if (samples_->size() > 0) schedule();
+}
+
+AutoChargeFeed::~AutoChargeFeed() { samples_->set_on_push(nullptr); }
 
 }  // namespace trundled

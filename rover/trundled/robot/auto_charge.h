@@ -9,20 +9,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"
 
 namespace trundled {
 
 inline constexpr std::chrono::seconds kAutoChargeWaitLimit{10};
-// How long Run rests between batches of samples (the robot sends at most 20 a
-// second; the sample queue holds 8).
+// How long the feed lets samples gather before it hands them over (the robot
+// sends at most 20 a second; the sample queue holds 8).
 inline constexpr std::chrono::milliseconds kAutoChargeBatchRest{200};
 
 // Reconditioning, full, trickle or waiting; 0 (none), 5 (fault) and anything
@@ -40,10 +40,6 @@ class AutoChargeController {
   AutoChargeController(std::shared_ptr<SerialAdapter> adapter, std::shared_ptr<EventQueue> events,
                        std::shared_ptr<Logger> logger, Duration wait_limit = kAutoChargeWaitLimit,
                        const Clock& clock = system_clock(), Duration cooldown = Duration{});
-
-  // Processes samples from the queue, in batches, until the stop token is
-  // cancelled.
-  void Run(std::stop_token stop, SensorSampleQueue& samples);
 
   void processSample(const SensorSample& sample);
 
@@ -66,6 +62,24 @@ class AutoChargeController {
   std::optional<Clock::time_point> cooldownUntil_;
   uint8_t lastState_ = 0;
   uint8_t lastSources_ = 0;
+};
+
+// Hands the samples pushed to a queue to a controller on a loop, in batches:
+// the first sample after a batch schedules the next one kAutoChargeBatchRest
+// later, which takes every sample queued by then, in order. Decisions take
+// seconds, and the loop is spared a wake-up per sample; the pushing thread
+// only schedules. The feed ends with this object (waiting for a push in
+// progress); a batch already scheduled still runs, holding what it uses.
+class AutoChargeFeed {
+ public:
+  AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue> samples,
+                 std::shared_ptr<AutoChargeController> controller);
+  ~AutoChargeFeed();
+  AutoChargeFeed(const AutoChargeFeed&) = delete;
+  AutoChargeFeed& operator=(const AutoChargeFeed&) = delete;
+
+ private:
+  std::shared_ptr<SensorSampleQueue> samples_;
 };
 
 }  // namespace trundled
