@@ -228,6 +228,7 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.size(), 0u);
   EXPECT_TRUE(client->send_text("after the end"));
+  client.reset();  // before `seen`, which its handler uses
 }
 
 TEST_F(WebSocketTest, HandlerSetAfterTheEndStillHearsOfIt) {
@@ -240,13 +241,14 @@ TEST_F(WebSocketTest, HandlerSetAfterTheEndStillHearsOfIt) {
   client->deliver_to([&seen](Result<std::string> m) { seen.try_push(shown(m)); });
   EXPECT_EQ(next_queued(seen), "last words");
   EXPECT_EQ(next_queued(seen), "error: websocket closed by peer: status 1000, reason \"bye\"");
+  client.reset();  // before `seen`, which its handler uses
 }
 
 TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
   DeafPeer peer;
+  BoundedQueue<std::string> ends(2);  // outlives the connection, whose end reaches it
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
-  BoundedQueue<std::string> ends(2);
   conn->deliver_to([&ends](Result<std::string> m) {
     if (!m) ends.try_push(shown(m));
   });
