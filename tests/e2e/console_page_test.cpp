@@ -265,8 +265,17 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
       page.until("/ack horn \\S+: ok[\\s\\S]*ack horn \\S+: ok/.test("
                  "document.getElementById('log').textContent)"));
 
-  // Manage: a name edited in the form goes out with config.set after the
-  // confirmation, and the restarted rover announces it.
+  // Manage: a value the schema refuses is not sent; a name edited in the
+  // form goes out with config.set after the confirmation, and the restarted
+  // rover announces it.
+  page.eval(
+      "(() => { const i = document.querySelector('[data-path=\"maxWheelSpeed\"]'); "
+      "i.value = '5000'; i.dispatchEvent(new Event('change')); })()");
+  ASSERT_FALSE(page.click("config-send"));
+  EXPECT_TRUE(page.until(
+      "document.getElementById('config-status').textContent.includes('not sent: "
+      "config.maxWheelSpeed: must be <= 500') && document.getElementById('confirm').hidden"));
+  ASSERT_FALSE(page.click("config-reset"));
   page.eval(
       "(() => { const i = document.querySelector('[data-path=\"name\"]'); "
       "i.value = 'renamed-in-browser'; i.dispatchEvent(new Event('change')); })()");

@@ -299,6 +299,31 @@ struct ConsoleServer::State {
     }
   }
 
+  // Keeps what a browser that comes later must see first: the last hello of
+  // each channel, the last rover state and the media statuses since the
+  // management hello. Only these messages are parsed.
+  void remember(const Message& m, const std::string& text) {
+    if (m.binary || (m.data.find("\"hello\"") == std::string::npos &&
+                     m.data.find("\"roverState\"") == std::string::npos &&
+                     m.data.find("\"media.status\"") == std::string::npos))
+      return;
+    auto parsed = json_parse(m.data);
+    if (!parsed || !parsed->is_object()) return;
+    const Json got = parsed->value("type", Json());
+    const std::string type = got.is_string() ? got.get<std::string>() : "";
+    const std::string channel(channel_of(m.path));
+    const std::string media = "management media.status ";
+    if (type == "hello" && channel == "management")
+      std::erase_if(replay, [&](const auto& kept) { return kept.first.starts_with(media); });
+    if (type == "hello" || type == "roverState") {
+      replay[channel + " " + type] = text;
+    } else if (type == "event" && parsed->value("event", Json()) == "media.status") {
+      const Json data = parsed->value("data", Json());
+      if (data.is_object() && data.contains("category") && data["category"].is_string())
+        replay[media + data["category"].get<std::string>()] = text;
+    }
+  }
+
   // A rover's message, on its way to every browser.
   void relay_from_rover(const Message& m) {
     // A browser ends a connection whose text is not UTF-8: binary messages
@@ -306,16 +331,7 @@ struct ConsoleServer::State {
     std::string text =
         std::string(channel_of(m.path)) + " " +
         (m.binary ? fmt::format("<binary message of {} bytes>", m.data.size()) : m.data);
-    bool hello = m.data.find("\"hello\"") != std::string::npos;
-    if (hello || m.data.find("\"roverState\"") != std::string::npos) {
-      auto parsed = json_parse(m.data);
-      if (parsed && parsed->is_object() && parsed->contains("type") &&
-          (*parsed)["type"].is_string()) {
-        std::string type = (*parsed)["type"];
-        if (type == "hello" || type == "roverState")
-          replay[std::string(channel_of(m.path)) + " " + type] = text;
-      }
-    }
+    remember(m, text);
     to_browsers(text);
   }
 

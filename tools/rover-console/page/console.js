@@ -187,7 +187,12 @@
 
   function onSensor(msg) {
     if (typeof msg.data !== 'string') throw new Error('sensor data is not text');
-    const v = decodeFrame(msg.data);
+    let v;
+    try { v = decodeFrame(msg.data); } catch (err) {
+      // Frames come 20 a second: one line per 10 s is enough.
+      if (Date.now() - (st.badFrame || 0) > 10000) { st.badFrame = Date.now(); log('control', 'sensor frame not decoded: ' + err.message, 'error'); }
+      return;
+    }
     st.lastFrame = Date.now();
     if (v[25] !== undefined && v[26] !== undefined) {
       const pct = v[26] > 0 ? Math.round((100 * v[25]) / v[26]) : 0;
@@ -348,6 +353,7 @@
     drive();
   });
   window.addEventListener('blur', stopAll);
+  document.addEventListener('visibilitychange', () => { if (document.hidden) stopAll(); });
   // Press and hold: `down` on press, `up` once on release, cancel or leave.
   function hold(button, down, up) {
     let pressed = false;
