@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -49,9 +50,11 @@ class Rover : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  void startSim() {
-    auto sim = Subprocess::start(
-        ProcessSpec{{kSim, "-log", dir_.file("robot.log"), "-link", dir_.file("roomba")}}, {});
+  void startSim(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {kSim, "-log", dir_.file("robot.log"), "-link",
+                                     dir_.file("roomba")};
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto sim = Subprocess::start(ProcessSpec{argv}, {});
     ASSERT_TRUE(sim) << sim.error().message();
     sim_.emplace(std::move(*sim));
     ASSERT_TRUE(eventually([&] { return ::access(dir_.file("roomba").c_str(), F_OK) == 0; }, 10s));
@@ -63,9 +66,10 @@ class Rover : public ::testing::Test {
     // The console the daemon writes its alerts to (a file of the test's own
     // when empty).
     std::string console;
-    std::string path_first;        // a directory put first on the daemon's PATH
-    std::string program;           // the program file to run; the built trundled when empty
-    std::vector<std::string> env;  // more NAME=value entries of the daemon's environment
+    std::string path_first;           // a directory put first on the daemon's PATH
+    std::string program;              // the program file to run; the built trundled when empty
+    std::vector<std::string> env;     // more NAME=value entries of the daemon's environment
+    std::function<void(Json&)> edit;  // changes to the default configuration
   };
 
   // Starts trundled with the default configuration pointed at the robot's
@@ -75,6 +79,7 @@ class Rover : public ::testing::Test {
         run_program(ProcessSpec{{kTrundled, "-print-default-config"}}, Duration(20s), {}).output);
     config["serverUrl"] = o.url.empty() ? server_->url() : o.url;
     config["serial"]["device"] = device;
+    if (o.edit) o.edit(config);
     std::string path = dir_.write("trundled.json", json_pretty(config));
     std::vector<std::string> env = {"TRUNDLED_CONSOLE=" +
                                     (o.console.empty() ? dir_.write("console", "") : o.console)};

@@ -21,6 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include "console_page.h"
+#include "rover/trundled/base/json.h"
+
 namespace trundled {
 namespace {
 
@@ -168,9 +171,45 @@ void async_teardown(beast::role_type role, PongFilter<Next>& stream, Handler&& h
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-bool accepted_path(std::string_view path) {
+bool rover_path(std::string_view path) {
   return path == ConsoleServer::kControlPath || path == ConsoleServer::kManagementPath;
 }
+
+// The relay's name for a rover path, and back.
+std::string_view channel_of(std::string_view path) {
+  return path == ConsoleServer::kControlPath ? "control" : "management";
+}
+
+std::optional<std::string_view> path_of(std::string_view channel) {
+  if (channel == "control") return ConsoleServer::kControlPath;
+  if (channel == "management") return ConsoleServer::kManagementPath;
+  return std::nullopt;
+}
+
+const console_page::Asset* page_asset(std::string_view path) {
+  for (const auto& asset : console_page::kAssets)
+    if (asset.path == path) return &asset;
+  return nullptr;
+}
+
+// A browser may open the relay only from the page itself: its Origin must be
+// this server as the browser addressed it, and that address must be an IP
+// literal or localhost, so that a foreign name made to resolve here (DNS
+// rebinding) does not pass either.
+bool own_origin(std::string_view origin, std::string_view host, bool tls) {
+  if (host.empty() || origin != std::string(tls ? "https://" : "http://") + std::string(host))
+    return false;
+  std::string name(host);
+  if (name.front() == '[') return name.find(']') != std::string::npos;  // IPv6 literal
+  name = name.substr(0, name.rfind(':'));
+  if (name == "localhost") return true;
+  error_code ec;
+  net::ip::make_address_v4(name, ec);
+  return !ec;
+}
+
+// Browsers that read nothing for this many messages are dropped.
+constexpr std::size_t kBrowserBacklog = 512;
 
 class Session {
  public:
@@ -178,6 +217,7 @@ class Session {
   virtual void send(std::string text, std::function<void(Error)> done) = 0;
   virtual void close(uint16_t code, std::string reason, std::function<void(Error)> done) = 0;
   virtual void drop() = 0;
+  virtual std::size_t queued() const = 0;
 };
 
 }  // namespace
@@ -206,6 +246,9 @@ struct ConsoleServer::State {
   std::deque<Message> messages;
   std::function<void(const Message&)> message_handler;
   std::function<void(int, const std::string&, bool)> connection_handler;
+  // The relay's replay for a browser that comes late: the last hello of each
+  // channel and the last rover state. Server thread only.
+  std::map<std::string, std::string> replay;
 
   int opened(const std::string& path, const std::shared_ptr<Session>& session) {
     std::function<void(int, const std::string&, bool)> handler;
@@ -217,11 +260,113 @@ struct ConsoleServer::State {
       handler = connection_handler;
       cv.notify_all();
     }
-    if (handler) handler(id, path, true);
+    if (handler && path != ConsoleServer::kBrowserPath) handler(id, path, true);
+    if (path == ConsoleServer::kBrowserPath) {
+      session->send("link " + link_state(), nullptr);
+      for (const auto& [key, text] : replay) session->send(text, nullptr);
+    } else if (options.page) {
+      to_browsers("link " + link_state());
+    }
     return id;
   }
 
+  std::vector<std::shared_ptr<Session>> sessions_on(std::string_view path) {
+    std::vector<std::shared_ptr<Session>> found;
+    std::lock_guard lock(mu);
+    for (auto& [id, c] : connections)
+      if (c.open && c.path == path)
+        if (auto session = c.session.lock()) found.push_back(std::move(session));
+    return found;
+  }
+
+  std::string link_state() {
+    bool control = false, management = false;
+    std::lock_guard lock(mu);
+    for (auto& [id, c] : connections) {
+      if (!c.open) continue;
+      control |= c.path == ConsoleServer::kControlPath;
+      management |= c.path == ConsoleServer::kManagementPath;
+    }
+    return fmt::format(R"({{"control":{},"management":{}}})", control, management);
+  }
+
+  void to_browsers(const std::string& text) {
+    for (auto& browser : sessions_on(ConsoleServer::kBrowserPath)) {
+      if (browser->queued() > kBrowserBacklog)
+        browser->drop();
+      else
+        browser->send(text, nullptr);
+    }
+  }
+
+  // Keeps what a browser that comes later must see first: the last hello of
+  // each channel, the last rover state and the media statuses since the
+  // management hello. Only these messages are parsed.
+  void remember(const Message& m, const std::string& text) {
+    if (m.binary || (m.data.find("\"hello\"") == std::string::npos &&
+                     m.data.find("\"roverState\"") == std::string::npos &&
+                     m.data.find("\"media.status\"") == std::string::npos))
+      return;
+    auto parsed = json_parse(m.data);
+    if (!parsed || !parsed->is_object()) return;
+    const Json got = parsed->value("type", Json());
+    const std::string type = got.is_string() ? got.get<std::string>() : "";
+    const std::string channel(channel_of(m.path));
+    const std::string media = "management media.status ";
+    if (type == "hello" && channel == "management")
+      std::erase_if(replay, [&](const auto& kept) { return kept.first.starts_with(media); });
+    if (type == "hello" || type == "roverState") {
+      replay[channel + " " + type] = text;
+    } else if (type == "event" && parsed->value("event", Json()) == "media.status") {
+      const Json data = parsed->value("data", Json());
+      if (data.is_object() && data.contains("category") && data["category"].is_string())
+        replay[media + data["category"].get<std::string>()] = text;
+    }
+  }
+
+  // A rover's message, on its way to every browser.
+  void relay_from_rover(const Message& m) {
+    // A browser ends a connection whose text is not UTF-8: binary messages
+    // are only named.
+    std::string text =
+        std::string(channel_of(m.path)) + " " +
+        (m.binary ? fmt::format("<binary message of {} bytes>", m.data.size()) : m.data);
+    remember(m, text);
+    to_browsers(text);
+  }
+
+  // A browser's "<channel> <message>", sent as it is to that channel's newest
+  // rover connection; what goes wrong is told to that browser alone.
+  void relay_from_browser(int browser, const std::string& text) {
+    auto session = this->session(browser);
+    if (!session) return;
+    auto tell = [session](const std::string& error) {
+      Json reply = {{"error", error}};
+      session->send("relay " + json_compact(reply), nullptr);
+    };
+    auto space = text.find(' ');
+    auto path = path_of(std::string_view(text).substr(0, space));
+    if (space == std::string::npos || !path)
+      return tell("unknown channel in " + text.substr(0, 40));
+    std::shared_ptr<Session> rover;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = connections.rbegin(); it != connections.rend() && !rover; ++it)
+        if (it->second.path == *path && it->second.open) rover = it->second.session.lock();
+    }
+    std::string channel = text.substr(0, space);
+    if (!rover) return tell("no " + channel + " connection");
+    rover->send(text.substr(space + 1), [tell, channel](Error e) {
+      if (e) tell("send to " + channel + ": " + e.message());
+    });
+  }
+
   void received(Message message) {
+    if (message.path == ConsoleServer::kBrowserPath) {
+      if (!message.binary) relay_from_browser(message.connection, message.data);
+      return;
+    }
+    if (options.page) relay_from_rover(message);
     std::function<void(const Message&)> handler;
     {
       std::lock_guard lock(mu);
@@ -247,7 +392,9 @@ struct ConsoleServer::State {
       handler = connection_handler;
       cv.notify_all();
     }
+    if (path == ConsoleServer::kBrowserPath) return;
     if (handler) handler(id, path, false);
+    if (options.page) to_browsers("link " + link_state());
   }
 
   std::shared_ptr<Session> session(int id) {
@@ -295,6 +442,8 @@ class StreamSession final : public Session,
     pump();
   }
 
+  std::size_t queued() const override { return queue_.size(); }
+
   void drop() override {
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -314,6 +463,23 @@ class StreamSession final : public Session,
 
   void abandon() { drop(); }
 
+  // One plain HTTP answer, then the connection ends.
+  void respond(http::status status, const console_page::Asset& asset) {
+    auto self = this->shared_from_this();
+    response_.emplace(status, request_.version());
+    response_->set(http::field::content_type, asset.type);
+    response_->set(http::field::cache_control, "no-cache");
+    response_->set("X-Content-Type-Options", "nosniff");
+    response_->set("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                   "img-src 'self'; frame-ancestors 'none'");
+    response_->body() = std::string(asset.body);
+    response_->keep_alive(false);
+    response_->prepare_payload();
+    http::async_write(ws_.next_layer(), *response_,
+                      [self](error_code, size_t) { self->abandon(); });
+  }
+
   void read_request() {
     auto self = this->shared_from_this();
     http::async_read(ws_.next_layer(), buffer_, request_, [self](error_code ec, size_t) {
@@ -326,15 +492,16 @@ class StreamSession final : public Session,
     auto self = this->shared_from_this();
     std::string_view target(request_.target().data(), request_.target().size());
     path_ = std::string(target.substr(0, target.find('?')));
-    if (!accepted_path(path_) || !websocket::is_upgrade(request_)) {
-      refusal_.emplace(http::status::not_found, request_.version());
-      refusal_->set(http::field::content_type, "text/plain");
-      refusal_->body() = "not found\n";
-      refusal_->keep_alive(false);
-      refusal_->prepare_payload();
-      http::async_write(ws_.next_layer(), *refusal_,
-                        [self](error_code, size_t) { self->abandon(); });
-      return;
+    const bool page = server_->options.page;
+    const bool upgrade = websocket::is_upgrade(request_);
+    if (page && !upgrade && request_.method() == http::verb::get) {
+      if (const auto* asset = page_asset(path_)) return respond(http::status::ok, *asset);
+    }
+    if (page && upgrade && path_ == ConsoleServer::kBrowserPath) {
+      if (!own_origin(request_[http::field::origin], request_[http::field::host], kTls))
+        return respond(http::status::forbidden, {"", "text/plain", "foreign origin\n"});
+    } else if (!rover_path(path_) || !upgrade) {
+      return respond(http::status::not_found, {"", "text/plain", "not found\n"});
     }
     ws_.async_accept(request_, [self](error_code ec) {
       if (ec) return self->abandon();
@@ -404,7 +571,7 @@ class StreamSession final : public Session,
   websocket::stream<PongFilter<Next>> ws_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
-  std::optional<http::response<http::string_body>> refusal_;
+  std::optional<http::response<http::string_body>> response_;
   std::string path_;
   int id_ = 0;
   std::deque<Out> queue_;

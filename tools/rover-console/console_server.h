@@ -1,8 +1,10 @@
 #pragma once
 // A small WebSocket control server on loopback: the peer of the rover's
 // control ("/rover") and management ("/rover/management") connections. Used
-// by the rover-console program and, in-process, by tests. Any other path is
-// answered with HTTP 404.
+// by the rover-console program and, in-process, by tests. With `page` set it
+// also serves the operator console: the page at "/" and a browser WebSocket
+// at "/console" that relays to and from the rover's two channels (see
+// page/console.js for its messages). Any other path is answered with HTTP 404.
 //
 // All network work runs on one thread that the server owns; the methods below
 // are safe to call from any thread.
@@ -26,6 +28,7 @@ class ConsoleServer {
  public:
   static constexpr std::string_view kControlPath = "/rover";
   static constexpr std::string_view kManagementPath = "/rover/management";
+  static constexpr std::string_view kBrowserPath = "/console";
 
   struct Options {
     std::string host = "127.0.0.1";
@@ -33,6 +36,9 @@ class ConsoleServer {
     std::string cert_file;  // PEM; with key_file, the server speaks wss
     std::string key_file;
     std::size_t max_message = 64 * 1024 * 1024;  // largest inbound message accepted
+    // Serve the console page and relay browsers (only from the page's own
+    // origin) to the rovers.
+    bool page = false;
   };
 
   // One message received from a rover.
@@ -60,7 +66,7 @@ class ConsoleServer {
   // "ws://127.0.0.1:<port><path>" (wss with a certificate).
   std::string url(std::string_view path = kControlPath) const;
 
-  // Receives every message instead of the queue behind wait_message(). Runs
+  // Receives every message from a rover instead of the queue behind wait_message(). Runs
   // on the server thread; set it before rovers connect.
   void on_message(std::function<void(const Message&)> handler);
   // Also on the server thread: a connection opened (`opened`) or ended.

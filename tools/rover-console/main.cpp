@@ -1,6 +1,7 @@
 // rover-console: a reference control server on loopback. Prints every message
 // a rover sends as one JSON line on standard output and sends the commands
-// typed on standard input to the rover.
+// typed on standard input to the rover. Serves the operator console page at
+// "/" for a browser.
 
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +116,7 @@ int run(int argc, char** argv) {
   options.port = static_cast<uint16_t>(port);
   options.cert_file = *cert;
   options.key_file = *key;
+  options.page = true;
 
   // SIGINT and SIGTERM are taken with sigwait below, on this thread only.
   sigset_t signals;
@@ -136,6 +138,9 @@ int run(int argc, char** argv) {
                                    opened ? "opened" : "ended"));
   });
   print_line(stderr, fmt::format("rover-console: listening on {}", s.url("")));
+  std::string page = s.url("/");
+  page.replace(0, page.find(':'), options.cert_file.empty() ? "http" : "https");
+  print_line(stderr, fmt::format("rover-console: console page at {}", page));
 
   int wake[2];
   if (pipe(wake) != 0) {

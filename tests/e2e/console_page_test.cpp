@@ -1,0 +1,356 @@
+// The operator console page in a real browser: headless chromium, driven over
+// its DevTools protocol, against rover-console, the daemon and roomba-sim.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "rover/trundled/base/text.h"
+#include "rover/trundled/platform/websocket.h"
+#include "tests/e2e/rover_fixture.h"
+
+namespace trundled {
+namespace {
+
+const std::string kConsole = kBin + "/tools/rover-console/rover-console";
+
+// A free loopback port (released again for the program that takes it).
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP request over plain TCP; the whole answer.
+std::string http_exchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    // An upgraded connection stays open: its headers are enough.
+    for (ssize_t n;
+         answer.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Headless chromium with one page, driven over the DevTools protocol.
+class Browser {
+ public:
+  static Result<std::unique_ptr<Browser>> start(const std::string& profile) {
+    auto program = look_path("chromium");
+    if (!program) return program.error();
+    auto b = std::unique_ptr<Browser>(new Browser);
+    ProcessSpec spec{{*program, "--headless=new", "--no-sandbox", "--disable-gpu",
+                      "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions",
+                      "--remote-debugging-port=0", "--user-data-dir=" + profile,
+                      "--window-size=1280,1000", "about:blank"}};
+    spec.new_process_group = spec.kill_group = true;
+    auto process = Subprocess::start(spec, {});
+    if (!process) return process.error();
+    b->process_.emplace(std::move(*process));
+    // The browser writes its port and path once it listens.
+    std::string active;
+    if (!eventually(
+            [&] {
+              active = slurp(profile + "/DevToolsActivePort");
+              return active.find("\n/devtools/") != std::string::npos;
+            },
+            60s))
+      return Error("chromium wrote no DevToolsActivePort");
+    auto nl = active.find('\n');
+    std::string url =
+        "ws://127.0.0.1:" + active.substr(0, nl) + std::string(trim(active.substr(nl + 1)));
+    auto conn = WebSocketConnection::dial(url, Duration(20s), 64 << 20);
+    if (!conn) return conn.error();
+    b->conn_ = std::move(*conn);
+    auto targets = b->call("Target.getTargets", Json::object(), false);
+    if (!targets) return targets.error();
+    for (const Json& t : (*targets)["targetInfos"])
+      if (t["type"] == "page") {
+        auto attached = b->call("Target.attachToTarget",
+                                {{"targetId", t["targetId"]}, {"flatten", true}}, false);
+        if (!attached) return attached.error();
+        b->session_ = (*attached)["sessionId"];
+        return b;
+      }
+    return Error("chromium has no page");
+  }
+
+  // One command, on the page unless `page` is false; its result.
+  Result<Json> call(const std::string& method, Json params, bool page = true) {
+    Json msg = {{"id", ++next_id_}, {"method", method}, {"params", std::move(params)}};
+    if (page) msg["sessionId"] = session_;
+    if (Error e = conn_->write_text({}, json_compact(msg))) return e;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end;) {
+      auto text = read_within(end - std::chrono::steady_clock::now());
+      if (!text) return text.error();
+      auto reply = json_parse(*text);
+      if (!reply || !reply->contains("id") || (*reply)["id"] != next_id_) continue;
+      if (reply->contains("error")) return Error(method + ": " + (*reply)["error"].dump());
+      return (*reply)["result"];
+    }
+    return Error(method + ": no answer");
+  }
+
+  // The value of a JavaScript expression in the page (null when it failed).
+  Json eval(const std::string& expression) {
+    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    return r && (*r)["result"].contains("value") ? (*r)["result"]["value"] : Json();
+  }
+
+  // Polls a JavaScript condition until it is true.
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+      if (eval(expression) == true) return true;
+    return false;
+  }
+
+  Error key(const std::string& type, const std::string& name, int code) {
+    return failure(call("Input.dispatchKeyEvent", {{"type", type},
+                                                   {"key", name},
+                                                   {"code", name},
+                                                   {"windowsVirtualKeyCode", code},
+                                                   {"nativeVirtualKeyCode", code}}));
+  }
+
+  // Presses (or releases) the mouse on the middle of the element with `id`.
+  Error mouse(const std::string& type, const std::string& id) {
+    Json at =
+        eval("(() => { const r = document.getElementById('" + id +
+             "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+    if (!at.is_array()) return Error("no element " + id);
+    return failure(
+        call("Input.dispatchMouseEvent",
+             {{"type", type}, {"x", at[0]}, {"y", at[1]}, {"button", "left"}, {"clickCount", 1}}));
+  }
+  Error click(const std::string& id) {
+    if (Error e = mouse("mousePressed", id)) return e;
+    return mouse("mouseReleased", id);
+  }
+
+ private:
+  Browser() = default;
+
+  static Error failure(const Result<Json>& r) { return r ? Error() : r.error(); }
+
+  Result<std::string> read_within(std::chrono::steady_clock::duration limit) {
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, done, limit, [] { return false; });
+      if (!done.stop_requested()) stop.request_stop();
+    });
+    return conn_->read(stop.get_token());
+  }
+
+  std::optional<Subprocess> process_;
+  std::unique_ptr<WebSocketConnection> conn_;
+  std::string session_;
+  int next_id_ = 0;
+};
+
+// The line index of the first robot log line from `from` on that holds `what`.
+std::optional<size_t> robot_line(const std::string& log, const std::string& what, size_t from) {
+  size_t line = 0;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l); ++line)
+    if (line >= from && l.find(what) != std::string::npos) return line;
+  return std::nullopt;
+}
+
+TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
+  auto browser = Browser::start(dir_.file("chromium"));
+  if (!browser && !look_path("chromium")) GTEST_SKIP() << "no chromium: run scripts/install-deps";
+  ASSERT_TRUE(browser) << browser.error().message();
+  Browser& page = **browser;
+
+  const uint16_t port = free_port();
+  auto console = Subprocess::start(
+      ProcessSpec{{"/bin/sh", "-c", "exec \"$0\" -listen 127.0.0.1:$1 >/dev/null 2>\"$2\"",
+                   kConsole, std::to_string(port), dir_.file("console.err")}},
+      {});
+  ASSERT_TRUE(console) << console.error().message();
+  ASSERT_TRUE(
+      eventually([&] { return !http_exchange(port, "GET / HTTP/1.1\r\n\r\n").empty(); }, 10s));
+  startSim({"-charge", "1680"});  // between the default "urgent" (1650) and "warn" (1700)
+  startDaemon(dir_.file("roomba"),
+              {.url = "ws://127.0.0.1:" + std::to_string(port) + "/rover",
+               .path_first = std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-sound",
+               .env = {"DEMO_SOUND_LOG=" + dir_.file("sound.log")},
+               .edit = [](Json& c) { c["horn"]["enabled"] = true; }});
+
+  // Keys go to the page as to a focused window.
+  ASSERT_TRUE(page.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}));
+  ASSERT_TRUE(
+      page.until("document.getElementById('link-control').classList.contains('up') && "
+                 "document.getElementById('max-speed').textContent !== '?' && "
+                 "document.getElementById('config-form').childElementCount > 0",
+                 30s))
+      << daemonLog();
+  // For the record: the page's own load, and until it shows the rover.
+  std::cout << "console page loaded in "
+            << page.eval("performance.getEntriesByType('navigation')[0].loadEventEnd").dump()
+            << " ms, showed the rover after " << testing::seconds_since(started) << " s\n";
+
+  // Drive: the forward key drives both wheels at the speed limit, its
+  // release stops them at once.
+  const Json speed = page.eval("document.getElementById('speed').value");
+  ASSERT_TRUE(speed.is_string());
+  const std::string forward =
+      "drive_direct right=" + speed.get<std::string>() + " left=" + speed.get<std::string>();
+  const std::string log = robotLog();
+  const auto before = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  ASSERT_FALSE(page.key("keyDown", "ArrowUp", 38));
+  std::optional<size_t> driven;
+  EXPECT_TRUE(eventually(
+      [&] { return (driven = robot_line(robotLog(), forward, before)).has_value(); }, 10s))
+      << robotLog();
+  ASSERT_FALSE(page.key("keyUp", "ArrowUp", 38));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return driven &&
+               robot_line(robotLog(), "drive_direct right=0 left=0", *driven + 1).has_value();
+      },
+      10s))
+      << robotLog();
+
+  // Watch: the battery as the simulator charges it, against the thresholds.
+  ASSERT_TRUE(page.until("document.getElementById('battery').textContent.includes('mAh')"));
+  const std::string battery =
+      page.eval("document.getElementById('battery').textContent").get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(battery, m, std::regex(R"((\d+)% \((\d+) / 2696 mAh\) warn)")))
+      << battery;
+  const int mah = std::stoi(m[2]);
+  EXPECT_GE(mah, 1670);
+  EXPECT_LE(mah, 1680);
+  EXPECT_EQ(std::stoi(m[1]), (100 * mah + 1348) / 2696) << battery;
+
+  // Act: the horn sounds while it is held.
+  ASSERT_FALSE(page.mouse("mousePressed", "horn"));
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(dir_.file("sound.log")).find("aplay") != std::string::npos; }, 10s))
+      << daemonLog();
+  ASSERT_FALSE(page.mouse("mouseReleased", "horn"));
+  EXPECT_TRUE(
+      page.until("/ack horn \\S+: ok[\\s\\S]*ack horn \\S+: ok/.test("
+                 "document.getElementById('log').textContent)"));
+
+  // Manage: a value the schema refuses is not sent; a name edited in the
+  // form goes out with config.set after the confirmation, and the restarted
+  // rover announces it.
+  page.eval(
+      "(() => { const i = document.querySelector('[data-path=\"maxWheelSpeed\"]'); "
+      "i.value = '5000'; i.dispatchEvent(new Event('change')); })()");
+  ASSERT_FALSE(page.click("config-send"));
+  EXPECT_TRUE(page.until(
+      "document.getElementById('config-status').textContent.includes('not sent: "
+      "config.maxWheelSpeed: must be <= 500') && document.getElementById('confirm').hidden"));
+  ASSERT_FALSE(page.click("config-reset"));
+  page.eval(
+      "(() => { const i = document.querySelector('[data-path=\"name\"]'); "
+      "i.value = 'renamed-in-browser'; i.dispatchEvent(new Event('change')); })()");
+  ASSERT_FALSE(page.click("config-send"));
+  ASSERT_TRUE(page.until("!document.getElementById('confirm').hidden"));
+  ASSERT_FALSE(page.click("confirm-yes"));
+  EXPECT_TRUE(
+      page.until("/ack config\\.set \\S+: ok/.test("
+                 "document.getElementById('log').textContent)"))
+      << daemonLog();
+  EXPECT_TRUE(
+      page.until("document.getElementById('rover-name').textContent === 'renamed-in-browser' && "
+                 "document.querySelector('[data-path=\"name\"]').value === 'renamed-in-browser'",
+                 30s))
+      << daemonLog();
+  EXPECT_NE(slurp(dir_.file("trundled.json")).find("renamed-in-browser"), std::string::npos);
+
+  // A malformed or hostile message from a rover lands in the log as text,
+  // and the page goes on.
+  auto fake = WebSocketConnection::dial(
+      "ws://127.0.0.1:" + std::to_string(port) + std::string(ConsoleServer::kManagementPath),
+      Duration(10s));
+  ASSERT_TRUE(fake) << fake.error().message();
+  ASSERT_FALSE((*fake)->write_text({}, "{not json"));
+  ASSERT_FALSE((*fake)->write_text(
+      {}, R"({"type":"event","event":"<img src=x id=injected>","ts":1,"data":{"x":1}})"));
+  ASSERT_FALSE((*fake)->write_text({}, R"({"type":"hostStats","stats":[1,2]})"));
+  EXPECT_TRUE(page.until(
+      "document.getElementById('log').textContent.includes('<img src=x id=injected>') && "
+      "document.getElementById('log').textContent.includes('{not json')"));
+  EXPECT_EQ(page.eval("document.getElementById('injected') === null"), true);
+  (*fake)->drop();
+  ASSERT_FALSE(page.key("keyDown", "KeyW", 87));
+  EXPECT_TRUE(eventually(
+      [&] { return driven && robot_line(robotLog(), forward, *driven + 1).has_value(); }, 10s))
+      << robotLog();
+  ASSERT_FALSE(page.key("keyUp", "KeyW", 87));
+  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+}
+
+// The page and its relay: what a browser may fetch and who may open the relay.
+TEST(ConsolePage, ServesThePageAndRelaysOnlyToItsOwnOrigin) {
+  ConsoleServer::Options options;
+  options.page = true;
+  auto server = ConsoleServer::start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  const uint16_t port = (*server)->port();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+
+  std::string page = http_exchange(port, "GET / HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+
+  struct Case {
+    std::string path, host, origin, status;
+  };
+  const std::string localhost = "localhost:" + std::to_string(port);
+  for (const Case& c : std::vector<Case>{
+           {"/console", self, "http://" + self, "101"},
+           {"/console", localhost, "http://" + localhost, "101"},
+           {"/console", self, "http://evil.example", "403"},
+           {"/console", self, "", "403"},
+           {"/console", "evil.example:" + std::to_string(port),
+            "http://evil.example:" + std::to_string(port), "403"},  // a rebound name
+           {"/elsewhere", self, "http://" + self, "404"},
+       }) {
+    std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: " + c.host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+    std::string answer = http_exchange(port, request + "\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.host << " " << c.origin;
+  }
+}
+
+}  // namespace
+}  // namespace trundled
