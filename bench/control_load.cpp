@@ -17,11 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "rover/trundled/base/subprocess.h"
 #include "tests/support/board_tools.h"
 #include "tests/support/private_view.h"
+#include "tests/support/process_stats.h"
 #include "tests/support/stand_in_robot.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
@@ -38,50 +36,11 @@ namespace trundled {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::clock_ticks;
+using testing::context_switches;
+using testing::CPUTicks;
+using testing::status_field;
 using namespace std::chrono_literals;
-
-// CPU time of the process itself and of its children that it has reaped
-// (the programs it runs), in clock ticks.
-struct CPUTicks {
-  long own = 0;
-  long children = 0;
-};
-
-CPUTicks clock_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  CPUTicks t;
-  for (int i = 3; i <= 17 && rest >> field; ++i) {
-    if (i == 14 || i == 15) t.own += std::stol(field);
-    if (i == 16 || i == 17) t.children += std::stol(field);
-  }
-  return t;
-}
-
-std::string status_field(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
-  return "?";
-}
-
-// Times the daemon's threads went to sleep or were put aside: each is a
-// wake-up, the main cost of an event-driven program on a virtual machine.
-long context_switches(pid_t pid) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    // A thread's id names its /proc entry as a process id does.
-    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
-      total += std::atol(status_field(tid, field).c_str());
-  }
-  return total;
-}
 
 int run(int argc, char** argv) {
   FlagSet flags("bench_control_load");

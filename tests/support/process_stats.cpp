@@ -1,0 +1,83 @@
+#include "tests/support/process_stats.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace trundled::testing {
+namespace {
+
+std::string proc(pid_t pid, const std::string& file) {
+  return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+// Counts the entries of a /proc directory, or -1.
+int count_entries(const std::string& path) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+}  // namespace
+
+CPUTicks clock_ticks(pid_t pid) {
+  std::ifstream in(proc(pid, "stat"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  CPUTicks t;
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return t;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i == 14 || i == 15) t.own += std::stol(field);
+    if (i == 16 || i == 17) t.children += std::stol(field);
+  }
+  return t;
+}
+
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream in(proc(pid, "status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) {
+      auto start = line.find_first_not_of(" \t", name.size() + 1);
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  return "?";
+}
+
+long status_kb(pid_t pid, const std::string& name) {
+  std::string value = status_field(pid, name);
+  return value == "?" ? -1 : std::atol(value.c_str());
+}
+
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc(pid, "task"), ec)) {
+    // A thread's id names its /proc entry as a process id does.
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
+      total += std::atol(status_field(tid, field).c_str());
+  }
+  return total;
+}
+
+int thread_count(pid_t pid) { return count_entries(proc(pid, "task")); }
+
+int open_fds(pid_t pid) { return count_entries(proc(pid, "fd")); }
+
+std::vector<pid_t> child_processes(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc(pid, "task"), ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+}  // namespace trundled::testing

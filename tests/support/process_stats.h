@@ -1,0 +1,36 @@
+#pragma once
+// What a running process costs and holds, read from /proc: CPU time, memory,
+// threads, open descriptors and children. The load run and the soak watch the
+// daemon with these.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace trundled::testing {
+
+// CPU time of the process itself and of its children that it has reaped
+// (the programs it runs), in clock ticks.
+struct CPUTicks {
+  long own = 0;
+  long children = 0;
+};
+CPUTicks clock_ticks(pid_t pid);
+
+// A field of /proc/<pid>/status without its name ("8216 kB"), or "?".
+std::string status_field(pid_t pid, const std::string& name);
+// A field of /proc/<pid>/status given in kB (VmRSS, VmHWM, VmSize), or -1.
+long status_kb(pid_t pid, const std::string& name);
+
+// Times the process's threads went to sleep or were put aside: each is a
+// wake-up, the main cost of an event-driven program on a virtual machine.
+long context_switches(pid_t pid);
+
+int thread_count(pid_t pid);
+// Open file descriptors, or -1 when they cannot be read.
+int open_fds(pid_t pid);
+// The processes whose parent is `pid`.
+std::vector<pid_t> child_processes(pid_t pid);
+
+}  // namespace trundled::testing
