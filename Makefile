@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test service-test format format-check tidy clean
+.PHONY: all deps build asan tsan test test-default test-asan test-tsan armhf test-armhf fuzz bench proof demo package package-test service-test format format-check tidy clean
 
 all: build
 
@@ -26,6 +26,16 @@ test-asan: asan
 # cross-built for armhf under qemu-arm.
 test: format-check test-default test-asan tidy test-armhf
 
+# ThreadSanitizer (clang). Address-space layout randomisation is off for the
+# tests: the sanitizer's fixed shadow memory needs the mappings where it
+# expects them. make proof runs this suite.
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+
+test-tsan: tsan
+	@setarch "$$(uname -m)" -R ctest --preset tsan
+
 # The 32-bit ARM build (armhf), cross-compiled; its whole suite runs under qemu-arm.
 armhf:
 	@scripts/install-deps --armhf
@@ -41,6 +51,12 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+# The proof under stress (scripts/proof): the suite under ThreadSanitizer,
+# every fuzz target, the slow rows of the fault table, an hour's soak and the
+# load budget; the figures go to docs/proof.md. About two hours on 2 cores.
+proof:
+	@scripts/proof
 
 bench: build
 	@scripts/run-benchmarks build/default
