@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -30,10 +33,12 @@ struct ScratchTree {
 
 const ScratchTree& scratch_tree() {
   static const ScratchTree tree = [] {
-    char name[] = "/tmp/fuzz-host-XXXXXX";
+    // In memory: files rewritten on a disk wait for it at every input.
+    char name[] = "/dev/shm/fuzz-host-XXXXXX";
     if (mkdtemp(name) == nullptr) __builtin_trap();
+    static const std::string made = name;
+    std::atexit([] { std::filesystem::remove_all(made); });
     const std::string dir = name;
-    replace_sync_function([](int) { return 0; });
     for (const char* sub :
          {"/proc/net", "/sys/class/thermal/thermal_zone0", "/sys/class/net/wlan0/statistics"})
       if (make_dirs(dir + sub, 0755)) __builtin_trap();
@@ -53,7 +58,8 @@ const ScratchTree& scratch_tree() {
 void read_as_files(std::string_view text, HostStats& host) {
   const ScratchTree& tree = scratch_tree();
   const TelemetrySources& sources = tree.sources;
-  if (replace_file_atomically(tree.text, text, AtomicWrite{".fuzz-", 0600})) __builtin_trap();
+  std::ofstream out(tree.text, std::ios::binary | std::ios::trunc);
+  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) __builtin_trap();
   if (auto v = readUptimeSec(sources)) host.uptimeSec = *v;
   if (auto v = readCPUTempC(sources)) host.cpuTempC = *v;
   if (auto v = readLoadAvg1m(sources)) host.loadAvg1m = *v;

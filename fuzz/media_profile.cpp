@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +24,11 @@ using namespace trundled;
 
 const std::string& scratch() {
   static const std::string dir = [] {
-    char name[] = "/tmp/fuzz-profiles-XXXXXX";
+    // In memory: files rewritten on a disk wait for it at every input.
+    char name[] = "/dev/shm/fuzz-profiles-XXXXXX";
     if (mkdtemp(name) == nullptr) __builtin_trap();
+    static const std::string made = name;
+    std::atexit([] { std::filesystem::remove_all(made); });
     // The files are scratch: forcing them to storage only slows the run.
     replace_sync_function([](int) { return 0; });
     for (const char* sub : {"/rover/profiles", "/custom"})
@@ -33,7 +39,8 @@ const std::string& scratch() {
 }
 
 void put(const std::string& path, std::string_view text) {
-  if (replace_file_atomically(path, text, AtomicWrite{".fuzz-", 0600})) __builtin_trap();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) __builtin_trap();
 }
 
 }  // namespace
