@@ -45,12 +45,14 @@ armhf:
 test-armhf: armhf
 	@ctest --preset armhf
 
-# libFuzzer targets (clang); each runs for FUZZ_SECONDS on its seed corpus.
+# libFuzzer targets (clang); each runs for FUZZ_SECONDS on a copy of its seed
+# corpus. FUZZ_REPORT, when set, is a file for the Markdown table of the run.
 FUZZ_SECONDS ?= 20
+FUZZ_REPORT ?=
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
-	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_REPORT)
 
 # The proof under stress (scripts/proof): the suite under ThreadSanitizer,
 # every fuzz target, the slow rows of the fault table, an hour's soak and the

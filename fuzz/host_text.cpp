@@ -1,17 +1,78 @@
 // Arbitrary text as the kernel's and the tools' reports: every line through
-// the wireless-table, "iw dev ... link" and meminfo parsers, and the whole
-// text as the firmware tool's answers. Whatever comes in, the statistics must
-// serialise as valid JSON (the network name sample stays valid UTF-8).
+// the wireless-table, "iw dev ... link" and meminfo parsers, the whole text
+// as the firmware tool's answers, and the whole text as each file the readers
+// take from /proc and /sys (a scratch tree whose files all link to one copy
+// of the input). Whatever comes in, a CPU share stays within 0 to 100 and the
+// statistics must serialise as valid JSON (the network name sample stays
+// valid UTF-8).
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
+#include "fuzz/scratch_dir.h"
+#include "rover/trundled/base/files.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/telemetry/host_stats.h"
 
+namespace {
+
+using namespace trundled;
+
+// <dir>/text holds the input; every file a reader opens links to it.
+struct ScratchTree {
+  std::string text;
+  TelemetrySources sources;
+};
+
+const ScratchTree& scratch_tree() {
+  static const ScratchTree tree = [] {
+    const std::string dir = make_scratch_dir("host");
+    for (const char* sub :
+         {"/proc/net", "/sys/class/thermal/thermal_zone0", "/sys/class/net/wlan0/statistics"})
+      if (make_dirs(dir + sub, 0755)) __builtin_trap();
+    for (const char* file :
+         {"/proc/uptime", "/proc/stat", "/proc/loadavg", "/proc/meminfo", "/proc/net/wireless",
+          "/sys/class/thermal/thermal_zone0/temp", "/sys/class/net/wlan0/statistics/rx_bytes",
+          "/sys/class/net/wlan0/statistics/tx_bytes"})
+      if (::symlink((dir + "/text").c_str(), (dir + file).c_str()) != 0) __builtin_trap();
+    ScratchTree t{dir + "/text", {}};
+    t.sources.procRoot = dir + "/proc";
+    t.sources.sysRoot = dir + "/sys";
+    return t;
+  }();
+  return tree;
+}
+
+void read_as_files(std::string_view text, HostStats& host) {
+  const ScratchTree& tree = scratch_tree();
+  const TelemetrySources& sources = tree.sources;
+  std::ofstream out(tree.text, std::ios::binary | std::ios::trunc);
+  if (!out.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) __builtin_trap();
+  if (auto v = readUptimeSec(sources)) host.uptimeSec = *v;
+  if (auto v = readCPUTempC(sources)) host.cpuTempC = *v;
+  if (auto v = readLoadAvg1m(sources)) host.loadAvg1m = *v;
+  if (auto sample = readCPUTimeSample(sources)) {
+    for (auto pct : {cpuUsedPct({}, *sample), cpuUsedPct(*sample, {})})
+      if (pct && (*pct < 0 || *pct > 100)) __builtin_trap();
+  }
+  if (auto m = readMemoryKb(sources)) host.memoryTotalKb = m->total;
+  if (auto entry = readWirelessStats(sources)) {
+    (void)enrichWiFiWithNetworkCounters("wlan0", entry->stats, sources);
+    (void)json_compact(entry->stats.toJSON());
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  using namespace trundled;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   WiFiStats wifi;
   HostStats host;
@@ -28,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   if (auto word = parseThrottleWord(text)) host.applyThrottleFlags(word->value);
   if (auto volts = parseCoreVoltage(text)) host.coreVoltageV = *volts;
+  read_as_files(text, host);
   host.wifi = wifi;
   // Throws (and so crashes the target) on text that is not valid UTF-8.
   (void)host.toJSON().dump();

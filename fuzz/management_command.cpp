@@ -15,17 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch_dir.h"
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/management/management.h"
 
 namespace {
 
 std::string scratch() {
-  static std::string dir = [] {
-    char name[] = "/tmp/fuzz-management-XXXXXX";
-    if (mkdtemp(name) == nullptr) __builtin_trap();
-    return std::string(name);
-  }();
+  static const std::string dir = make_scratch_dir("management");
   return dir;
 }
 

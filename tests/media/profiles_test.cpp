@@ -149,6 +149,11 @@ TEST_F(ProfilesTest, LoadFailuresEndTheWholeLoad) {
        AllOf(::testing::Not(StartsWith("video")), HasSubstr("\"command\""))},
       {"custom is a list", "video", true, "- id: custom\n  name: A\n  run: r\n",
        ::testing::Not(Eq(""))},
+      // Saved again, such a byte would come back as U+FFFD.
+      {"text that is not UTF-8", "video", false, "- id: a\n  name: A\n  run: \"cam\x94\"\n",
+       AllOf(StartsWith("video: line 3: "), HasSubstr("\"run\" must hold UTF-8 text"))},
+      {"custom text that is not UTF-8", "video", true, "id: custom\nname: \"Cam\xC3\"\nrun: r\n",
+       HasSubstr("\"name\" must hold UTF-8 text")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

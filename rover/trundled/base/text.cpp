@@ -72,6 +72,15 @@ bool is_blank(char c) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto [cp, len] = decode_utf8(text);
+    if (cp < 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

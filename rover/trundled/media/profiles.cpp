@@ -77,6 +77,11 @@ Result<MediaProfile> decode_profile(const YAML::Node& node) {
     if (value.IsNull()) {
       (profile.*(field->member)).clear();
     } else if (value.IsScalar()) {
+      // The parser passes other bytes through; they could not be shown to
+      // the server nor saved again as they are.
+      if (!is_valid_utf8(value.Scalar()))
+        return Error(fmt::format("line {}: profile key {} must hold UTF-8 text", line_of(value),
+                                 quote(name)));
       profile.*(field->member) = value.Scalar();
     } else {
       return Error(fmt::format("line {}: profile key {} must hold a string, not {}", line_of(value),
