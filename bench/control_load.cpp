@@ -159,6 +159,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   std::this_thread::sleep_for(1s);  // past the hello and the first frames
   const pid_t pid = process->pid();
   const CPUTicks ticks0 = clock_ticks(pid);
+  const int64_t ran0 = testing::cpu_nanoseconds(pid);
   long switches0 = context_switches(pid);
   auto start = Clock::now();
   long sensors0 = sensors;
@@ -179,6 +180,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const CPUTicks ticks1 = clock_ticks(pid);
+  const int64_t ran1 = testing::cpu_nanoseconds(pid);
   f.wakeups = static_cast<double>(context_switches(pid) - switches0) / f.seconds;
   f.hwm_kb = status_kb(pid, "VmHWM");
   f.vm_size_kb = status_kb(pid, "VmSize");
@@ -197,7 +199,9 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
     return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
            f.seconds;
   };
-  f.cpu = share(ticks1.own - ticks0.own);
+  // Clock ticks (10 ms) are too coarse for the bridge's few tenths of a per
+  // cent over 30 s; the threads' own run times are exact.
+  f.cpu = 100.0 * static_cast<double>(ran1 - ran0) / 1e9 / f.seconds;
   f.children_cpu = share(ticks1.children - ticks0.children);
   std::lock_guard lock(mu);
   std::sort(f.latencies_ms.begin(), f.latencies_ms.end());
