@@ -7,7 +7,21 @@
 // host statistics cost what they cost on a board. The run takes place in a
 // private view of the machine's fixed paths, which the daemon writes.
 //
-//   bench_control_load [-duration 60s] [-trundled path]
+// With -bridge the same load runs against the minimal C bridge
+// (bench/minimal_bridge.c) instead: the hot path and nothing else. With
+// -pairs N the program alternates daemon and bridge runs side by side, so
+// that both see the same machine, and checks the load budget:
+//   - the daemon's CPU at most 1.3 times the bridge's, and its command-to-wire
+//     p50 at most 1.15 times the bridge's, with the management channel
+//     refused by the server (the bridge has none);
+//   - the daemon's peak RSS at most 8 MB with the management channel and its
+//     host statistics on (one more daemon run).
+// It exits with status 1 when a budget line fails. -wrap runs the daemon under
+// a command prefix (valgrind, for instruction counts).
+//
+//   bench_control_load [-duration 60s] [-trundled path] [-bridge path]
+//                      [-management=false] [-wrap "valgrind --tool=callgrind"]
+//                      [-pairs 3] [-markdown file]
 
 #include <signal.h>
 #include <stdlib.h>
@@ -17,10 +31,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "rover/trundled/base/flags.h"
 #include "rover/trundled/base/json.h"
@@ -39,24 +56,47 @@ using Clock = std::chrono::steady_clock;
 using testing::clock_ticks;
 using testing::context_switches;
 using testing::CPUTicks;
-using testing::status_field;
+using testing::status_kb;
 using namespace std::chrono_literals;
 
-int run(int argc, char** argv) {
-  FlagSet flags("bench_control_load");
-  Duration* duration = flags.add_duration("duration", Duration(60s), "length of the load run");
-  std::string* trundled = flags.add_string(
-      "trundled", TRUNDLED_BINARY_DIR "/rover/trundled/cmd/trundled/trundled", "daemon program");
-  flags.parse_or_exit(argc, argv);
-  if (Error err = testing::enter_private_paths()) {
-    std::fprintf(stderr, "no private view of the machine's fixed paths (run as root): %s\n",
-                 err.message().c_str());
-    return 1;
-  }
+constexpr double kCPURatioLimit = 1.3;
+constexpr double kLatencyRatioLimit = 1.15;
+constexpr long kPeakRSSLimitKb = 8192;
 
+// What one run measured.
+struct Figures {
+  double seconds = 0;
+  std::vector<double> latencies_ms;  // sorted
+  double cpu = 0;                    // % of one core
+  double children_cpu = 0;
+  double wakeups = 0;  // per second
+  double sensors = 0;  // sensor messages per second
+  double host_stats = 0;
+  long hwm_kb = -1, vm_size_kb = -1;
+  int threads = 0;
+  // Over the whole connection, start-up included, for per-message costs.
+  long sensors_total = 0, acks_total = 0, commands_total = 0;
+
+  double pct(double p) const {
+    return latencies_ms.empty() ? 0.0
+                                : latencies_ms[static_cast<size_t>(p * (latencies_ms.size() - 1))];
+  }
+};
+
+// One program under load: the daemon (with its configuration) or the bridge.
+struct Subject {
+  bool bridge = false;
+  std::string program;
+  Json config;       // the daemon's default configuration
+  std::string wrap;  // command prefix for the daemon
+  Duration connect_limit;
+};
+
+Result<Figures> run_once(const Subject& subject, bool management, Duration duration,
+                         const testing::TempDir& dir) {
   std::mutex mu;
   std::map<int, Clock::time_point> sent;  // speed -> send time
-  std::vector<double> latencies_ms;
+  Figures f;
 
   // The robot streams a frame every 15 ms; Drive Direct commands are timed as
   // they arrive.
@@ -70,55 +110,62 @@ int run(int argc, char** argv) {
       in.erase(0, i + 5);
       std::lock_guard lock(mu);
       if (auto it = sent.find(right); it != sent.end()) {
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+        f.latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(now - it->second).count());
         sent.erase(it);
       }
     }
     if (in.size() > 4096) in.clear();
   });
 
-  auto server = ConsoleServer::start({});
-  if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
+  ConsoleServer::Options options;
+  options.refuse_management = !management;
+  auto server = ConsoleServer::start(options);
+  if (!server) return server.error();
 
-  testing::TempDir dir;
-  const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (testing::write_board_tools(dir) + ":" + searchPath).c_str(), 1);
-  Json config = *json_parse(
-      run_program(ProcessSpec{{*trundled, "-print-default-config"}}, Duration(20s), {}).output);
-  config["serverUrl"] = (*server)->url();
-  config["serial"]["device"] = robot.device();
-  config["autoSideBrush"]["enabled"] = false;  // one write per command keeps matching simple
-  std::string path = dir.write("trundled.json", json_pretty(config));
-  auto daemon = Subprocess::start(
-      ProcessSpec{{"/bin/sh", "-c", "exec \"$0\" -config \"$1\" >/dev/null 2>&1", *trundled, path}},
-      {});
-  if (!daemon) return std::fprintf(stderr, "%s\n", daemon.error().message().c_str()), 1;
+  ProcessSpec spec;
+  if (subject.bridge) {
+    spec.argv = {
+        "/bin/sh",        "-c",          "exec \"$0\" \"$1\" \"$2\" >/dev/null", subject.program,
+        (*server)->url(), robot.device()};
+  } else {
+    Json config = subject.config;
+    config["serverUrl"] = (*server)->url();
+    config["serial"]["device"] = robot.device();
+    config["autoSideBrush"]["enabled"] = false;  // one write per command keeps matching simple
+    std::string path = dir.write("trundled.json", json_pretty(config));
+    spec.argv = {"/bin/sh", "-c", "exec " + subject.wrap + " \"$0\" -config \"$1\" >/dev/null 2>&1",
+                 subject.program, path};
+  }
+  auto process = Subprocess::start(spec, {.inherit_stderr = true});
+  if (!process) return process.error();
 
-  auto conn = (*server)->wait_connection(ConsoleServer::kControlPath, Duration(20s));
-  if (!conn) return std::fprintf(stderr, "trundled did not connect\n"), 1;
+  auto conn = (*server)->wait_connection(ConsoleServer::kControlPath, subject.connect_limit);
+  if (!conn) return Error(subject.program + " did not connect");
 
-  std::atomic<bool> done{false};
-
-  // Drain what the daemon sends (hello, sensor messages, acknowledgements,
+  // Drain what the program sends (hello, sensor messages, acknowledgements,
   // and on the management channel events and host statistics).
-  std::atomic<long> sensors{0};
-  std::atomic<long> hostStats{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> sensors{0}, hostStats{0}, acks{0};
   std::thread drain([&] {
     while (!done)
       if (auto m = (*server)->wait_message(Duration(200ms))) {
         if (m->data.find("\"type\":\"sensor\"") != std::string::npos) ++sensors;
         if (m->data.find("\"type\":\"hostStats\"") != std::string::npos) ++hostStats;
+        if (m->data.find("\"type\":\"ack\"") != std::string::npos) ++acks;
       }
   });
 
   std::this_thread::sleep_for(1s);  // past the hello and the first frames
-  const CPUTicks ticks0 = clock_ticks(daemon->pid());
-  long switches0 = context_switches(daemon->pid());
+  const pid_t pid = process->pid();
+  const CPUTicks ticks0 = clock_ticks(pid);
+  const int64_t ran0 = testing::cpu_nanoseconds(pid);
+  long switches0 = context_switches(pid);
   auto start = Clock::now();
   long sensors0 = sensors;
   long hostStats0 = hostStats;
   int speed = 1;
-  for (auto next = start; Clock::now() - start < duration->chrono(); next += 50ms) {
+  for (auto next = start; Clock::now() - start < duration.chrono(); next += 50ms) {
     std::this_thread::sleep_until(next);
     speed = speed % 400 + 1;
     std::string cmd = R"({"type":"driveDirect","id":")" + std::to_string(speed) +
@@ -129,41 +176,181 @@ int run(int argc, char** argv) {
       sent[speed] = Clock::now();
     }
     (*server)->send_text(*conn, cmd).ignore();  // a lost command shows as a missing answer
+    ++f.commands_total;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const CPUTicks ticks1 = clock_ticks(daemon->pid());
-  long switches = context_switches(daemon->pid()) - switches0;
-  std::string hwm = status_field(daemon->pid(), "VmHWM");
-  std::string vmSize = status_field(daemon->pid(), "VmSize");
-  std::string threads = status_field(daemon->pid(), "Threads");
-  long sensorCount = sensors - sensors0;
-  long hostStatsCount = hostStats - hostStats0;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const CPUTicks ticks1 = clock_ticks(pid);
+  const int64_t ran1 = testing::cpu_nanoseconds(pid);
+  f.wakeups = static_cast<double>(context_switches(pid) - switches0) / f.seconds;
+  f.hwm_kb = status_kb(pid, "VmHWM");
+  f.vm_size_kb = status_kb(pid, "VmSize");
+  f.threads = testing::thread_count(pid);
+  f.sensors = static_cast<double>(sensors - sensors0) / f.seconds;
+  f.host_stats = static_cast<double>(hostStats - hostStats0) / f.seconds;
+  std::this_thread::sleep_for(500ms);  // the last acknowledgements
+  f.sensors_total = sensors;
+  f.acks_total = acks;
   done = true;
   drain.join();
-  ::kill(daemon->pid(), SIGTERM);
-  daemon->wait(Duration(20s), {});
+  ::kill(pid, SIGTERM);
+  process->wait(subject.wrap.empty() ? Duration(20s) : Duration(120s), {});
 
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  auto pct = [&](double p) {
-    return latencies_ms.empty() ? 0.0
-                                : latencies_ms[static_cast<size_t>(p * (latencies_ms.size() - 1))];
-  };
-  std::printf("commands measured   %zu over %.1f s\n", latencies_ms.size(), seconds);
-  std::printf("command-to-wire     p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", pct(0.5), pct(0.99),
-              latencies_ms.empty() ? 0.0 : latencies_ms.back());
-  std::printf("sensor messages     %.1f per second\n", static_cast<double>(sensorCount) / seconds);
-  std::printf("host statistics     %.1f per second\n",
-              static_cast<double>(hostStatsCount) / seconds);
   auto share = [&](long ticks) {
-    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           f.seconds;
   };
-  std::printf("daemon CPU          %.2f %% of one core\n", share(ticks1.own - ticks0.own));
-  std::printf("programs it ran     %.2f %% of one core\n",
-              share(ticks1.children - ticks0.children));
-  std::printf("daemon wake-ups      %.0f per second\n", static_cast<double>(switches) / seconds);
-  std::printf("daemon peak RSS    %s\n", hwm.c_str());
-  std::printf("daemon VmSize      %s\n", vmSize.c_str());
-  std::printf("daemon threads     %s\n", threads.c_str());
+  // Clock ticks (10 ms) are too coarse for the bridge's few tenths of a per
+  // cent over 30 s; the threads' own run times are exact.
+  f.cpu = 100.0 * static_cast<double>(ran1 - ran0) / 1e9 / f.seconds;
+  f.children_cpu = share(ticks1.children - ticks0.children);
+  std::lock_guard lock(mu);
+  std::sort(f.latencies_ms.begin(), f.latencies_ms.end());
+  return f;
+}
+
+void print_figures(const char* who, const Figures& f) {
+  std::printf("%s\n", who);
+  std::printf("  commands measured   %zu over %.1f s\n", f.latencies_ms.size(), f.seconds);
+  std::printf("  command-to-wire     p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", f.pct(0.5),
+              f.pct(0.99), f.latencies_ms.empty() ? 0.0 : f.latencies_ms.back());
+  std::printf("  sensor messages     %.1f per second\n", f.sensors);
+  std::printf("  host statistics     %.1f per second\n", f.host_stats);
+  std::printf("  CPU                 %.2f %% of one core\n", f.cpu);
+  std::printf("  programs it ran     %.2f %% of one core\n", f.children_cpu);
+  std::printf("  wake-ups            %.0f per second\n", f.wakeups);
+  std::printf("  peak RSS            %ld kB\n", f.hwm_kb);
+  std::printf("  VmSize              %ld kB\n", f.vm_size_kb);
+  std::printf("  threads             %d\n", f.threads);
+  std::printf("  whole connection    %ld sensor messages, %ld commands sent, %ld acknowledged\n",
+              f.sensors_total, f.commands_total, f.acks_total);
+  std::fflush(stdout);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Alternates daemon and bridge runs and checks the budget; 0 when every line
+// passes.
+int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration duration,
+              const testing::TempDir& dir, const std::string& markdown) {
+  struct Pair {
+    Figures daemon, bridge;
+  };
+  std::vector<Pair> done;
+  for (int i = 1; i <= pairs; ++i) {
+    Pair p;
+    for (const Subject* s : {&daemon, &bridge}) {
+      auto f = run_once(*s, /*management=*/false, duration, dir);
+      if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
+      (s->bridge ? p.bridge : p.daemon) = std::move(*f);
+    }
+    std::printf(
+        "pair %d  daemon CPU %.2f %%  p50 %.3f ms | bridge CPU %.2f %%  p50 %.3f ms | "
+        "ratios CPU %.2f  p50 %.2f\n",
+        i, p.daemon.cpu, p.daemon.pct(0.5), p.bridge.cpu, p.bridge.pct(0.5),
+        p.daemon.cpu / p.bridge.cpu, p.daemon.pct(0.5) / p.bridge.pct(0.5));
+    std::fflush(stdout);
+    done.push_back(std::move(p));
+  }
+  auto rss = run_once(daemon, /*management=*/true, duration, dir);
+  if (!rss) return std::fprintf(stderr, "%s\n", rss.error().message().c_str()), 1;
+  print_figures("daemon with management and host statistics", *rss);
+
+  std::vector<double> cpuRatios, p50Ratios;
+  for (const Pair& p : done) {
+    cpuRatios.push_back(p.daemon.cpu / p.bridge.cpu);
+    p50Ratios.push_back(p.daemon.pct(0.5) / p.bridge.pct(0.5));
+  }
+  struct Line {
+    std::string what, figure, limit;
+    bool pass;
+  };
+  const double cpuRatio = median(cpuRatios), p50Ratio = median(p50Ratios);
+  const std::vector<Line> lines = {
+      {"daemon CPU / bridge CPU (management refused), median of pairs",
+       fmt::format("{:.2f}", cpuRatio), fmt::format("≤ {:.2f}", kCPURatioLimit),
+       cpuRatio <= kCPURatioLimit},
+      {"daemon p50 / bridge p50 command-to-wire (management refused), median of pairs",
+       fmt::format("{:.2f}", p50Ratio), fmt::format("≤ {:.2f}", kLatencyRatioLimit),
+       p50Ratio <= kLatencyRatioLimit},
+      {"daemon peak RSS (management and host statistics on)", fmt::format("{} kB", rss->hwm_kb),
+       fmt::format("≤ {} kB", kPeakRSSLimitKb), rss->hwm_kb > 0 && rss->hwm_kb <= kPeakRSSLimitKb},
+  };
+  bool pass = true;
+  for (const Line& l : lines) {
+    std::printf("%s  %s: %s (%s)\n", l.pass ? "PASS" : "FAIL", l.what.c_str(), l.figure.c_str(),
+                l.limit.c_str());
+    pass = pass && l.pass;
+  }
+
+  if (!markdown.empty()) {
+    std::ofstream md(markdown);
+    md << fmt::format("Paired runs of {:.0f} s each, daemon then bridge, side by side.\n\n",
+                      duration.seconds());
+    md << "| pair | daemon CPU % | bridge CPU % | CPU ratio | daemon p50 ms | bridge p50 ms | "
+          "p50 ratio | daemon p99 ms | bridge p99 ms | daemon wake-ups/s | bridge wake-ups/s |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      const Pair& p = done[i];
+      md << fmt::format(
+          "| {} | {:.2f} | {:.2f} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | {:.3f} | {:.3f} | {:.0f} | "
+          "{:.0f} |\n",
+          i + 1, p.daemon.cpu, p.bridge.cpu, cpuRatios[i], p.daemon.pct(0.5), p.bridge.pct(0.5),
+          p50Ratios[i], p.daemon.pct(0.99), p.bridge.pct(0.99), p.daemon.wakeups, p.bridge.wakeups);
+    }
+    md << fmt::format(
+        "\nDaemon with management and host statistics: peak RSS {} kB, VmSize {} kB, {} threads, "
+        "CPU {:.2f} %, {:.1f} host statistics/s.\n\n",
+        rss->hwm_kb, rss->vm_size_kb, rss->threads, rss->cpu, rss->host_stats);
+    md << "| budget | figure | limit | result |\n|---|---|---|---|\n";
+    for (const Line& l : lines)
+      md << fmt::format("| {} | {} | {} | {} |\n", l.what, l.figure, l.limit,
+                        l.pass ? "PASS" : "FAIL");
+  }
+  return pass ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+  FlagSet flags("bench_control_load");
+  Duration* duration = flags.add_duration("duration", Duration(60s), "length of each load run");
+  std::string* trundled = flags.add_string(
+      "trundled", TRUNDLED_BINARY_DIR "/rover/trundled/cmd/trundled/trundled", "daemon program");
+  std::string* bridge =
+      flags.add_string("bridge", "", "run this minimal bridge instead of the daemon");
+  bool* management =
+      flags.add_bool("management", true, "the server accepts the management channel (single runs)");
+  std::string* wrap =
+      flags.add_string("wrap", "", "command prefix for the daemon, e.g. valgrind options");
+  int* pairs = flags.add_int("pairs", 0, "alternate this many daemon and bridge runs");
+  std::string* markdown = flags.add_string("markdown", "", "with -pairs, write a table here");
+  flags.parse_or_exit(argc, argv);
+  if (Error err = testing::enter_private_paths()) {
+    std::fprintf(stderr, "no private view of the machine's fixed paths (run as root): %s\n",
+                 err.message().c_str());
+    return 1;
+  }
+
+  testing::TempDir dir;
+  const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (testing::write_board_tools(dir) + ":" + searchPath).c_str(), 1);
+  Subject daemon{.program = *trundled, .wrap = *wrap};
+  // Under valgrind the daemon starts tens of times slower.
+  daemon.connect_limit = wrap->empty() ? Duration(20s) : Duration(300s);
+  daemon.config = *json_parse(
+      run_program(ProcessSpec{{*trundled, "-print-default-config"}}, Duration(20s), {}).output);
+  Subject minimal{
+      .bridge = true,
+      .program = bridge->empty() ? TRUNDLED_BINARY_DIR "/bench/bench_minimal_bridge" : *bridge,
+      .connect_limit = Duration(20s)};
+
+  if (*pairs > 0) return run_pairs(daemon, minimal, *pairs, *duration, dir, *markdown);
+  const Subject& subject = bridge->empty() ? daemon : minimal;
+  auto f = run_once(subject, *management, *duration, dir);
+  if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
+  print_figures(subject.bridge ? "bridge" : "daemon", *f);
   return 0;
 }
 

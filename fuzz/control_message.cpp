@@ -1,5 +1,6 @@
 // Arbitrary bytes as control-server messages: lenient decoding, then the
-// command dispatch against a robot port that accepts everything. Inputs longer
+// command dispatch against a robot port that accepts everything. Whatever the
+// quick reader of plain drive commands accepts must decode the same in full. Inputs longer
 // than the connection's read limit are skipped: the connection fails such a
 // read, so the client never sees them.
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "rover/trundled/control/inbound_message.h"
 #include "rover/trundled/control/ws_client.h"
 
 namespace {
@@ -43,6 +45,16 @@ WSClient& client() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > WSClientOptions{}.readLimit) return 0;
-  client().handleInbound({}, std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto plain = decodePlainDriveCommand(text)) {
+    auto full = decodeInboundMessageInFull(text);
+    if (!full || !full->driveDirect || !plain->driveDirect || full->type != plain->type ||
+        full->id != plain->id || full->driveDirect->left != plain->driveDirect->left ||
+        full->driveDirect->right != plain->driveDirect->right || full->motorPwm || full->servo ||
+        full->song || full->peripheral || full->tts || full->horn || full->audioLevels ||
+        full->headlight || full->laser || full->sensorStream || !full->raw.empty())
+      __builtin_trap();
+  }
+  client().handleInbound({}, text);
   return 0;
 }

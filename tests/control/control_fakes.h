@@ -253,7 +253,7 @@ struct Rig {
   // The ack of one message, or "(none)".
   std::string send(const std::string& text) {
     auto ack = client->handleInbound({}, text);
-    return ack ? json_compact(*ack) : "(none)";
+    return ack ? *ack : "(none)";
   }
 
   std::string console_text() const {

@@ -113,6 +113,30 @@ TEST(Dispatch, AdapterErrorsBecomeTheAck) {
       R"({"type":"ack","id":"2","status":"error","error":"write /dev/ttyUSB0: input/output error"})");
 }
 
+// Acknowledgements are written exactly as the JSON writer writes them, also
+// when the id or the error needs escaping or holds other than ASCII.
+TEST(Dispatch, AcknowledgementText) {
+  struct Case {
+    const char* message;
+    const char* ack;
+  } cases[] = {
+      {R"({"id":"a b~","driveDirect":{}})", R"({"type":"ack","id":"a b~","status":"ok"})"},
+      {R"({"id":"q\"b\\s/","driveDirect":{}})", R"({"type":"ack","id":"q\"b\\s/","status":"ok"})"},
+      {R"({"id":"\u0001\n\u007f","driveDirect":{}})",
+       "{\"type\":\"ack\",\"id\":\"\\u0001\\n\x7f\",\"status\":\"ok\"}"},
+      {"{\"id\":\"caf\xc3\xa9\",\"type\":\"\xe2\x82\xac \\\"x\\\"\"}",
+       "{\"type\":\"ack\",\"id\":\"caf\xc3\xa9\",\"status\":\"error\","
+       "\"error\":\"unsupported command type: \xe2\x82\xac \\\"x\\\"\"}"},
+      {R"({"id":"1","type":"beep"})",
+       R"({"type":"ack","id":"1","status":"error","error":"unsupported command type: beep"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Rig rig;
+    EXPECT_EQ(rig.send(c.message), c.ack);
+  }
+}
+
 // A run without a peripheral manager (no discovery) refuses board commands.
 TEST(Dispatch, PeripheralCommandWithoutAManager) {
   Rig rig;
@@ -126,7 +150,7 @@ TEST(Dispatch, PeripheralCommandWithoutAManager) {
   auto ack = client->handleInbound(
       {}, R"({"id":"7","peripheral":{"id":"firmata-0","control":"dim","value":1}})");
   ASSERT_TRUE(ack);
-  EXPECT_EQ(json_compact(*ack),
+  EXPECT_EQ(*ack,
             R"({"type":"ack","id":"7","status":"error","error":"rover peripherals disabled"})");
 }
 
@@ -196,6 +220,62 @@ TEST(InboundDecoding, PayloadValuesAndDefaults) {
     auto p = decodeInboundMessage(text);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->peripheral->value, value) << text;
+  }
+}
+
+// The plain drive command is read without a JSON tree; every text decodes as
+// the full decoder decodes it, whether the plain reader takes it or leaves it.
+TEST(InboundDecoding, PlainDriveCommandsDecodeAsInFull) {
+  struct Case {
+    const char* message;
+    bool plain;  // read by the plain reader
+  } cases[] = {
+      {R"({"type":"driveDirect","id":"17","driveDirect":{"left":-500,"right":500}})", true},
+      {R"( { "driveDirect" : { "right" : 3 , "left":-0 } ,"id":"a b" } )", true},
+      {"{\"id\":\"1\",\n\t\"driveDirect\":{}}\r\n", true},
+      {R"({"id":"","driveDirect":{"left":1}})", true},
+      {R"({"id":"x","type":"song"})", true},
+      {R"({"id":"1","driveDirect":{"left":2147483647,"right":-2147483648}})", true},
+      {R"({"id":"1","driveDirect":{"left":2147483648,"right":0}})", false},
+      {R"({"id":"1","driveDirect":{"left":-2147483649}})", false},
+      {R"({"id":"1","driveDirect":{"left":99999999999}})", false},
+      {R"({"id":"1","driveDirect":{"left":01}})", false},
+      {R"({"id":"1","driveDirect":{"left":1.0}})", false},
+      {R"({"id":"1","driveDirect":{"left":1e2}})", false},
+      {R"({"id":"1","driveDirect":{"left":-}})", false},
+      {R"({"id":"1","driveDirect":{"left":null,"right":2}})", false},
+      {R"({"ID":"1","DriveDirect":{"LEFT":4,"Right":5}})", false},
+      {R"({"id":"1","Id":"2","driveDirect":{"left":4}})", false},
+      {R"({"id":"1","id":"2","driveDirect":{"left":4,"left":6}})", false},
+      {R"({"id":"1","driveDirect":{"left":4},"driveDirect":{"right":6}})", false},
+      {R"({"id":"\u0031","driveDirect":{"left":4}})", false},
+      {"{\"id\":\"caf\xc3\xa9\",\"driveDirect\":{\"left\":4}}", false},
+      {"{\"id\":\"\xff\",\"driveDirect\":{\"left\":4}}", false},
+      {R"({"id":"1","driveDirect":{"left":4},"motorPwm":{"main":1}})", false},
+      {R"({"id":"1","driveDirect":{"left":4,"speed":2}})", false},
+      {R"({"id":1,"driveDirect":{"left":4}})", false},
+      {R"({"id":"1","driveDirect":{"left":4}} x)", false},
+      {R"({"id":"1","driveDirect":{"left":4})", false},
+      {R"({"id":"1","driveDirect":{"left":4},})", false},
+      {"\xef\xbb\xbf{\"id\":\"1\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(decodePlainDriveCommand(c.message).has_value(), c.plain);
+    auto fast = decodeInboundMessage(c.message);
+    auto full = decodeInboundMessageInFull(c.message);
+    ASSERT_EQ(fast.ok(), full.ok());
+    if (!full) {
+      EXPECT_EQ(fast.error().message(), full.error().message());
+      continue;
+    }
+    EXPECT_EQ(fast->type, full->type);
+    EXPECT_EQ(fast->id, full->id);
+    ASSERT_EQ(fast->driveDirect.has_value(), full->driveDirect.has_value());
+    if (full->driveDirect) {
+      EXPECT_EQ(fast->driveDirect->left, full->driveDirect->left);
+      EXPECT_EQ(fast->driveDirect->right, full->driveDirect->right);
+    }
   }
 }
 

@@ -39,6 +39,17 @@ CPUTicks clock_ticks(pid_t pid) {
   return t;
 }
 
+int64_t cpu_nanoseconds(pid_t pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc(pid, "task"), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t ran = 0;
+    if (in >> ran) total += ran;
+  }
+  return total;
+}
+
 std::string status_field(pid_t pid, const std::string& name) {
   std::ifstream in(proc(pid, "status"));
   for (std::string line; std::getline(in, line);)

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct CPUTicks {
   long children = 0;
 };
 CPUTicks clock_ticks(pid_t pid);
+// Nanoseconds the process's threads have run, summed over the threads alive
+// now (their schedstat): finer than clock ticks, for short runs of programs
+// that take a fraction of a per cent of a core.
+int64_t cpu_nanoseconds(pid_t pid);
 
 // A field of /proc/<pid>/status without its name ("8216 kB"), or "?".
 std::string status_field(pid_t pid, const std::string& name);

@@ -500,6 +500,8 @@ class StreamSession final : public Session,
     if (page && upgrade && path_ == ConsoleServer::kBrowserPath) {
       if (!own_origin(request_[http::field::origin], request_[http::field::host], kTls))
         return respond(http::status::forbidden, {"", "text/plain", "foreign origin\n"});
+    } else if (path_ == ConsoleServer::kManagementPath && server_->options.refuse_management) {
+      return respond(http::status::forbidden, {"", "text/plain", "management refused\n"});
     } else if (!rover_path(path_) || !upgrade) {
       return respond(http::status::not_found, {"", "text/plain", "not found\n"});
     }

@@ -39,6 +39,9 @@ class ConsoleServer {
     // Serve the console page and relay browsers (only from the page's own
     // origin) to the rovers.
     bool page = false;
+    // Answer the management path with HTTP 403, as a server without a
+    // management endpoint would: rovers then keep only their control channel.
+    bool refuse_management = false;
   };
 
   // One message received from a rover.

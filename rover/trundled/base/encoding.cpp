@@ -27,26 +27,27 @@ Error corrupt_at(size_t offset) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Sized once and written through a pointer: appending a character at a
+  // time costs several times the encoding itself (every sensor message).
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
                        static_cast<unsigned char>(bytes[i + 1]) << 8 |
                        static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += kAlphabet[v >> 6 & 0x3F];
-    out += kAlphabet[v & 0x3F];
+    o[0] = kAlphabet[v >> 18 & 0x3F];
+    o[1] = kAlphabet[v >> 12 & 0x3F];
+    o[2] = kAlphabet[v >> 6 & 0x3F];
+    o[3] = kAlphabet[v & 0x3F];
   }
   const size_t left = bytes.size() - i;
-  if (left > 0) {
+  if (left > 0) {  // the last one or two bytes; the padding is already there
     uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
     if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += left == 2 ? kAlphabet[v >> 6 & 0x3F] : '=';
-    out += '=';
+    o[0] = kAlphabet[v >> 18 & 0x3F];
+    o[1] = kAlphabet[v >> 12 & 0x3F];
+    if (left == 2) o[2] = kAlphabet[v >> 6 & 0x3F];
   }
   return out;
 }

@@ -3,13 +3,126 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/json_reader.h"
 
 namespace trundled {
 
+namespace {
+
+// One pass over the plain drive command (see decodePlainDriveCommand); the
+// first character outside that form ends the read with nothing.
+class PlainDriveReader {
+ public:
+  explicit PlainDriveReader(std::string_view text) : s_(text) {}
+
+  std::optional<inboundMessage> read() {
+    inboundMessage m;
+    bool type = false, id = false, drive = false;
+    const bool ok = members([&](std::string_view key) {
+      if (key == "type" && !std::exchange(type, true)) return text(m.type);
+      if (key == "id" && !std::exchange(id, true)) return text(m.id);
+      if (key == "driveDirect" && !std::exchange(drive, true)) {
+        driveDirectPayload& p = m.driveDirect.emplace();
+        bool left = false, right = false;
+        return members([&](std::string_view wheel) {
+          if (wheel == "left" && !std::exchange(left, true)) return integer(p.left);
+          if (wheel == "right" && !std::exchange(right, true)) return integer(p.right);
+          return false;
+        });
+      }
+      return false;
+    });
+    skip_blanks();
+    if (!ok || at_ != s_.size()) return std::nullopt;
+    return m;
+  }
+
+ private:
+  void skip_blanks() {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool take(char c) {
+    skip_blanks();
+    if (at_ == s_.size() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // An object; `member` (given the name) reads each value.
+  template <class F>
+  bool members(F member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!plain_string(key) || !take(':') || !member(key)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t begin = at_;
+    for (; at_ < s_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        out = s_.substr(begin, at_++ - begin);
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  bool text(std::string& out) {
+    std::string_view v;
+    if (!plain_string(v)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) in the signed 32-bit range; what follows is left to the
+  // caller, which accepts only a blank, ',' or '}'.
+  bool integer(int32_t& out) {
+    skip_blanks();
+    const bool negative = at_ < s_.size() && s_[at_] == '-';
+    if (negative) ++at_;
+    const std::size_t begin = at_;
+    int64_t value = 0;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9' && at_ - begin < 11)
+      value = value * 10 + (s_[at_++] - '0');
+    const std::size_t digits = at_ - begin;
+    if (digits == 0 || digits > 10 || (digits > 1 && s_[begin] == '0')) return false;
+    if (negative) value = -value;
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+      return false;
+    out = static_cast<int32_t>(value);
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<inboundMessage> decodePlainDriveCommand(std::string_view text) {
+  return PlainDriveReader(text).read();
+}
+
 Result<inboundMessage> decodeInboundMessage(std::string_view text) {
+  if (std::optional<inboundMessage> plain = decodePlainDriveCommand(text)) return std::move(*plain);
+  return decodeInboundMessageInFull(text);
+}
+
+Result<inboundMessage> decodeInboundMessageInFull(std::string_view text) {
   return decode_message<inboundMessage>(text, [](ObjectReader& r, inboundMessage& m) {
     Error& failure = r.failure();
     r.text("type", m.type);

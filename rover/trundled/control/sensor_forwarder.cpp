@@ -77,11 +77,16 @@ void SensorForwarder::forward_frames(WebSocketConnection& conn, Watch& watch) {
     watch.lastFrame = clock.now();
     // The first frame after a silence ends its episode.
     deps_.safety->closeSensorWatchdogEpisode();
-    const Json message = {
-        {"type", "sensor"}, {"ts", clock.unix_millis()}, {"data", base64_encode(*frame)}};
+    // {"type":"sensor","ts":...,"data":"..."}, written directly: base64 text
+    // needs no escaping.
+    std::string message = R"({"type":"sensor","ts":)";
+    message += std::to_string(clock.unix_millis());
+    message += R"(,"data":")";
+    message += base64_encode(*frame);
+    message += R"("})";
     // Queued without waiting for it to go out: the connection sends in order
     // and ends itself when the server stops taking messages.
-    if (Error err = conn.send_text(json_compact(message))) {
+    if (Error err = conn.send_text(std::move(message))) {
       deps_.log->logf("sensor send failed: {}", err.message());
       watch.sendFailed = true;
     }

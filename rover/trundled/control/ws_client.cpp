@@ -224,7 +224,7 @@ Error WSClient::takeInbound(WebSocketConnection& conn, const std::shared_ptr<Con
   if (!message) return message.error();
   std::optional<inboundMessage> command = decodeCommand(*message);
   if (!command || queue_for_loop(state, *command)) return {};
-  return conn.send_text(json_compact(executeCommand(state->stop, *command)));
+  return conn.send_text(executeCommand(state->stop, *command));
 }
 
 namespace {
@@ -270,7 +270,7 @@ void WSClient::run_next_command(const std::shared_ptr<Connection>& state) {
     command = std::move(state->waiting.front());
     state->waiting.pop_front();
   }
-  if (Error sent = state->send(json_compact(executeCommand(state->stop, *command)))) {
+  if (Error sent = state->send(executeCommand(state->stop, *command))) {
     state->errors.try_push(sent);
     return;
   }
@@ -294,14 +294,35 @@ std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
   return std::move(*decoded);
 }
 
-Json WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
-  const Error err = dispatcher_.dispatch(std::move(stop), msg);
-  Json ack = {{"type", "ack"}, {"id", msg.id}, {"status", err ? "error" : "ok"}};
-  if (!err.message().empty()) ack["error"] = err.message();
-  return ack;
+namespace {
+
+// True when the text goes into a JSON string unchanged, as the JSON writer
+// would write it: printable ASCII other than the quote and the backslash.
+bool plain_json_text(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
 }
 
-std::optional<Json> WSClient::handleInbound(std::stop_token stop, std::string_view text) {
+}  // namespace
+
+std::string WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
+  const Error err = dispatcher_.dispatch(std::move(stop), msg);
+  const std::string& error = err.message();
+  if (plain_json_text(msg.id) && plain_json_text(error)) {
+    // Nearly always: the same bytes as the JSON writer's, without a JSON value.
+    std::string ack = R"({"type":"ack","id":")";
+    ack += msg.id;
+    ack += err ? R"(","status":"error")" : R"(","status":"ok")";
+    if (!error.empty()) ack.append(R"(,"error":")").append(error).append("\"");
+    return ack += '}';
+  }
+  Json ack = {{"type", "ack"}, {"id", msg.id}, {"status", err ? "error" : "ok"}};
+  if (!error.empty()) ack["error"] = error;
+  return json_compact(ack);
+}
+
+std::optional<std::string> WSClient::handleInbound(std::stop_token stop, std::string_view text) {
   std::optional<inboundMessage> command = decodeCommand(text);
   if (!command) return std::nullopt;
   return executeCommand(std::move(stop), *command);

@@ -128,9 +128,9 @@ class WSClient {
   void ResumeControl();
 
   // One inbound message as the read loop handles it: decoded and executed.
-  // Returns the acknowledgement to send, or nothing when the message is
-  // skipped (not decodable, or without "id").
-  std::optional<Json> handleInbound(std::stop_token stop, std::string_view text);
+  // Returns the text of the acknowledgement to send, or nothing when the
+  // message is skipped (not decodable, or without "id").
+  std::optional<std::string> handleInbound(std::stop_token stop, std::string_view text);
 
   AudioLevels getAudioLevels() const;
   // Stores the levels and sets the mixer; `stop` ends a slow amixer early.
@@ -166,8 +166,8 @@ class WSClient {
   // The command of a message, or nothing when it is skipped (logged when it
   // cannot be decoded).
   std::optional<inboundMessage> decodeCommand(std::string_view text);
-  // Executes a command and returns its acknowledgement.
-  Json executeCommand(std::stop_token stop, const inboundMessage& msg);
+  // Executes a command and returns the text of its acknowledgement.
+  std::string executeCommand(std::stop_token stop, const inboundMessage& msg);
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
   HornOptions horn_options();
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/text.h"
@@ -116,6 +118,9 @@ SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<Ra
 void SensorStreamer::Run(std::stop_token stop) {
   BufferedReader in(*r_);
   std::optional<Clock::time_point> last_accepted;
+  // Frames are read and checked here; only an accepted one becomes a string
+  // of its own (three of four are dropped).
+  std::array<char, 255 + 3> buf;
 
   // A failed read (not a time-out) rests a little: a port that disappeared
   // fails at once, and retrying without a pause would spin.
@@ -136,13 +141,13 @@ void SensorStreamer::Run(std::stop_token stop) {
       after_failure(s);
       continue;
     }
-    std::string frame(std::size_t{n} + 3, '\0');
-    frame[0] = static_cast<char>(kSensorFrameHeader);
-    frame[1] = static_cast<char>(n);
-    if (ReadStatus s = in.exactly(frame.data() + 2, std::size_t{n} + 1); s != ReadStatus::kOk) {
+    buf[0] = static_cast<char>(kSensorFrameHeader);
+    buf[1] = static_cast<char>(n);
+    if (ReadStatus s = in.exactly(buf.data() + 2, std::size_t{n} + 1); s != ReadStatus::kOk) {
       after_failure(s);
       continue;
     }
+    const std::string_view frame(buf.data(), std::size_t{n} + 3);
 
     uint8_t sum = 0;
     for (char c : frame) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
@@ -160,7 +165,7 @@ void SensorStreamer::Run(std::stop_token stop) {
 
     std::optional<SensorSample> sample;
     if (parsed_) sample = decodeSensorSample(frame, clock_);
-    if (rawOut_) rawOut_->try_push(std::move(frame));
+    if (rawOut_) rawOut_->try_push(std::string(frame));
     if (sample) parsed_->try_push(*sample);
 
     // Every frame of the next interval is dropped anyway: rest through it
