@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan test test-default test-asan armhf test-armhf fuzz bench demo package package-test service-test format format-check tidy clean
+.PHONY: all deps build asan test proof test-default test-asan armhf test-armhf fuzz bench demo package package-test service-test format format-check tidy clean
 
 all: build
 
@@ -19,6 +19,11 @@ test-default: build
 
 test-asan: asan
 	@ctest --preset asan
+
+# The slow rows of the fault table (minutes each: outages, floods, kills
+# mid-save), in the optimised build; `make test` skips them.
+proof: build
+	@TRUNDLED_PROOF=1 build/default/tests/test_e2e --gtest_filter='FaultTable.*'
 
 # The sources' format first (seconds), the whole suite in the optimised build,
 # again under ASan + UBSan (a clang build, which also checks the guard rules of
