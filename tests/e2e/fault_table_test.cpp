@@ -552,15 +552,19 @@ TEST_F(FaultTable, KilledAtRandomDuringConfigurationSaves) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(0, 30000);
 
-  // The management connection of the daemon just started, once its hello came.
+  // The management connection of the daemon just started, once its hello
+  // came. The server has seen every connection of the killed process end
+  // (a save that finished restarts the program, which may have connected
+  // again just before the kill).
   int mgmt = 0;
   auto connect = [&] {
-    auto next = server_->wait_connection(kMgmt, Duration(15s), mgmt);
-    ASSERT_TRUE(next) << daemonLog();
-    mgmt = *next;
-    for (auto until = steady::now() + 10s; steady::now() < until;) {
+    for (auto until = steady::now() + 15s; steady::now() < until;) {
       auto m = server_->wait_message(kMgmt, Duration(1s));
-      if (m && m->connection == mgmt && Json::parse(m->data)["type"] == "hello") return;
+      if (!m || Json::parse(m->data)["type"] != "hello") continue;
+      if (server_->latest_connection(kMgmt) == m->connection) {
+        mgmt = m->connection;
+        return;
+      }
     }
     FAIL() << "no hello\n" << daemonLog();
   };
@@ -580,6 +584,8 @@ TEST_F(FaultTable, KilledAtRandomDuringConfigurationSaves) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid(), SIGKILL);
     daemon_->wait(Duration(10s), {});
+    ASSERT_TRUE(eventually([&] { return !server_->latest_connection(kMgmt); }, 5s));
+    drain();
     // Whatever moment the kill came, the file is the old or the new one, whole.
     const std::string text = slurp(config_path_);
     auto on_disk = json_parse(text);
