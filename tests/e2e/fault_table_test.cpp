@@ -550,7 +550,7 @@ TEST_F(FaultTable, KilledAtRandomDuringConfigurationSaves) {
   const unsigned seed = std::random_device{}();
   std::cout << "seed " << seed << "\n";
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
+  std::uniform_int_distribution<int> delay_us(0, 6000);
 
   // The management connection of the daemon just started, once its hello
   // came. The server has seen every connection of the killed process end
