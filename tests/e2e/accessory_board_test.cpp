@@ -17,31 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `target` under a free name among those the daemon scans for boards,
-// removed again at the end. The name is made in this test program's private
-// /dev: no other program sees it.
-struct DeviceName {
-  std::string path;
-  Error error;  // why no name could be made (no root, a read-only /dev)
-  explicit DeviceName(const std::string& target) {
-    for (int n = 64; n < 128; ++n) {
-      const std::string candidate = "/dev/ttyACM" + std::to_string(n);
-      if (::symlink(target.c_str(), candidate.c_str()) == 0) {
-        path = candidate;
-        return;
-      }
-      if (errno != EEXIST) {
-        error = errno_error("symlink", candidate, errno);
-        return;
-      }
-    }
-    error = Error("no free /dev/ttyACM name");
-  }
-  ~DeviceName() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 TEST_F(Rover, FindsAnAccessoryBoardAmongTheSerialDevices) {
   const std::string desc = dir_.write(
       "board.json",

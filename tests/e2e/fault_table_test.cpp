@@ -28,6 +28,7 @@
 #include "rover/trundled/base/encoding.h"
 #include "tests/e2e/rover_fixture.h"
 #include "tests/support/process_stats.h"
+#include "tests/support/simulator.h"
 
 namespace trundled {
 namespace {
@@ -59,8 +60,8 @@ class FaultTable : public RoverOnStandIn {
 
   // The daemon with both channels up: control (its hello and a sensor
   // message came) and management (its hello came).
-  int connectBoth(const DaemonOptions& options = {}) {
-    const int conn = connectDaemon(options);
+  int connectBoth(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
+    const int conn = connectDaemon(options, limit);
     auto mgmt = server_->wait_connection(kMgmt, Duration(15s));
     EXPECT_TRUE(mgmt) << daemonLog();
     EXPECT_TRUE(nextOfType("hello", 10s, kMgmt).is_object()) << daemonLog();
@@ -363,6 +364,63 @@ TEST_F(FaultTable, AdapterUnpluggedAndPluggedBack) {
   // Plugged back: the same path names a working port again.
   expectFramesAfter([&] { robot_.plug(); }, "the adapter came back");
   expectRecovered(conn, before);
+}
+
+// ---- An accessory board ------------------------------------------------
+
+TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
+  const std::string desc = dir_.write(
+      "board.json",
+      R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
+      R"("output":{"type":"pwm","pin":5}}]})");
+  testing::FirmataSim board({"-description", desc, "-log", dir_.file("pins.log")});
+  DeviceName device(board.pty());
+  if (device.error)
+    GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
+  // Discovery (with its pause after opening the port) comes before the hello.
+  const int conn = connectBoth({}, 30s);
+  const Footprint before = testing::footprint(pid());
+  auto dim = [](int i) {
+    return R"({"id":"p)" + std::to_string(i) +
+           R"(","peripheral":{"id":"firmata-0","control":"dim","value":)" +
+           std::to_string(i % 256) + "}}";
+  };
+  EXPECT_EQ(json_compact(command(conn, dim(0))), R"({"type":"ack","id":"p0","status":"ok"})");
+  EXPECT_TRUE(eventually([&] {
+    return slurp(dir_.file("pins.log")).find("analog pin=5 value=0") != std::string::npos;
+  }));
+
+  // Commands every 5 ms; the link breaks while they come.
+  constexpr int kCount = 200;
+  std::thread sender([&] {
+    for (int i = 1; i <= kCount; ++i) {
+      if (i == 40) board.send("unplug");
+      server_->send_text(conn, dim(i)).ignore();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::string> statuses;
+  std::set<std::string> ids;
+  while (static_cast<int>(statuses.size()) < kCount) {
+    Json ack = nextOfType("ack");
+    if (!ack.is_object()) break;
+    ids.insert(ack["id"].get<std::string>());
+    statuses.push_back(ack["status"].get<std::string>());
+  }
+  sender.join();
+  // One acknowledgement each; once one failed, the link stays refused (no
+  // later command is acknowledged as done).
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+  const auto first_error = std::find(statuses.begin(), statuses.end(), "error");
+  EXPECT_NE(first_error, statuses.end()) << "no command failed after the break";
+  EXPECT_EQ(std::find(first_error, statuses.end(), "ok"), statuses.end())
+      << "a command was acknowledged as done after the link broke";
+  EXPECT_TRUE(consoleShows("Rover peripheral \"Mast\" (firmata-0) disconnected: ")) << console();
+  // The board's port stays open until the hardware is closed (the manager
+  // keeps every board it found); its reading thread has ended.
+  Footprint after = before;
+  after.threads -= 1;
+  expectRecovered(conn, after);
 }
 
 // ---- Sound and speech programs ------------------------------------------
