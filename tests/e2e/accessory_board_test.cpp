@@ -10,7 +10,6 @@
 #include <string>
 
 #include "tests/e2e/rover_fixture.h"
-#include "tests/support/simulator.h"
 
 namespace trundled {
 namespace {
@@ -18,12 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(Rover, FindsAnAccessoryBoardAmongTheSerialDevices) {
-  const std::string desc = dir_.write(
-      "board.json",
-      R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
-      R"("output":{"type":"pwm","pin":5}}]})");
-  testing::FirmataSim board({"-description", desc, "-log", dir_.file("pins.log")});
-  DeviceName device(board.pty());
+  MastBoard mast(dir_);
+  testing::FirmataSim& board = mast.sim;
+  const DeviceName& device = mast.device;
   if (device.error)
     GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
   EXPECT_NE(

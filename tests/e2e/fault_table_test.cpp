@@ -28,7 +28,6 @@
 #include "rover/trundled/base/encoding.h"
 #include "tests/e2e/rover_fixture.h"
 #include "tests/support/process_stats.h"
-#include "tests/support/simulator.h"
 
 namespace trundled {
 namespace {
@@ -369,12 +368,9 @@ TEST_F(FaultTable, AdapterUnpluggedAndPluggedBack) {
 // ---- An accessory board ------------------------------------------------
 
 TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
-  const std::string desc = dir_.write(
-      "board.json",
-      R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
-      R"("output":{"type":"pwm","pin":5}}]})");
-  testing::FirmataSim board({"-description", desc, "-log", dir_.file("pins.log")});
-  DeviceName device(board.pty());
+  MastBoard mast(dir_);
+  testing::FirmataSim& board = mast.sim;
+  const DeviceName& device = mast.device;
   if (device.error)
     GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
   // Discovery (with its pause after opening the port) comes before the hello.

@@ -23,6 +23,7 @@
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
 #include "tests/e2e/private_paths.h"
+#include "tests/support/simulator.h"
 #include "tests/support/stand_in_robot.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
@@ -65,6 +66,20 @@ struct DeviceName {
   ~DeviceName() {
     if (!path.empty()) ::unlink(path.c_str());
   }
+};
+
+// The board simulator as "Mast", with one slider "dim" on PWM pin 5 (its pin
+// writes logged to pins.log in `dir`), named where the daemon scans for boards.
+struct MastBoard {
+  testing::FirmataSim sim;
+  DeviceName device;
+  explicit MastBoard(const TempDir& dir)
+      : sim({"-description",
+             dir.write("board.json",
+                       R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider",)"
+                       R"("min":0,"max":255,"output":{"type":"pwm","pin":5}}]})"),
+             "-log", dir.file("pins.log")}),
+        device(sim.pty()) {}
 };
 
 class Rover : public ::testing::Test {
