@@ -112,6 +112,15 @@ class FaultTable : public RoverOnStandIn {
               << "\n";
   }
 
+  // The next event `name` on the management channel.
+  Json nextEvent(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    for (auto until = steady::now() + limit; steady::now() < until;) {
+      Json event = nextOfType("event", 1s, kMgmt);
+      if (event.is_object() && event["event"] == name) return event;
+    }
+    return nullptr;
+  }
+
   // Takes every message received so far.
   void drain() {
     while (server_->wait_message(Duration(1ms))) {
@@ -422,7 +431,8 @@ TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
 // ---- Sound and speech programs ------------------------------------------
 
 TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
-  // The daemon finds only the stand-ins: a program missing here is missing.
+  // The daemon finds only the stand-ins: a program missing here is missing
+  // (and the stand-ins name what they run by its path).
   TempDir bin;
   const std::string pids = dir_.file("pids");
   const std::string voxhelm = "/usr/local/bin/voxhelm-daemon";
@@ -455,11 +465,11 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
        "voxhelm daemon exited before ready", ""},
       {"speech daemon not ready", voxhelm,
        record + R"(echo '{"ok":false,"error":"no audio device"}')"
-                "\nexec sleep 600\n",
+                "\nexec /bin/sleep 600\n",
        say + R"(voxhelm"}})", "voxhelm daemon not ready: no audio device", ""},
       {"speech daemon fails the request", voxhelm,
        record + R"(echo '{"ok":true}'; read line; echo '{"ok":false,"error":"engine broke"}')"
-                "\nexec sleep 600\n",
+                "\nexec /bin/sleep 600\n",
        say + R"(voxhelm"}})", "voxhelm failed: engine broke", ""},
       {"aplay missing", "aplay", "", R"({"id":"t","horn":{"action":"on","freqs":[440]}})", "",
        "horn: aplay start failed: "},
@@ -486,11 +496,7 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
     Json ack = nextAck(sensors);
     EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"t","status":"ok"})");
     if (!c.event.empty()) {
-      Json event;
-      for (auto until = steady::now() + 10s; steady::now() < until;) {
-        event = nextOfType("event", 1s, kMgmt);
-        if (event.is_object() && event["event"] == "tts.error") break;
-      }
+      Json event = nextEvent("tts.error");
       ASSERT_TRUE(event.is_object()) << daemonLog();
       EXPECT_NE(event["data"]["error"].get<std::string>().find(c.event), std::string::npos)
           << json_compact(event);
@@ -513,12 +519,34 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
     EXPECT_GE(sensors, 5);
     ::unlink(path.c_str());
   }
-  // The hanging player: "off" ends it.
-  const std::string aplay = bin.script("aplay", record + "exec sleep 600\n");
-  EXPECT_EQ(command(conn, R"({"id":"h1","horn":{"action":"on","freqs":[440,660]}})")["status"],
-            "ok");
-  EXPECT_TRUE(eventually([&] { return !testing::child_processes(pid()).empty(); }, 3s));
-  EXPECT_EQ(command(conn, R"({"id":"h2","horn":{"action":"off"}})")["status"], "ok");
+  // The hanging player (it never reads its input): "off" ends it at once,
+  // also when it comes while the player is being started.
+  bin.script("aplay", "exec /bin/sleep 601\n");
+  auto player_runs = [&] {
+    for (pid_t child : testing::child_processes(pid())) {
+      const std::string cmd = slurp("/proc/" + std::to_string(child) + "/cmdline");
+      if (cmd.find("aplay") != std::string::npos || cmd.find("601") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const std::string on = R"({"id":"h1","horn":{"action":"on","freqs":[440]}})";
+  const std::string off = R"({"id":"h2","horn":{"action":"off"}})";
+  for (bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "off at once" : "off while it plays");
+    if (at_once) {
+      ASSERT_FALSE(server_->send_text(conn, on));
+      ASSERT_FALSE(server_->send_text(conn, off));
+      EXPECT_EQ(nextOfType("ack")["status"], "ok");
+      EXPECT_EQ(nextOfType("ack")["status"], "ok");
+      std::this_thread::sleep_for(300ms);
+    } else {
+      EXPECT_EQ(command(conn, on)["status"], "ok");
+      ASSERT_TRUE(eventually(player_runs, 3s));
+      EXPECT_EQ(command(conn, off)["status"], "ok");
+    }
+    EXPECT_TRUE(eventually([&] { return !player_runs(); }, 1s)) << "the player outlived \"off\"";
+  }
 
   // Nothing the stand-ins started is left running, speech daemons included
   // (the speech daemon that keeps running after a failed request stays until
@@ -528,11 +556,70 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
   std::ifstream list(pids);
   int count = 0;
   for (pid_t p; list >> p; ++count)
-    EXPECT_TRUE(eventually([&] { return !testing::process_alive(p); }, 3s)) << "left: " << p;
+    EXPECT_TRUE(eventually([&] { return !testing::process_alive(p); }, 3s))
+        << "left: " << p << " " << slurp("/proc/" + std::to_string(p) + "/cmdline") << " parent "
+        << testing::status_field(p, "PPid") << " daemon " << pid();
   EXPECT_GE(count, 7);
   expectFootprint(before);
   ::unlink(voxhelm.c_str());
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+}
+
+// Speech that never ends: each utterance is cut off at 40 s with its whole
+// process group, and sensor messages flow all along.
+TEST_F(FaultTable, SpeechProgramsThatHang) {
+  if (!proof_run()) GTEST_SKIP() << kSlowRow;
+  TempDir bin;
+  const std::string flite_pids = dir_.file("flite.pids"), voxhelm_pids = dir_.file("voxhelm.pids");
+  // flite waits for a child of its own; the speech daemon says it is ready
+  // and then never answers.
+  bin.script("flite", "echo $$ >> '" + flite_pids + "'\n/bin/sleep 600 &\necho $! >> '" +
+                          flite_pids + "'\nwait\n");
+  const std::string voxhelm = "/usr/local/bin/voxhelm-daemon";
+  std::ofstream(voxhelm) << "#!/bin/sh\necho $$ >> '" << voxhelm_pids
+                         << "'\necho '{\"ok\":true}'\nexec /bin/sleep 600\n";
+  ::chmod(voxhelm.c_str(), 0755);
+  // The warm-up starts the speech daemon with the connection: the footprint
+  // holds it as a child.
+  const int conn = connectBoth(
+      {.env = {"PATH=" + bin.path()}, .edit = [](Json& c) { c["audio"]["ttsEnabled"] = true; }});
+  ASSERT_TRUE(eventually([&] { return testing::child_processes(pid()).size() == 1; }));
+  const Footprint before = testing::footprint(pid());
+
+  const auto sent = steady::now();
+  const std::string say = R"({"id":"t","tts":{"text":"hello","speak":true,"engine":")";
+  EXPECT_EQ(command(conn, say + R"(flite"}})")["status"], "ok");
+  EXPECT_EQ(command(conn, say + R"(voxhelm"}})")["status"], "ok");
+  // Both wait their turn in the queue of two; each is cut off after 40 s.
+  for (const char* expected : {"tts exec failed: ", "context deadline exceeded"}) {
+    Json event = nextEvent("tts.error", 50s);
+    ASSERT_TRUE(event.is_object()) << daemonLog();
+    EXPECT_NE(event["data"]["error"].get<std::string>().find(expected), std::string::npos)
+        << json_compact(event);
+    std::cout << "tts.error " << seconds(steady::now() - sent)
+              << " s after the commands: " << event["data"]["error"].get<std::string>() << "\n";
+  }
+  EXPECT_GE(steady::now() - sent, 80s);
+  // The sensor messages of the whole time were received meanwhile.
+  int sensors = 0;
+  while (auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(1ms)))
+    sensors += Json::parse(m->data)["type"] == "sensor";
+  const double rate = sensors / seconds(steady::now() - sent);
+  std::cout << rate << " sensor messages a second while speech hung\n";
+  EXPECT_GE(rate, 15.0);
+  // flite and its child, and the speech daemon, are gone.
+  for (const std::string& list : {flite_pids, voxhelm_pids}) {
+    std::ifstream in(list);
+    for (pid_t p; in >> p;)
+      EXPECT_TRUE(eventually([&] { return !testing::process_alive(p); }, 3s)) << "left: " << p;
+  }
+  // A new connection warms a speech daemon up again: the footprint is back.
+  server_->drop(conn);
+  auto again = server_->wait_connection(ConsoleServer::kControlPath, Duration(15s), conn);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(nextOfType("hello").is_object());
+  expectRecovered(*again, before);
+  ::unlink(voxhelm.c_str());
 }
 
 // ---- The disk -----------------------------------------------------------
