@@ -209,6 +209,27 @@ class SyncRecorder {
 
 // A save is only on storage once the rename is: the directory is synced after
 // the file. A directory that cannot be synced is told, and the save stands.
+// A process killed mid-save leaves its temporary file: the next save of the
+// same file removes it, and only names of that form.
+TEST(ReplaceFileAtomically, RemovesTheLeftoversOfSavesCutShort) {
+  TempDir dir;
+  const std::string target = dir.write("trundled.json", "old\n");
+  dir.write(".trundled-config-123456", "half");
+  dir.write(".trundled-config-notes", "kept");
+  dir.write(".other-123", "kept");
+  AtomicWrite how{.temp_prefix = ".trundled-config-"};
+  ASSERT_FALSE(replace_file_atomically(target, "one\n", how));
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{".other-123", ".trundled-config-123456",
+                                      ".trundled-config-notes", "trundled.json"}))
+      << "left alone unless asked";
+  how.remove_leftovers = true;
+  ASSERT_FALSE(replace_file_atomically(target, "two\n", how));
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{".other-123", ".trundled-config-notes", "trundled.json"}));
+  EXPECT_EQ(*read_file(target), "two\n");
+}
+
 TEST(ReplaceFileAtomically, ForcesTheFileThenItsDirectoryToStorage) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "directory sync fails" : "all syncs succeed");

@@ -10,45 +10,16 @@
 #include <string>
 
 #include "tests/e2e/rover_fixture.h"
-#include "tests/support/simulator.h"
 
 namespace trundled {
 namespace {
 
 using namespace std::chrono_literals;
 
-// `target` under a free name among those the daemon scans for boards,
-// removed again at the end. The name is made in this test program's private
-// /dev: no other program sees it.
-struct DeviceName {
-  std::string path;
-  Error error;  // why no name could be made (no root, a read-only /dev)
-  explicit DeviceName(const std::string& target) {
-    for (int n = 64; n < 128; ++n) {
-      const std::string candidate = "/dev/ttyACM" + std::to_string(n);
-      if (::symlink(target.c_str(), candidate.c_str()) == 0) {
-        path = candidate;
-        return;
-      }
-      if (errno != EEXIST) {
-        error = errno_error("symlink", candidate, errno);
-        return;
-      }
-    }
-    error = Error("no free /dev/ttyACM name");
-  }
-  ~DeviceName() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 TEST_F(Rover, FindsAnAccessoryBoardAmongTheSerialDevices) {
-  const std::string desc = dir_.write(
-      "board.json",
-      R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
-      R"("output":{"type":"pwm","pin":5}}]})");
-  testing::FirmataSim board({"-description", desc, "-log", dir_.file("pins.log")});
-  DeviceName device(board.pty());
+  MastBoard mast(dir_);
+  testing::FirmataSim& board = mast.sim;
+  const DeviceName& device = mast.device;
   if (device.error)
     GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
   EXPECT_NE(

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/subprocess.h"
 #include "tests/e2e/private_paths.h"
+#include "tests/support/simulator.h"
+#include "tests/support/stand_in_robot.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -39,6 +42,45 @@ inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// `target` under a free name among those the daemon scans for boards,
+// removed again at the end. The name is made in this test program's private
+// /dev: no other program sees it.
+struct DeviceName {
+  std::string path;
+  Error error;  // why no name could be made (no root, a read-only /dev)
+  explicit DeviceName(const std::string& target) {
+    for (int n = 64; n < 128; ++n) {
+      const std::string candidate = "/dev/ttyACM" + std::to_string(n);
+      if (::symlink(target.c_str(), candidate.c_str()) == 0) {
+        path = candidate;
+        return;
+      }
+      if (errno != EEXIST) {
+        error = errno_error("symlink", candidate, errno);
+        return;
+      }
+    }
+    error = Error("no free /dev/ttyACM name");
+  }
+  ~DeviceName() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// The board simulator as "Mast", with one slider "dim" on PWM pin 5 (its pin
+// writes logged to pins.log in `dir`), named where the daemon scans for boards.
+struct MastBoard {
+  testing::FirmataSim sim;
+  DeviceName device;
+  explicit MastBoard(const TempDir& dir)
+      : sim({"-description",
+             dir.write("board.json",
+                       R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider",)"
+                       R"("min":0,"max":255,"output":{"type":"pwm","pin":5}}]})"),
+             "-log", dir.file("pins.log")}),
+        device(sim.pty()) {}
+};
 
 class Rover : public ::testing::Test {
  protected:
@@ -70,6 +112,7 @@ class Rover : public ::testing::Test {
     std::string program;              // the program file to run; the built trundled when empty
     std::vector<std::string> env;     // more NAME=value entries of the daemon's environment
     std::function<void(Json&)> edit;  // changes to the default configuration
+    std::string config_dir;  // where the configuration file lives; the test's own when empty
   };
 
   // Starts trundled with the default configuration pointed at the robot's
@@ -80,7 +123,12 @@ class Rover : public ::testing::Test {
     config["serverUrl"] = o.url.empty() ? server_->url() : o.url;
     config["serial"]["device"] = device;
     if (o.edit) o.edit(config);
-    std::string path = dir_.write("trundled.json", json_pretty(config));
+    config_path_ = (o.config_dir.empty() ? dir_.path() : o.config_dir) + "/trundled.json";
+    {
+      std::ofstream out(config_path_);
+      out << json_pretty(config);
+    }
+    const std::string& path = config_path_;
     std::vector<std::string> env = {"TRUNDLED_CONSOLE=" +
                                     (o.console.empty() ? dir_.write("console", "") : o.console)};
     if (!o.trusted.empty()) {
@@ -132,10 +180,49 @@ class Rover : public ::testing::Test {
     return nullptr;
   }
 
+  std::string config_path_;  // the daemon's configuration file
   TempDir dir_;
   std::unique_ptr<ConsoleServer> server_;
   std::optional<Subprocess> sim_;
   std::optional<Subprocess> daemon_;
+};
+
+// The daemon on the stand-in robot, which keeps the time of every byte the
+// daemon writes.
+class RoverOnStandIn : public Rover {
+ protected:
+  // Starts the daemon; returns its control connection once its hello and a
+  // sensor message came.
+  int connectDaemon(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
+    startDaemon(robot_.device(), options);
+    auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(limit));
+    EXPECT_TRUE(conn) << daemonLog();
+    EXPECT_TRUE(nextOfType("hello", limit).is_object()) << daemonLog();
+    EXPECT_TRUE(nextOfType("sensor").is_object()) << daemonLog();
+    return conn.value_or(0);
+  }
+
+  // Sends a command and returns the next acknowledgement on the control path.
+  Json command(int conn, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    EXPECT_FALSE(server_->send_text(conn, text));
+    return nextOfType("ack", limit);
+  }
+
+  // The next acknowledgement on the control path; `sensors` counts the
+  // sensor messages that came before it.
+  Json nextAck(int& sensors, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(1s));
+      if (!m) continue;
+      Json j = Json::parse(m->data);
+      sensors += j["type"] == "sensor";
+      if (j["type"] == "ack") return j;
+    }
+    return nullptr;
+  }
+
+  testing::StandInRobot robot_;
 };
 
 }  // namespace trundled

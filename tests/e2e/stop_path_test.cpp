@@ -9,7 +9,6 @@
 
 #include "rover/trundled/base/encoding.h"
 #include "tests/e2e/rover_fixture.h"
-#include "tests/support/stand_in_robot.h"
 
 namespace trundled {
 namespace {
@@ -23,24 +22,8 @@ std::chrono::milliseconds since(steady::time_point start, steady::time_point end
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
 }
 
-class StopPath : public Rover {
+class StopPath : public RoverOnStandIn {
  protected:
-  // Starts the daemon on the stand-in robot; returns its control connection
-  // once its hello and a sensor message came.
-  int connectDaemon(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
-    startDaemon(robot_.device(), options);
-    auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(limit));
-    EXPECT_TRUE(conn) << daemonLog();
-    EXPECT_TRUE(nextOfType("hello", limit).is_object()) << daemonLog();
-    EXPECT_TRUE(nextOfType("sensor").is_object()) << daemonLog();
-    return conn.value_or(0);
-  }
-
-  Json command(int conn, const std::string& text, std::chrono::milliseconds limit = 10s) {
-    EXPECT_FALSE(server_->send_text(conn, text));
-    return nextOfType("ack", limit);
-  }
-
   struct Stopped {
     int exit_code = -1;
     std::optional<std::chrono::milliseconds> stop_bytes;  // after SIGTERM
@@ -62,8 +45,6 @@ class StopPath : public Rover {
               << " after SIGTERM, exit after " << s.exit.count() << " ms\n";
     return s;
   }
-
-  testing::StandInRobot robot_;
 };
 
 TEST_F(StopPath, HealthyPeers) {
@@ -101,15 +82,7 @@ TEST_F(StopPath, AmixerNeverReturns) {
   const auto sent = steady::now();
   ASSERT_FALSE(server_->send_text(conn, R"({"id":"a1","audioLevels":{"hornGain":2}})"));
   int sensors = 0;
-  Json ack;
-  while (auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(10s))) {
-    Json j = Json::parse(m->data);
-    sensors += j["type"] == "sensor";
-    if (j["type"] == "ack") {
-      ack = j;
-      break;
-    }
-  }
+  Json ack = nextAck(sensors, 20s);
   EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"a1","status":"ok"})");
   EXPECT_GE(since(sent), 5500ms) << "three runs of amixer, each cut off after 2 s";
   EXPECT_GE(sensors, 50) << "sensor messages keep flowing meanwhile";

@@ -116,6 +116,36 @@ TEST(SerialPortTest, VanishedDeviceFailsReads) {
   EXPECT_LT(steady::now() - start, 500ms);
 }
 
+// The adapter pulled and plugged back: the configured path names a new
+// device, which a port opened with `reopen` takes up again.
+TEST(SerialPortTest, HungUpPortOpensItsDeviceAgainWhenItReturns) {
+  testing::TempDir dir;
+  const std::string link = dir.file("robot");
+  auto first = std::make_unique<PtyPair>();
+  ASSERT_EQ(::symlink(first->slave().c_str(), link.c_str()), 0);
+  auto port = open_serial_port(link, 115200, Duration(50ms), /*reopen=*/true);
+  ASSERT_TRUE(port) << port.error().message();
+  first.reset();
+  char buf[8];
+  EXPECT_FALSE((*port)->read(buf, sizeof buf));
+  EXPECT_FALSE((*port)->write("x"));
+
+  PtyPair second;
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(second.slave().c_str(), link.c_str()), 0);
+  // Within the pause between two attempts to open the device again.
+  EXPECT_TRUE(testing::eventually([&] { return static_cast<bool>((*port)->write("hi")); }, 2s));
+  EXPECT_EQ(second.read_master(2), "hi");
+  ASSERT_EQ(::write(second.master(), "ok", 2), 2);
+  std::string got;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto r = (*port)->read(buf, sizeof buf);
+    if (r) got.append(buf, *r);
+    return got == "ok";
+  }));
+  EXPECT_FALSE((*port)->close());
+}
+
 TEST(SerialPortTest, WriteToADeviceThatStopsDrainingFailsInItsTimeLimit) {
   PtyPair pty;  // nobody reads the master side
   constexpr int kBaud = 4000000;

@@ -91,4 +91,12 @@ std::vector<pid_t> child_processes(pid_t pid) {
   return children;
 }
 
+Footprint footprint(pid_t pid) {
+  return {thread_count(pid), open_fds(pid), child_processes(pid).size()};
+}
+
+std::ostream& operator<<(std::ostream& out, const Footprint& f) {
+  return out << f.threads << " threads, " << f.fds << " descriptors, " << f.children << " children";
+}
+
 }  // namespace trundled::testing

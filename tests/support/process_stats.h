@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,5 +38,16 @@ int thread_count(pid_t pid);
 int open_fds(pid_t pid);
 // The processes whose parent is `pid`.
 std::vector<pid_t> child_processes(pid_t pid);
+
+// What a process holds that a fault must not leave behind: threads, open
+// descriptors and children.
+struct Footprint {
+  int threads = 0;
+  int fds = 0;
+  std::size_t children = 0;
+  bool operator==(const Footprint&) const = default;
+};
+Footprint footprint(pid_t pid);
+std::ostream& operator<<(std::ostream& out, const Footprint& f);
 
 }  // namespace trundled::testing

@@ -22,15 +22,38 @@ std::string sensor_frame() {
   return f;
 }
 
-StandInRobot::StandInRobot(BytesSeen seen) : seen_(std::move(seen)) {
-  keep_.reset(::open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!keep_.valid()) throw std::runtime_error("cannot open " + pty_.slave());
+StandInRobot::StandInRobot(BytesSeen seen) : link_(dir_.file("robot")), seen_(std::move(seen)) {
+  open_terminal();
+  thread_ = std::thread([this] { run(); });
+}
+
+void StandInRobot::open_terminal() {
+  pty_ = std::make_unique<PtyPair>();
+  keep_.reset(::open(pty_->slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!keep_.valid()) throw std::runtime_error("cannot open " + pty_->slave());
   termios raw{};
   ::tcgetattr(keep_.get(), &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(keep_.get(), TCSANOW, &raw);
-  ::fcntl(pty_.master(), F_SETFL, ::fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
-  thread_ = std::thread([this] { run(); });
+  ::fcntl(pty_->master(), F_SETFL, ::fcntl(pty_->master(), F_GETFL) | O_NONBLOCK);
+  // Replaces the link in one step: the path never names nothing while
+  // plugged.
+  const std::string next = link_ + ".next";
+  ::unlink(next.c_str());
+  if (::symlink(pty_->slave().c_str(), next.c_str()) != 0 ||
+      ::rename(next.c_str(), link_.c_str()) != 0)
+    throw std::runtime_error("cannot link " + link_);
+}
+
+void StandInRobot::unplug() {
+  std::lock_guard lock(port_mu_);
+  keep_.reset();
+  pty_.reset();
+}
+
+void StandInRobot::plug() {
+  std::lock_guard lock(port_mu_);
+  if (!pty_) open_terminal();
 }
 
 StandInRobot::~StandInRobot() {
@@ -42,12 +65,20 @@ void StandInRobot::run() {
   const std::string frame = sensor_frame();
   auto next = steady::now();
   while (!done_) {
-    pollfd p{pty_.master(), static_cast<short>(draining_ ? POLLIN : 0), 0};
+    std::unique_lock lock(port_mu_);
+    if (!pty_) {
+      lock.unlock();
+      std::this_thread::sleep_for(15ms);
+      next = steady::now();
+      continue;
+    }
+    const int master = pty_->master();
+    pollfd p{master, static_cast<short>(draining_ ? POLLIN : 0), 0};
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - steady::now());
     if (::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 15))) > 0 &&
         (p.revents & POLLIN) != 0) {
       char buf[4096];
-      const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+      const ssize_t n = ::read(master, buf, sizeof buf);
       const auto now = steady::now();
       if (n > 0) {
         const std::string_view piece(buf, static_cast<std::size_t>(n));
@@ -58,8 +89,10 @@ void StandInRobot::run() {
     }
     if (steady::now() >= next) {
       // A full terminal buffer (the daemon not reading) drops the frame.
-      ssize_t ignored = ::write(pty_.master(), frame.data(), frame.size());
-      (void)ignored;
+      if (streaming_) {
+        ssize_t ignored = ::write(master, frame.data(), frame.size());
+        (void)ignored;
+      }
       next += 15ms;
     }
   }

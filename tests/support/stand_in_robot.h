@@ -2,11 +2,13 @@
 // A robot on a pseudo-terminal for the end-to-end tests and the load run: it
 // streams a sensor frame every 15 ms and keeps what the daemon writes, with the
 // time each piece arrived. It can stop draining its port, as a robot whose
-// serial link wedged would.
+// serial link wedged would, fall silent, and lose its serial adapter (the port
+// hangs up) and get it back under the same path.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +35,18 @@ class StandInRobot {
   StandInRobot(const StandInRobot&) = delete;
   StandInRobot& operator=(const StandInRobot&) = delete;
 
-  // The path the daemon opens.
-  const std::string& device() const { return pty_.slave(); }
+  // The path the daemon opens: a link to the current terminal, the same
+  // after the adapter was plugged back.
+  const std::string& device() const { return link_; }
   // With false the robot stops reading its port: the daemon's writes back up.
   void drain(bool on) { draining_ = on; }
+  // With false the robot sends no frames (it reads on).
+  void stream(bool on) { streaming_ = on; }
+  // The adapter pulled out: the terminal goes away, and whoever holds it open
+  // gets a hang-up and EIO from then on.
+  void unplug();
+  // The adapter plugged back: a new terminal under the same path.
+  void plug();
   // Everything the daemon wrote so far.
   std::string received() const;
   // When `bytes` had arrived whole among what came after `since`.
@@ -44,11 +54,16 @@ class StandInRobot {
 
  private:
   void run();
+  void open_terminal();
 
-  PtyPair pty_;
+  TempDir dir_;
+  std::string link_;
+  std::mutex port_mu_;  // guards the terminal against the robot's thread
+  std::unique_ptr<PtyPair> pty_;
   UniqueFd keep_;  // keeps the terminal alive between the daemon's opens
   BytesSeen seen_;
   std::atomic<bool> draining_{true};
+  std::atomic<bool> streaming_{true};
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
   std::vector<std::pair<steady::time_point, std::string>> pieces_;

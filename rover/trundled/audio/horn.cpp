@@ -288,8 +288,12 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   auto proc = std::make_shared<Subprocess>(std::move(*started));
   {
     std::lock_guard lock(mu_);
-    if (active_) proc_ = proc;
+    // "off" may have come while the player started: Stop did not see it, so
+    // it ends here (it would otherwise live on until the player's grace after
+    // its input closes, and a later start could take it for its own).
+    if (active_ && !release.stop_requested()) proc_ = proc;
   }
+  if (release.stop_requested()) proc->kill();
   // The player dies with the synthesizer, and when it overruns the maximum
   // duration (a player that stopped reading would otherwise hold this thread).
   std::stop_callback onShutdown(shutdown, [&proc] { proc->kill(); });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include "rover/trundled/base/unique_fd.h"
@@ -90,9 +91,26 @@ Result<std::string> read_file(const std::string& path) {
 
 bool is_not_found(const Error& error) { return error.is(errno_cause(ENOENT)); }
 
+namespace {
+
+// Removes `prefix` followed by digits only in `dir`; errors are ignored (a
+// leftover that stays costs only its space).
+void remove_temp_leftovers(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+      ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
 Error replace_file_atomically(const std::string& path, std::string_view data,
                               const AtomicWrite& how) {
   const std::string dir = directory_of(path);
+  if (how.remove_leftovers) remove_temp_leftovers(dir, how.temp_prefix);
   std::string temp;
   auto created = create_temp(dir, how.temp_prefix, temp);
   if (!created) return created.error();

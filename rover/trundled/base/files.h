@@ -28,6 +28,10 @@ struct AtomicWrite {
   mode_t mode = 0600;          // mode of the new file
   std::string rename_context;  // when set, a rename failure reads "<context>: <cause>"
   UnsyncedDirectory on_unsynced_directory;
+  // Removes, before the save, temporary files of `temp_prefix` that a save
+  // cut short left behind (its process killed between creating and renaming
+  // one). Only for a file that one writer saves at a time.
+  bool remove_leftovers = false;
 };
 
 // Replaces `path` with `data` in one step and forces the file and then its

@@ -26,7 +26,8 @@ Error SaveConfig(const std::string& path, const Config& config, const UnsyncedDi
                                  AtomicWrite{.temp_prefix = ".trundled-config-",
                                              .mode = 0600,
                                              .rename_context = "replace configuration",
-                                             .on_unsynced_directory = unsynced});
+                                             .on_unsynced_directory = unsynced,
+                                             .remove_leftovers = true});
 }
 
 }  // namespace trundled

@@ -83,7 +83,8 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   hw.logger = logger;
   const std::stop_token stop = hw.stop.token();
 
-  auto port = open_serial_port(config.Serial.Device, config.Serial.Baud, options.serialReadTimeout);
+  auto port = open_serial_port(config.Serial.Device, config.Serial.Baud, options.serialReadTimeout,
+                               /*reopen=*/true);
   if (!port) return Error::wrap("open serial", port.error());
   hw.port = std::shared_ptr<SerialPort>(std::move(*port));
 

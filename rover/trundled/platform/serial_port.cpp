@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -43,22 +45,48 @@ std::optional<speed_t> termios_speed(int baud) {
   return std::nullopt;
 }
 
+// Raw 8N1 at `speed`, reads that never block in the driver.
+Error configure_port(int fd, const std::string& device, speed_t speed) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return errno_error("configure", device, errno);
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &tio) != 0)
+    return errno_error("configure", device, errno);
+  return {};
+}
+
+Result<UniqueFd> open_port(const std::string& device, speed_t speed) {
+  UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno_error("open", device, errno);
+  if (Error e = configure_port(fd.get(), device, speed)) return e;
+  return fd;
+}
+
 // The port's file descriptor stays open while any reader or writer is inside
 // a call; close() raises the wake-up event, waits for them to leave and only
 // then closes the descriptor, so that nobody ever touches a reused number.
 class TermiosSerialPort : public SerialPort {
  public:
-  TermiosSerialPort(std::string device, UniqueFd fd, UniqueFd wake_fd, int timeout_ms, int baud)
+  TermiosSerialPort(std::string device, UniqueFd fd, UniqueFd wake_fd, int timeout_ms, int baud,
+                    speed_t speed, bool reopen)
       : device_(std::move(device)),
         fd_(std::move(fd)),
         wake_fd_(std::move(wake_fd)),
         timeout_ms_(timeout_ms),
-        baud_(baud) {}
+        baud_(baud),
+        speed_(speed),
+        reopen_(reopen) {}
   // An owner that wanted the close's outcome has closed the port already.
   ~TermiosSerialPort() override { close().ignore(); }
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (!enter()) return closed_error("read");
+    reopen_if_hung_up();
     Result<std::size_t> r = read_entered(buf, n, timeout_ms_);
     leave();
     return r;
@@ -73,6 +101,7 @@ class TermiosSerialPort : public SerialPort {
 
   Result<std::size_t> write(std::string_view bytes) override {
     if (!enter()) return closed_error("write");
+    reopen_if_hung_up();
     Result<std::size_t> r = write_entered(bytes);
     leave();
     return r;
@@ -105,6 +134,29 @@ class TermiosSerialPort : public SerialPort {
     if (--users_ == 0 && closed_) idle_.notify_all();
   }
 
+  // Called inside a read or write: the descriptor stays open meanwhile.
+  // dup3 puts the new device behind the same number in one step, so a reader
+  // or writer using it sees the old file or the new one, never a reused
+  // number.
+  void reopen_if_hung_up() {
+    if (!hung_up_.load()) return;
+    std::lock_guard lock(reopen_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!hung_up_.load() || now < next_reopen_) return;
+    next_reopen_ = now + kSerialReopenPause;
+    auto fresh = open_port(device_, speed_);
+    if (!fresh) return;
+    if (::dup3(fresh->get(), fd_.get(), O_CLOEXEC) < 0) return;
+    hung_up_ = false;
+  }
+
+  // The device went away (EIO, or a hang-up): with `reopen_`, later calls
+  // look for it again.
+  Error hung_up(Error e) {
+    if (reopen_) hung_up_ = true;
+    return e;
+  }
+
   Error closed_error(std::string_view op) const {
     return Error(std::string(op) + " " + device_ + ": port closed");
   }
@@ -133,10 +185,11 @@ class TermiosSerialPort : public SerialPort {
       if (*revents != 0) {
         ssize_t got = ::read(fd_.get(), buf, n);
         if (got > 0) return static_cast<std::size_t>(got);
+        if (got < 0 && errno == EIO) return hung_up(errno_error("read", device_, errno));
         if (got < 0 && errno != EAGAIN && errno != EINTR)
           return errno_error("read", device_, errno);
         if (got == 0 && (*revents & (POLLHUP | POLLERR)) != 0)
-          return Error("read " + device_ + ": device hung up");
+          return hung_up(Error("read " + device_ + ": device hung up"));
       }
       if (wait_ms == 0) return std::size_t{0};
     }
@@ -154,6 +207,7 @@ class TermiosSerialPort : public SerialPort {
         continue;
       }
       if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno == EIO) return hung_up(errno_error("write", device_, errno));
       if (put < 0 && errno != EAGAIN) return errno_error("write", device_, errno);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
       if (left.count() <= 0)
@@ -164,7 +218,7 @@ class TermiosSerialPort : public SerialPort {
       auto revents = wait(POLLOUT, static_cast<int>(left.count()));
       if (!revents) return revents.error();
       if ((*revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (*revents & POLLOUT) == 0)
-        return Error("write " + device_ + ": device hung up");
+        return hung_up(Error("write " + device_ + ": device hung up"));
     }
     return done;
   }
@@ -174,6 +228,11 @@ class TermiosSerialPort : public SerialPort {
   UniqueFd wake_fd_;
   const int timeout_ms_;
   const int baud_;
+  const speed_t speed_;
+  const bool reopen_;
+  std::atomic<bool> hung_up_{false};
+  std::mutex reopen_mu_;  // guards next_reopen_ and one reopening at a time
+  std::chrono::steady_clock::time_point next_reopen_{};
   std::mutex mu_;
   std::condition_variable idle_;
   int users_ = 0;
@@ -189,31 +248,20 @@ Duration serial_write_limit(std::size_t bytes, int baud) {
 }
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, int baud,
-                                                     Duration read_timeout) {
+                                                     Duration read_timeout, bool reopen) {
   auto speed = termios_speed(baud);
   if (!speed) return Error("unsupported baud rate " + std::to_string(baud));
   if (read_timeout.ns < 0) return Error("negative serial read time-out");
 
-  UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno_error("open", device, errno);
-
-  termios tio{};
-  if (::tcgetattr(fd.get(), &tio) != 0) return errno_error("configure", device, errno);
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0 ||
-      ::tcsetattr(fd.get(), TCSANOW, &tio) != 0)
-    return errno_error("configure", device, errno);
+  auto fd = open_port(device, *speed);
+  if (!fd) return fd.error();
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return errno_error("eventfd", device, errno);
   // Round a partial millisecond up so that a tiny time-out still waits.
   int timeout_ms = static_cast<int>((read_timeout.ns + 999999) / 1000000);
   return std::unique_ptr<SerialPort>(std::make_unique<TermiosSerialPort>(
-      device, std::move(fd), std::move(wake), timeout_ms, baud));
+      device, std::move(*fd), std::move(wake), timeout_ms, baud, *speed, reopen));
 }
 
 }  // namespace trundled

@@ -56,7 +56,14 @@ Duration serial_write_limit(std::size_t bytes, int baud);
 // device stops draining: "write <device>: timed out after 560ms (3 of 5 bytes
 // written)". A speed the platform cannot set fails with "unsupported baud
 // rate N"; open errors read "open <device>: <reason>".
+//
+// With `reopen`, a port that hung up (its adapter was pulled: reads and
+// writes fail with EIO or a hang-up) opens `device` again, at most every
+// kSerialReopenPause, from the next read or write on; until the device is
+// back those fail as before. The descriptor's number stays the same.
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& device, int baud,
-                                                     Duration read_timeout = kSerialReadTimeout);
+                                                     Duration read_timeout = kSerialReadTimeout,
+                                                     bool reopen = false);
+inline constexpr std::chrono::milliseconds kSerialReopenPause{500};
 
 }  // namespace trundled
