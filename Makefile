@@ -55,7 +55,7 @@ fuzz: deps
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_REPORT)
 
 # The proof under stress (scripts/proof): the suite under ThreadSanitizer,
-# every fuzz target, the slow rows of the fault table, an hour's soak and the
+# every fuzz target, the fault table with its slow rows, an hour's soak and the
 # load budget; the figures go to docs/proof.md. About two hours on 2 cores.
 proof:
 	@scripts/proof
