@@ -259,11 +259,12 @@ TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
   // Nothing of the refused messages was acknowledged or done.
   EXPECT_EQ(robot_.received().find(std::string(64, 'A')), std::string::npos);
   // Each message was refused by its header, never held whole: the peak
-  // resident size grew by less than either message.
+  // resident size grew by less than one message (about 30 kB in the optimised
+  // build; the sanitizers' allocator keeps freed memory a while, about 1.1 MB).
   const long peak_after = testing::status_kb(pid(), "VmHWM");
   std::cout << "peak resident size " << peak_before << " kB before, " << peak_after
             << " kB after\n";
-  EXPECT_LT(peak_after - peak_before, 1024);
+  EXPECT_LT(peak_after - peak_before, 2048);
   expectRecovered(conn, before);
 }
 
