@@ -264,7 +264,9 @@ TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
   const long peak_after = testing::status_kb(pid(), "VmHWM");
   std::cout << "peak resident size " << peak_before << " kB before, " << peak_after
             << " kB after\n";
-  EXPECT_LT(peak_after - peak_before, 2048);
+  if (!testing::emulated(pid())) {
+    EXPECT_LT(peak_after - peak_before, 2048);
+  }
   expectRecovered(conn, before);
 }
 

@@ -81,6 +81,12 @@ int thread_count(pid_t pid) { return count_entries(proc(pid, "task")); }
 
 int open_fds(pid_t pid) { return count_entries(proc(pid, "fd")); }
 
+bool emulated(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(proc(pid, "exe"), ec);
+  return !ec && exe.filename().string().find("qemu") != std::string::npos;
+}
+
 std::vector<pid_t> child_processes(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code ec;

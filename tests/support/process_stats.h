@@ -39,6 +39,11 @@ int open_fds(pid_t pid);
 // The processes whose parent is `pid`.
 std::vector<pid_t> child_processes(pid_t pid);
 
+// True when the process is an emulator running the program (the armhf tests
+// under qemu-arm): its memory figures are then the emulator's, code cache
+// included, and say little about the program's.
+bool emulated(pid_t pid);
+
 // What a process holds that a fault must not leave behind: threads, open
 // descriptors and children.
 struct Footprint {
