@@ -152,6 +152,8 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
   std::vector<std::string> sent;  // drive command ids
   std::map<int, long> wire_expected;
   long sounds = 0, speeches = 0, reconnects = 0;
+  std::size_t answers_due = 0;  // messages with an id sent so far
+  auto horn_off_at = steady::time_point::max();
   std::vector<Sample> samples;
   std::vector<double> reconnect_seconds;
 
@@ -160,9 +162,7 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
   auto next_minute = start + 60s;
   auto next_sample = start + 30s;
   auto next_reconnect = start + std::chrono::seconds(reconnect_every);
-  auto wait_acks = [&] {
-    return eventually([&] { return traffic.acks() >= sent.size() + sounds * 2 + speeches; }, 5s);
-  };
+  auto wait_acks = [&] { return eventually([&] { return traffic.acks() >= answers_due; }, 5s); };
   long n = 0;
   for (auto tick = start; tick < end; tick += 50ms) {
     std::this_thread::sleep_until(tick);
@@ -170,7 +170,8 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
       // The server drops the link between two commands; the daemon dials again
       // after its pause and sends a new hello.
       next_reconnect += std::chrono::seconds(reconnect_every);
-      ASSERT_TRUE(wait_acks()) << "commands unanswered before a reconnection";
+      ASSERT_TRUE(wait_acks()) << "commands unanswered before a reconnection: " << traffic.acks()
+                               << " answers to " << answers_due;
       const long hellos = traffic.hellos();
       const auto dropped = steady::now();
       server_->drop(*conn);
@@ -184,7 +185,10 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
       continue;
     }
     if (tick >= next_minute) {
+      // A horn chord for a second and a sentence, once a minute.
       next_minute += 60s;
+      horn_off_at = tick + 1s;
+      answers_due += 2;
       ++sounds;
       ASSERT_FALSE(server_->send_text(
           *conn, R"({"id":"h)" + std::to_string(sounds) +
@@ -193,7 +197,9 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
       ASSERT_FALSE(server_->send_text(*conn, R"({"id":"t)" + std::to_string(speeches) +
                                                  R"(","tts":{"text":"still here","speak":true}})"));
     }
-    if (sounds > 0 && tick >= next_minute - 59s && tick < next_minute - 59s + 50ms) {
+    if (tick >= horn_off_at) {
+      horn_off_at = steady::time_point::max();
+      ++answers_due;
       ASSERT_FALSE(server_->send_text(
           *conn, R"({"id":"o)" + std::to_string(sounds) + R"(","horn":{"action":"off"}})"));
     }
@@ -205,12 +211,14 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
     const int speed = static_cast<int>(n % 400) + 1;
     const std::string id = "d" + std::to_string(++n);
     sent.push_back(id);
+    ++answers_due;
     ++wire_expected[speed];
     ASSERT_FALSE(server_->send_text(
         *conn, R"({"type":"driveDirect","id":")" + id + R"(","driveDirect":{"left":)" +
                    std::to_string(speed) + R"(,"right":)" + std::to_string(speed) + "}}"));
   }
-  ASSERT_TRUE(wait_acks()) << "commands unanswered at the end";
+  ASSERT_TRUE(wait_acks()) << "commands unanswered at the end: " << traffic.acks() << " answers to "
+                           << answers_due;
   const double minutes = std::chrono::duration<double>(steady::now() - start).count() / 60.0;
   const long sensors = traffic.sensors();
   const long host_stats = traffic.host_stats();
