@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "rover/trundled/control/inbound_message.h"
 #include "rover/trundled/control/ws_client.h"
@@ -48,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto plain = decodePlainDriveCommand(text)) {
     auto full = decodeInboundMessageInFull(text);
-    if (!full || !full->driveDirect || !plain->driveDirect || full->type != plain->type ||
-        full->id != plain->id || full->driveDirect->left != plain->driveDirect->left ||
-        full->driveDirect->right != plain->driveDirect->right || full->motorPwm || full->servo ||
+    const auto wheels = [](const std::optional<driveDirectPayload>& d) {
+      return d ? std::optional(std::pair(d->left, d->right)) : std::nullopt;
+    };
+    if (!full || full->type != plain->type || full->id != plain->id ||
+        wheels(full->driveDirect) != wheels(plain->driveDirect) || full->motorPwm || full->servo ||
         full->song || full->peripheral || full->tts || full->horn || full->audioLevels ||
         full->headlight || full->laser || full->sensorStream || !full->raw.empty())
       __builtin_trap();

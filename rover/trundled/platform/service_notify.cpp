@@ -1,22 +1,44 @@
 #include "rover/trundled/platform/service_notify.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "rover/trundled/base/stop.h"
+#include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
 
 namespace {
 
-// Never unsets the environment: the process keeps its manager across exec.
-void notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+// The service manager's notification protocol: one datagram with the state
+// lines to the socket that NOTIFY_SOCKET names (a path, or with a leading "@"
+// a name in the abstract namespace). Nothing happens outside a service. The
+// environment is left as it is: the process keeps its manager across exec.
+void notify(const std::string& state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un addr{};
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof(addr.sun_path)) return;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name, length);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  // A manager that cannot take the message now would not take it later.
+  (void)::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&addr), size);
+}
 
 uint64_t monotonic_usec() {
   timespec ts{};
@@ -38,8 +60,18 @@ void service_reloading(std::string_view status) {
 void service_stopping() { notify("STOPPING=1"); }
 
 std::optional<Duration> service_watchdog_period() {
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+  // WATCHDOG_USEC is the manager's limit; WATCHDOG_PID, when set, names the
+  // process it is meant for (not a child that inherited the environment).
+  const char* usec_text = std::getenv("WATCHDOG_USEC");
+  if (usec_text == nullptr) return std::nullopt;
+  if (const char* pid = std::getenv("WATCHDOG_PID"); pid && *pid) {
+    char* end = nullptr;
+    const long long value = std::strtoll(pid, &end, 10);
+    if (*end != '\0' || value != ::getpid()) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long usec = std::strtoull(usec_text, &end, 10);
+  if (end == usec_text || *end != '\0' || usec == 0) return std::nullopt;
   return Duration(std::chrono::microseconds(usec / 2));
 }
 
