@@ -48,8 +48,8 @@ WSClient& client() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > WSClientOptions{}.readLimit) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto plain = decodePlainDriveCommand(text)) {
-    auto full = decodeInboundMessageInFull(text);
+  if (auto plain = decode_plain_drive_command(text)) {
+    auto full = decode_inbound_message_in_full(text);
     const auto wheels = [](const std::optional<driveDirectPayload>& d) {
       return d ? std::optional(std::pair(d->left, d->right)) : std::nullopt;
     };

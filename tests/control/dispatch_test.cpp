@@ -261,9 +261,9 @@ TEST(InboundDecoding, PlainDriveCommandsDecodeAsInFull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(decodePlainDriveCommand(c.message).has_value(), c.plain);
+    EXPECT_EQ(decode_plain_drive_command(c.message).has_value(), c.plain);
     auto fast = decodeInboundMessage(c.message);
-    auto full = decodeInboundMessageInFull(c.message);
+    auto full = decode_inbound_message_in_full(c.message);
     ASSERT_EQ(fast.ok(), full.ok());
     if (!full) {
       EXPECT_EQ(fast.error().message(), full.error().message());

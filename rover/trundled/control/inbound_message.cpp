@@ -13,7 +13,7 @@ namespace trundled {
 
 namespace {
 
-// One pass over the plain drive command (see decodePlainDriveCommand); the
+// One pass over the plain drive command (see decode_plain_drive_command); the
 // first character outside that form ends the read with nothing.
 class PlainDriveReader {
  public:
@@ -113,16 +113,17 @@ class PlainDriveReader {
 
 }  // namespace
 
-std::optional<inboundMessage> decodePlainDriveCommand(std::string_view text) {
+std::optional<inboundMessage> decode_plain_drive_command(std::string_view text) {
   return PlainDriveReader(text).read();
 }
 
 Result<inboundMessage> decodeInboundMessage(std::string_view text) {
-  if (std::optional<inboundMessage> plain = decodePlainDriveCommand(text)) return std::move(*plain);
-  return decodeInboundMessageInFull(text);
+  if (std::optional<inboundMessage> plain = decode_plain_drive_command(text))
+    return std::move(*plain);
+  return decode_inbound_message_in_full(text);
 }
 
-Result<inboundMessage> decodeInboundMessageInFull(std::string_view text) {
+Result<inboundMessage> decode_inbound_message_in_full(std::string_view text) {
   return decode_message<inboundMessage>(text, [](ObjectReader& r, inboundMessage& m) {
     Error& failure = r.failure();
     r.text("type", m.type);

@@ -88,7 +88,7 @@ struct inboundMessage {
 // Decodes one message text. Errors name the offending member, for example
 // `"driveDirect.left" must be an integer`, or carry the JSON parser's message.
 // The plain drive command is read without building a JSON tree
-// (decodePlainDriveCommand); every other text is read in full.
+// (decode_plain_drive_command); every other text is read in full.
 Result<inboundMessage> decodeInboundMessage(std::string_view text);
 
 // The form control servers send twenty times a second, read in one pass: one
@@ -98,9 +98,9 @@ Result<inboundMessage> decodeInboundMessage(std::string_view text);
 // integers without fraction or exponent, in the signed 32-bit range. Any other
 // text gives nothing, also where the full reading accepts it (other letter
 // case, escapes, null, duplicate members), so that whatever this reads decodes
-// exactly as decodeInboundMessageInFull decodes it.
-std::optional<inboundMessage> decodePlainDriveCommand(std::string_view text);
+// exactly as decode_inbound_message_in_full decodes it.
+std::optional<inboundMessage> decode_plain_drive_command(std::string_view text);
 // decodeInboundMessage without the plain path.
-Result<inboundMessage> decodeInboundMessageInFull(std::string_view text);
+Result<inboundMessage> decode_inbound_message_in_full(std::string_view text);
 
 }  // namespace trundled
