@@ -335,9 +335,15 @@ TEST_F(FaultTable, RobotFallsSilent) {
       << console();
   EXPECT_TRUE(consoleShows("Sensor watchdog successfully sent the sensor-stream restart commands."))
       << console();
-  // Start, then the stream request for packets 100, 21 and 34.
-  EXPECT_TRUE(robot_.arrival(testing::bytes({128}), silent));
-  EXPECT_TRUE(robot_.arrival(testing::bytes({148, 3, 100, 21, 34}), silent));
+  // Start, then the stream request for packets 100, 21 and 34 (the robot
+  // may still be reading them when the alert is shown).
+  EXPECT_TRUE(
+      eventually([&] { return robot_.arrival(testing::bytes({128}), silent).has_value(); }, 2s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return robot_.arrival(testing::bytes({148, 3, 100, 21, 34}), silent).has_value();
+      },
+      2s));
   // Silent for 10 s: a second recovery, and still one alert for the episode.
   std::this_thread::sleep_until(silent + 10s);
   const std::string text = console();
