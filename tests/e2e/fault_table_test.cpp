@@ -264,7 +264,14 @@ TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
   const long peak_after = testing::status_kb(pid(), "VmHWM");
   std::cout << "peak resident size " << peak_before << " kB before, " << peak_after
             << " kB after\n";
-  if (!testing::emulated(pid())) {
+  // ThreadSanitizer's shadow of the socket buffers makes the figure its own.
+  bool thread_sanitizer = false;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  thread_sanitizer = true;
+#endif
+#endif
+  if (!testing::emulated(pid()) && !thread_sanitizer) {
     EXPECT_LT(peak_after - peak_before, 2048);
   }
   expectRecovered(conn, before);
