@@ -39,9 +39,7 @@ long env_seconds(const char* name, long fallback) {
 struct Sample {
   double minute = 0;
   long rss_kb = 0;
-  int threads = 0;
-  int fds = 0;
-  std::size_t children = 0;
+  testing::Footprint held;  // threads, descriptors, children
 };
 
 // The management channel runs the board's tools once a second for its host
@@ -51,9 +49,8 @@ Sample sample(pid_t pid, steady::time_point start) {
   Sample s;
   for (int attempt = 0; attempt < 20; ++attempt) {
     s = {std::chrono::duration<double>(steady::now() - start).count() / 60.0,
-         testing::status_kb(pid, "VmRSS"), testing::thread_count(pid), testing::open_fds(pid),
-         testing::child_processes(pid).size()};
-    if (s.children == 0) break;
+         testing::status_kb(pid, "VmRSS"), testing::footprint(pid)};
+    if (s.held.children == 0) break;
     std::this_thread::sleep_for(20ms);
   }
   return s;
@@ -247,8 +244,7 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
   bool flat = true;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     max_rss = std::max(max_rss, samples[i].rss_kb);
-    flat = flat && samples[i].threads == base.threads && samples[i].fds == base.fds &&
-           samples[i].children == 0;
+    flat = flat && samples[i].held == base.held && samples[i].held.children == 0;
   }
   std::ostringstream report;
   report << "| figure | value |\n|---|---|\n"
@@ -266,14 +262,12 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
          << "| RSS after the first minute | " << base.rss_kb << " kB |\n"
          << "| RSS at the end | " << last.rss_kb << " kB (growth " << last.rss_kb - base.rss_kb
          << " kB, highest sample " << max_rss << " kB, peak " << peak_kb << " kB) |\n"
-         << "| threads / fds / children after the first minute | " << base.threads << " / "
-         << base.fds << " / " << base.children << " |\n"
-         << "| threads / fds / children at the end | " << last.threads << " / " << last.fds << " / "
-         << last.children << " |\n";
+         << "| held after the first minute | " << base.held << " |\n"
+         << "| held at the end | " << last.held << " |\n";
   report << "\nSamples (minute: RSS kB, threads, fds, children):";
   for (const Sample& s : samples)
-    report << " " << static_cast<int>(s.minute) << ":" << s.rss_kb << "," << s.threads << ","
-           << s.fds << "," << s.children;
+    report << " " << static_cast<int>(s.minute) << ":" << s.rss_kb << "," << s.held.threads << ","
+           << s.held.fds << "," << s.held.children;
   report << "\n";
   std::cout << report.str();
   if (const char* path = std::getenv("TRUNDLED_SOAK_REPORT"); path && *path)
@@ -284,9 +278,8 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
   EXPECT_TRUE(traffic.failures().empty()) << traffic.failures().front();
   EXPECT_LT(last.rss_kb - base.rss_kb, 256) << "resident memory grew";
   EXPECT_TRUE(flat) << "threads, descriptors or children changed after the first minute";
-  EXPECT_EQ(last.threads, base.threads);
-  EXPECT_EQ(last.fds, base.fds);
-  EXPECT_EQ(last.children, 0u);
+  EXPECT_EQ(last.held, base.held);
+  EXPECT_EQ(last.held.children, 0u);
 }
 
 }  // namespace
