@@ -22,19 +22,18 @@ test-asan: asan
 
 # The sources' format first (seconds), the whole suite in the optimised build,
 # again under ASan + UBSan (a clang build, which also checks the guard rules of
-# base/mutex.h), clang-tidy with that build's compile database, and once more
-# cross-built for armhf under qemu-arm.
-test: format-check test-default test-asan tidy test-armhf
+# base/mutex.h), again under ThreadSanitizer, clang-tidy with the ASan build's
+# compile database, and once more cross-built for armhf under qemu-arm.
+test: format-check test-default test-asan test-tsan tidy test-armhf
 
-# ThreadSanitizer (clang). Address-space layout randomisation is off for the
-# tests: the sanitizer's fixed shadow memory needs the mappings where it
-# expects them. make proof runs this suite.
+# ThreadSanitizer (clang); scripts/test-tsan fails on a report from any
+# process the tests start, not only from the test programs.
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 
 test-tsan: tsan
-	@setarch "$$(uname -m)" -R ctest --preset tsan
+	@scripts/test-tsan
 
 # The 32-bit ARM build (armhf), cross-compiled; its whole suite runs under qemu-arm.
 armhf:
