@@ -71,6 +71,9 @@ TEST_F(Voxhelm, StartFailures) {
     const char* name;
     std::string body;
     std::string error;
+    // Only the program that never answers waits the short limit out; the
+    // others answer or end at once, however loaded the machine is.
+    std::chrono::milliseconds ready = 5000ms;
   };
   const Case cases[] = {
       {"exits_silently", "exit 0\n", "voxhelm daemon exited before ready"},
@@ -78,7 +81,7 @@ TEST_F(Voxhelm, StartFailures) {
        "voxhelm daemon not ready: no voices"},
       {"not_json", "echo 'booting...'\nsleep 5\n", "decode voxhelm ready: "},
       {"not_an_object", "echo '[true]'\nsleep 5\n", "decode voxhelm ready: "},
-      {"never_ready", "exec sleep 5\n", "voxhelm daemon not ready within 300ms"},
+      {"never_ready", "exec sleep 5\n", "voxhelm daemon not ready within 300ms", 300ms},
       {"line_too_long", "head -c 70000 /dev/zero | tr '\\0' x\nsleep 5\n",
        "voxhelm daemon exited before ready"},
   };
@@ -86,7 +89,7 @@ TEST_F(Voxhelm, StartFailures) {
     SCOPED_TRACE(c.name);
     std::remove(dir.file("pids").c_str());
     std::remove(dir.file("starts").c_str());
-    auto d = daemon(c.body, 300ms);
+    auto d = daemon(c.body, c.ready);
     const auto before = std::chrono::steady_clock::now();
     const Error err = d->Start({});
     EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << err.message();
