@@ -75,8 +75,7 @@ class FaultTable : public RoverOnStandIn {
     Json ack = command(conn, text);
     EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":")" + id + R"(","status":"ok"})")
         << daemonLog();
-    EXPECT_TRUE(eventually([&] { return robot_.arrival(kDrive100, sent).has_value(); }, 2s))
-        << "the drive command never reached the robot";
+    EXPECT_TRUE(robot_.arrival(kDrive100, sent, 2s)) << "the drive command never reached the robot";
   }
 
   // The footprint comes back to `before` (connections that were made anew
@@ -344,13 +343,8 @@ TEST_F(FaultTable, RobotFallsSilent) {
       << console();
   // Start, then the stream request for packets 100, 21 and 34 (the robot
   // may still be reading them when the alert is shown).
-  EXPECT_TRUE(
-      eventually([&] { return robot_.arrival(testing::bytes({128}), silent).has_value(); }, 2s));
-  EXPECT_TRUE(eventually(
-      [&] {
-        return robot_.arrival(testing::bytes({148, 3, 100, 21, 34}), silent).has_value();
-      },
-      2s));
+  EXPECT_TRUE(robot_.arrival(testing::bytes({128}), silent, 2s));
+  EXPECT_TRUE(robot_.arrival(testing::bytes({148, 3, 100, 21, 34}), silent, 2s));
   // Silent for 10 s: a second recovery, and still one alert for the episode.
   std::this_thread::sleep_until(silent + 10s);
   const std::string text = console();

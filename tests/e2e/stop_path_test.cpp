@@ -38,8 +38,7 @@ class StopPath : public RoverOnStandIn {
     s.exit_code = daemon_->wait(Duration(20s), {}).exit_code;
     s.exit = since(start);
     // The robot may still be reading what the daemon wrote last.
-    eventually([&] { return robot_.arrival(kStopBytes, start).has_value(); }, 500ms);
-    if (auto at = robot_.arrival(kStopBytes, start)) s.stop_bytes = since(start, *at);
+    if (auto at = robot_.arrival(kStopBytes, start, 500ms)) s.stop_bytes = since(start, *at);
     std::cout << row << ": stop bytes "
               << (s.stop_bytes ? std::to_string(s.stop_bytes->count()) + " ms" : "never")
               << " after SIGTERM, exit after " << s.exit.count() << " ms\n";

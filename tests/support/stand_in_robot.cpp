@@ -106,15 +106,26 @@ std::string StandInRobot::received() const {
 }
 
 std::optional<StandInRobot::steady::time_point> StandInRobot::arrival(
-    std::string_view bytes, steady::time_point since) const {
-  std::lock_guard lock(mu_);
-  std::string seen;
-  for (const auto& [at, piece] : pieces_) {
-    if (at < since) continue;
-    seen += piece;
-    if (seen.find(bytes) != std::string::npos) return at;
-  }
-  return std::nullopt;
+    std::string_view bytes, steady::time_point since, std::chrono::milliseconds within) const {
+  std::optional<steady::time_point> found;
+  auto look = [&] {
+    std::lock_guard lock(mu_);
+    std::string seen;
+    for (const auto& [at, piece] : pieces_) {
+      if (at < since) continue;
+      seen += piece;
+      if (seen.find(bytes) != std::string::npos) {
+        found = at;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (within > std::chrono::milliseconds::zero())
+    eventually(look, within);
+  else
+    look();
+  return found;
 }
 
 }  // namespace trundled::testing

@@ -49,8 +49,11 @@ class StandInRobot {
   void plug();
   // Everything the daemon wrote so far.
   std::string received() const;
-  // When `bytes` had arrived whole among what came after `since`.
-  std::optional<steady::time_point> arrival(std::string_view bytes, steady::time_point since) const;
+  // When `bytes` had arrived whole among what came after `since`, waiting up
+  // to `within` for them.
+  std::optional<steady::time_point> arrival(
+      std::string_view bytes, steady::time_point since,
+      std::chrono::milliseconds within = std::chrono::milliseconds::zero()) const;
 
  private:
   void run();
