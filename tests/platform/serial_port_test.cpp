@@ -133,9 +133,20 @@ TEST(SerialPortTest, HungUpPortOpensItsDeviceAgainWhenItReturns) {
   PtyPair second;
   ASSERT_EQ(::unlink(link.c_str()), 0);
   ASSERT_EQ(::symlink(second.slave().c_str(), link.c_str()), 0);
+  // Held (its descriptor is being watched), the port stays on the old device
+  // past the pause between two attempts.
+  (*port)->hold_reopening(true);
+  const int fd = (*port)->descriptor();
+  const auto held_until = steady::now() + kSerialReopenPause + 200ms;
+  while (steady::now() < held_until) {
+    EXPECT_FALSE((*port)->write("x"));
+    std::this_thread::sleep_for(50ms);
+  }
+  (*port)->hold_reopening(false);
   // Within the pause between two attempts to open the device again.
   EXPECT_TRUE(testing::eventually([&] { return static_cast<bool>((*port)->write("hi")); }, 2s));
   EXPECT_EQ(second.read_master(2), "hi");
+  EXPECT_EQ((*port)->descriptor(), fd);  // the same number, another file behind it
   ASSERT_EQ(::write(second.master(), "ok", 2), 2);
   std::string got;
   EXPECT_TRUE(testing::eventually([&] {

@@ -1,6 +1,7 @@
 #include "rover/trundled/platform/websocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -242,6 +243,49 @@ TEST_F(WebSocketTest, HandlerSetAfterTheEndStillHearsOfIt) {
   EXPECT_EQ(next_queued(seen), "last words");
   EXPECT_EQ(next_queued(seen), "error: websocket closed by peer: status 1000, reason \"bye\"");
   client.reset();  // before `seen`, which its handler uses
+}
+
+// A descriptor of the caller's wakes the I/O thread while it is waited on,
+// and stays the caller's: open after the wait's cancellation and after the
+// connection's end.
+TEST_F(WebSocketTest, WatchedDescriptorWakesTheIOThreadAndStaysTheCallers) {
+  auto [client, id] = connect();
+  ASSERT_TRUE(client);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  BoundedQueue<std::string> seen(8);
+  WebSocketConnection* conn = client.get();
+  auto wait = [&] {
+    conn->post([&] {
+      conn->when_readable(fds[0], [&](const Error& err) {
+        seen.try_push(err ? "error: " + err.message() : "ready");
+      });
+    });
+  };
+
+  wait();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.size(), 0u);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(next_queued(seen), "ready");
+  wait();  // the byte is still unread: ready at once
+  EXPECT_EQ(next_queued(seen), "ready");
+
+  char byte;
+  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  wait();
+  conn->post([&] { conn->unwatch(fds[0]); });
+  EXPECT_EQ(next_queued(seen), "error: watch cancelled");
+
+  wait();
+  std::this_thread::sleep_for(50ms);
+  client.reset();  // a wait still pending ends unheard
+  EXPECT_EQ(seen.size(), 0u);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+  ASSERT_EQ(::write(fds[1], "y", 1), 1);
+  EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {

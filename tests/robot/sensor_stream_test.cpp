@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -166,6 +168,98 @@ TEST(SensorStreamerTest, FailingPortRestsBetweenReadsAndEndsOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
   EXPECT_GE(port->reads.load(), 2);
   EXPECT_LE(port->reads.load(), 10);  // a spinning reader would have made thousands
+}
+
+// Bytes arrive when the test says; reads wait briefly for them.
+class ArrivingPort : public SerialPort {
+ public:
+  void arrive(const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    pending_ += bytes;
+    cv_.notify_all();
+  }
+  int reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10ms, [this] { return !pending_.empty(); });
+    ++reads_;
+    return take(buf, n);
+  }
+  Result<std::size_t> read_ready(char* buf, std::size_t n) override {
+    std::lock_guard lock(mu_);
+    return take(buf, n);
+  }
+  Result<std::size_t> write(std::string_view b) override { return b.size(); }
+  Error close() override { return {}; }
+
+ private:
+  std::size_t take(char* buf, std::size_t n) {
+    const std::size_t got = std::min(n, pending_.size());
+    std::copy_n(pending_.data(), got, buf);
+    pending_.erase(0, got);
+    return got;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  int reads_ = 0;
+};
+
+// The thread reads until the port is lent, the borrower reads (and rests) in
+// its stead, and the thread takes the port back when the lease ends.
+TEST(SensorStreamerTest, LentPortIsReadByTheBorrowerOnly) {
+  auto port = std::make_shared<ArrivingPort>();
+  auto raw = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
+  auto samples = std::make_shared<SensorSampleQueue>(kSensorSampleQueueCapacity);
+  testing::CapturedLog log;
+  SensorStreamer streamer(port, raw, samples, log.logger());
+  std::stop_source stop;
+  std::thread reader([&] { streamer.Run(stop.get_token()); });
+  const std::string a = standard_frame(1, 2), b = standard_frame(2, 2), c = standard_frame(3, 2),
+                    d = standard_frame(4, 2);
+
+  port->arrive(a);
+  EXPECT_EQ(raw->pop_for({}, 2s), a);
+  std::this_thread::sleep_for(kSensorMinInterval + 10ms);
+
+  BoundedQueue<uint64_t> granted(1);
+  streamer.borrow([&granted](uint64_t lease) { granted.try_push(lease); });
+  const std::optional<uint64_t> lease = granted.pop_for({}, 2s);
+  ASSERT_TRUE(lease);
+  const int reads = port->reads();
+  port->arrive(b);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(port->reads(), reads);  // the thread waits
+
+  std::vector<std::string> taken;
+  const SensorFrameSink sink = [&taken](std::string_view f) { taken.emplace_back(f); };
+  EXPECT_EQ(streamer.take(sink), SensorStreamer::Take::kRest);
+  EXPECT_EQ(taken, std::vector<std::string>{b});
+  port->arrive(c);  // within the rest: checked and dropped when it ends
+  EXPECT_EQ(streamer.take(sink), SensorStreamer::Take::kWait);
+  EXPECT_EQ(taken, std::vector<std::string>{b});
+  EXPECT_EQ(raw->size(), 0u);
+
+  // A borrower that asks meanwhile gets the port when this lease ends.
+  BoundedQueue<uint64_t> next(1);
+  streamer.borrow([&next](uint64_t lease) { next.try_push(lease); });
+  streamer.give_back(*lease);
+  streamer.give_back(*lease);  // once is enough
+  const std::optional<uint64_t> next_lease = next.pop_for({}, 2s);
+  ASSERT_TRUE(next_lease);
+  EXPECT_NE(*next_lease, *lease);
+  streamer.give_back(*next_lease);
+  std::this_thread::sleep_for(kSensorMinInterval);
+  port->arrive(d);
+  EXPECT_EQ(raw->pop_for({}, 2s), d);
+  // a, b and d, whoever read them (d's sample follows its frame)
+  EXPECT_TRUE(testing::eventually([&] { return samples->size() == 3u; }));
+
+  stop.request_stop();
+  reader.join();
 }
 
 TEST(DecodeSensorSampleTest, AcceptsOnlyTheDaemonsLayout) {

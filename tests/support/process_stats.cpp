@@ -65,12 +65,13 @@ long status_kb(pid_t pid, const std::string& name) {
   return value == "?" ? -1 : std::atol(value.c_str());
 }
 
-long context_switches(pid_t pid) {
+long context_switches(pid_t pid, std::string_view thread) {
   long total = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(proc(pid, "task"), ec)) {
     // A thread's id names its /proc entry as a process id does.
     const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (!thread.empty() && status_field(tid, "Name") != thread) continue;
     for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
       total += std::atol(status_field(tid, field).c_str());
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trundled::testing {
@@ -29,9 +30,10 @@ std::string status_field(pid_t pid, const std::string& name);
 // A field of /proc/<pid>/status given in kB (VmRSS, VmHWM, VmSize), or -1.
 long status_kb(pid_t pid, const std::string& name);
 
-// Times the process's threads went to sleep or were put aside: each is a
-// wake-up, the main cost of an event-driven program on a virtual machine.
-long context_switches(pid_t pid);
+// Times the process's threads (or only those named `thread`) went to sleep
+// or were put aside: each is a wake-up, the main cost of an event-driven
+// program on a virtual machine.
+long context_switches(pid_t pid, std::string_view thread = {});
 
 int thread_count(pid_t pid);
 // Open file descriptors, or -1 when they cannot be read.

@@ -18,7 +18,94 @@ Json state_message(const RoverState& state) {
   return Json{{"state", state.to_json()}, {"type", "roverState"}};
 }
 
+// A granted lease on its way to the I/O thread: given back unless the
+// borrower took it, so that a connection that ends first cannot keep the port.
+struct LeaseInTransit {
+  LeaseInTransit(std::shared_ptr<SensorStreamer> reader, uint64_t lease)
+      : reader(std::move(reader)), lease(lease) {}
+  LeaseInTransit(const LeaseInTransit&) = delete;
+  LeaseInTransit& operator=(const LeaseInTransit&) = delete;
+  ~LeaseInTransit() {
+    if (!taken) reader->give_back(lease);
+  }
+  const std::shared_ptr<SensorStreamer> reader;
+  const uint64_t lease;
+  bool taken = false;
+};
+
 }  // namespace
+
+// The I/O thread's reading of the robot's port, from the lease's grant to its
+// end. Everything but the destructor runs on the I/O thread.
+struct SensorForwarder::Borrow {
+  Borrow(SensorForwarder& forwarder, std::shared_ptr<SensorStreamer> reader,
+         WebSocketConnection& conn, std::shared_ptr<Watch> watch)
+      : forwarder(forwarder),
+        reader(std::move(reader)),
+        conn(conn),
+        watch(std::move(watch)),
+        fd(this->reader->descriptor()) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+  SensorForwarder& forwarder;
+  const std::shared_ptr<SensorStreamer> reader;
+  WebSocketConnection& conn;
+  const std::shared_ptr<Watch> watch;
+  const int fd;
+  uint64_t lease = 0;  // from the grant on
+  bool active = true;  // not ended
+  std::weak_ptr<Borrow> self;
+
+  // The port goes back to the thread, at the latest when the connection
+  // drops the last handler that holds this.
+  ~Borrow() {
+    if (lease != 0) reader->give_back(lease);
+  }
+
+  // The grant arrived: the port is ours until end().
+  void start(LeaseInTransit& granted) {
+    if (!active) return;  // ended first: the lease goes back on its own
+    granted.taken = true;
+    lease = granted.lease;
+    step();
+  }
+
+  void step() {
+    const SensorFrameSink accepted = [this](std::string_view frame) {
+      forwarder.forward_frame(conn, *watch, frame);
+    };
+    std::shared_ptr<Borrow> b = self.lock();
+    switch (reader->take(accepted)) {
+      case SensorStreamer::Take::kWait:
+        return conn.when_readable(fd, [b](const Error& err) {
+          if (!b->active) return;
+          if (err) return b->end();
+          b->step();
+        });
+      case SensorStreamer::Take::kRest:
+        return conn.post_after(reader->min_interval(), [b] {
+          if (b->active) b->step();
+        });
+      case SensorStreamer::Take::kAgain:
+        return conn.post([b] {
+          if (b->active) b->step();
+        });
+      case SensorStreamer::Take::kFailed:
+        // The port hung up or failed: the thread takes it back, opens it again
+        // when it returns, and reads for the rest of this connection.
+        return end();
+    }
+  }
+
+  void end() {
+    if (!active) return;
+    active = false;
+    if (lease == 0) return;
+    conn.unwatch(fd);
+    reader->give_back(lease);
+  }
+};
 
 SensorForwarder::SensorForwarder(SensorForwarderDeps deps, Duration sensorIdle)
     : deps_(std::move(deps)), sensorIdle_(sensorIdle) {}
@@ -62,34 +149,53 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
   auto stateNow = [this, c] { send_state(*c); };
   stateChanged_.set_on_push([c, stateNow] { c->post(stateNow); });
   c->post(stateNow);
+
+  conn_ = c;
+  if (!deps_.reader || deps_.reader->descriptor() < 0) return;
+  borrow_ = std::make_shared<Borrow>(*this, deps_.reader, conn, watch);
+  borrow_->self = borrow_;
+  deps_.reader->borrow([record = watch->record, weak = std::weak_ptr<Borrow>(borrow_),
+                        reader = deps_.reader](uint64_t lease) {
+    auto granted = std::make_shared<LeaseInTransit>(reader, lease);
+    record->post([weak, granted] {
+      if (auto b = weak.lock()) b->start(*granted);
+    });
+  });
 }
 
 void SensorForwarder::detach() {
   deps_.frames->set_on_push(nullptr);
   stateChanged_.set_on_push(nullptr);
+  if (borrow_) conn_->post([b = std::move(borrow_)] { b->end(); });
+  borrow_.reset();
+  conn_ = nullptr;
 }
 
 void SensorForwarder::forward_frames(WebSocketConnection& conn, Watch& watch) {
+  while (std::optional<std::string> frame = deps_.frames->try_pop())
+    forward_frame(conn, watch, *frame);
+}
+
+void SensorForwarder::forward_frame(WebSocketConnection& conn, Watch& watch,
+                                    std::string_view frame) {
+  if (watch.sendFailed) return;
   const Clock& clock = *deps_.clock;
-  while (std::optional<std::string> frame = deps_.frames->try_pop()) {
-    if (watch.sendFailed) continue;
-    watch.lastSteady = std::chrono::steady_clock::now();
-    watch.lastFrame = clock.now();
-    // The first frame after a silence ends its episode.
-    deps_.safety->closeSensorWatchdogEpisode();
-    // {"type":"sensor","ts":...,"data":"..."}, written directly: base64 text
-    // needs no escaping.
-    std::string message = R"({"type":"sensor","ts":)";
-    message += std::to_string(clock.unix_millis());
-    message += R"(,"data":")";
-    message += base64_encode(*frame);
-    message += R"("})";
-    // Queued without waiting for it to go out: the connection sends in order
-    // and ends itself when the server stops taking messages.
-    if (Error err = conn.send_text(std::move(message))) {
-      deps_.log->logf("sensor send failed: {}", err.message());
-      watch.sendFailed = true;
-    }
+  watch.lastSteady = std::chrono::steady_clock::now();
+  watch.lastFrame = clock.now();
+  // The first frame after a silence ends its episode.
+  deps_.safety->closeSensorWatchdogEpisode();
+  // {"type":"sensor","ts":...,"data":"..."}, written directly: base64 text
+  // needs no escaping.
+  std::string message = R"({"type":"sensor","ts":)";
+  message += std::to_string(clock.unix_millis());
+  message += R"(,"data":")";
+  message += base64_encode(frame);
+  message += R"("})";
+  // Queued without waiting for it to go out: the connection sends in order
+  // and ends itself when the server stops taking messages.
+  if (Error err = conn.send_text(std::move(message))) {
+    deps_.log->logf("sensor send failed: {}", err.message());
+    watch.sendFailed = true;
   }
 }
 

@@ -3,11 +3,17 @@
 // acknowledgements: sensor frames as they arrive, the actuator state whenever
 // it changes, and the sensor watchdog that notices when the frames stop.
 //
+// While a connection is up, its I/O thread borrows the robot's port from the
+// sensor reader and reads the frames itself, so that each goes out without a
+// thread hand-off; the reader thread reads whenever there is no connection or
+// the port failed under the borrower, and its frames come through the raw
+// frame queue.
+//
 // Threading: state and refreshState are thread-safe; attach and detach run on
 // Run's thread; everything else runs on the connection's I/O thread, woken by
-// the sensor reader's and the state's pushes and by one timer per idle
-// period, except the watchdog's recovery step, which it hands to the control
-// client's loop.
+// the port, the sensor reader's and the state's pushes and by one timer per
+// idle period, except the watchdog's recovery step, which it hands to the
+// control client's loop.
 
 #include <chrono>
 #include <memory>
@@ -39,6 +45,7 @@ struct RoverState {
 // Everything must outlive the forwarder; the toggles may be null.
 struct SensorForwarderDeps {
   std::shared_ptr<RawFrameQueue> frames;
+  std::shared_ptr<SensorStreamer> reader;  // lends the port; may be null
   std::shared_ptr<ToggleController> headlight;
   std::shared_ptr<ToggleController> laser;
   LinkSafety* safety = nullptr;
@@ -60,7 +67,9 @@ class SensorForwarder {
   // both as they come, and the watchdog.
   void attach(WebSocketConnection& conn, std::shared_ptr<ConnectionRecord> record);
   // Ends the wake-ups by the reader's and the state's pushes (waits for one
-  // in progress). The timer ends with the connection.
+  // in progress) and gives the port back once the I/O thread stops reading
+  // it (at the latest when the connection goes). The timer ends with the
+  // connection.
   void detach();
 
  private:
@@ -75,12 +84,17 @@ class SensorForwarder {
     bool sendFailed = false;
     std::optional<Clock::time_point> lastRecovery;
   };
+  struct Borrow;
   void forward_frames(WebSocketConnection& conn, Watch& watch);
+  void forward_frame(WebSocketConnection& conn, Watch& watch, std::string_view frame);
   void send_state(WebSocketConnection& conn);
   void watchSensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch);
 
   const SensorForwarderDeps deps_;
   const Duration sensorIdle_;
+  // The attached connection and its borrowing of the port; Run's thread.
+  WebSocketConnection* conn_ = nullptr;
+  std::shared_ptr<Borrow> borrow_;
   BoundedQueue<bool> stateChanged_{1};
   mutable Mutex stateMu_;
   RoverState state_ GUARDED_BY(stateMu_);

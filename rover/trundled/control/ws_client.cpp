@@ -49,9 +49,9 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       safety_(LinkSafetyDeps{adapter_, events_, console_, log_, &clock_, &loop_, &dispatcher_},
               LinkSafetyOptions{opts_.dockSeekDelay, opts_.rebootDelay, opts_.sensorIdle,
                                 opts_.recoverySpacing, opts_.recoveryPause}),
-      forwarder_(
-          SensorForwarderDeps{sensorFrames_, headlight_, laser_, &safety_, &loop_, &clock_, log_},
-          opts_.sensorIdle) {
+      forwarder_(SensorForwarderDeps{sensorFrames_, std::move(deps.sensorReader), headlight_,
+                                     laser_, &safety_, &loop_, &clock_, log_},
+                 opts_.sensorIdle) {
   // The mixer controls start at the value for gain 1.
   mixer_.set_mixer(std::move(stop));
 }

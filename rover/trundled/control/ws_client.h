@@ -91,6 +91,8 @@ struct WSClientOptions {
 struct WSClientDeps {
   std::shared_ptr<SerialAdapter> adapter;
   std::shared_ptr<RawFrameQueue> sensorFrames;
+  // Lends the robot's port to each connection's I/O thread; may be null.
+  std::shared_ptr<SensorStreamer> sensorReader;
   std::shared_ptr<EventQueue> events;
   MediaSupervisor* media = nullptr;
   std::shared_ptr<CameraServoController> servo;

@@ -139,6 +139,7 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   WSClientDeps deps;
   deps.adapter = adapter;
   deps.sensorFrames = frames;
+  deps.sensorReader = streamer;
   deps.events = events;
   deps.media = media;
   deps.servo = hw.controllers->cameraServo;

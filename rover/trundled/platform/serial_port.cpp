@@ -121,6 +121,14 @@ class TermiosSerialPort : public SerialPort {
     return err;
   }
 
+  int descriptor() const override { return fd_.get(); }
+
+  // Taking the reopening's lock: no reopening is under way once this returns.
+  void hold_reopening(bool held) override {
+    std::lock_guard lock(reopen_mu_);
+    reopen_held_ = held;
+  }
+
  private:
   bool enter() {
     std::lock_guard lock(mu_);
@@ -139,10 +147,10 @@ class TermiosSerialPort : public SerialPort {
   // or writer using it sees the old file or the new one, never a reused
   // number.
   void reopen_if_hung_up() {
-    if (!hung_up_.load()) return;
+    if (!hung_up_.load() || reopen_held_.load()) return;
     std::lock_guard lock(reopen_mu_);
     const auto now = std::chrono::steady_clock::now();
-    if (!hung_up_.load() || now < next_reopen_) return;
+    if (!hung_up_.load() || reopen_held_.load() || now < next_reopen_) return;
     next_reopen_ = now + kSerialReopenPause;
     auto fresh = open_port(device_, speed_);
     if (!fresh) return;
@@ -175,6 +183,13 @@ class TermiosSerialPort : public SerialPort {
   }
 
   Result<std::size_t> read_entered(char* buf, std::size_t n, int timeout_ms) {
+    if (timeout_ms == 0) {
+      // Bytes that already arrived take one call. Nothing read is ambiguous
+      // (a hung-up port reads as nothing too): the poll below tells.
+      ssize_t got = ::read(fd_.get(), buf, n);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got < 0 && errno == EIO) return hung_up(errno_error("read", device_, errno));
+    }
     using steady = std::chrono::steady_clock;
     const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -231,7 +246,8 @@ class TermiosSerialPort : public SerialPort {
   const speed_t speed_;
   const bool reopen_;
   std::atomic<bool> hung_up_{false};
-  std::mutex reopen_mu_;  // guards next_reopen_ and one reopening at a time
+  std::atomic<bool> reopen_held_{false};
+  std::mutex reopen_mu_;  // guards next_reopen_, reopen_held_ changes, one reopening at a time
   std::chrono::steady_clock::time_point next_reopen_{};
   std::mutex mu_;
   std::condition_variable idle_;

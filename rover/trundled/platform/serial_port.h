@@ -39,6 +39,16 @@ class SerialPort {
   // Closes the port. Reads and writes blocked in other threads return at once
   // with an error; later calls fail too. Closing twice does nothing.
   virtual Error close() = 0;
+
+  // The descriptor an event loop may watch for bytes to read (never to close
+  // or to read from directly), or -1 for a port that has none.
+  virtual int descriptor() const { return -1; }
+
+  // While held, a port that hung up is not opened again: that would put
+  // another file behind the watched descriptor's number, unseen by the
+  // watcher. Reads and writes fail meanwhile, as on a port without reopening;
+  // the first after the release looks for the device again.
+  virtual void hold_reopening(bool held) { (void)held; }
 };
 
 inline constexpr std::chrono::milliseconds kSerialReadTimeout{150};

@@ -145,6 +145,12 @@ Error WebSocketConnection::send_text(std::string text) { return link_->send_text
 
 void WebSocketConnection::post(std::function<void()> fn) { link_->post(std::move(fn)); }
 
+void WebSocketConnection::when_readable(int fd, std::function<void(Error)> ready) {
+  link_->when_readable(fd, std::move(ready));
+}
+
+void WebSocketConnection::unwatch(int fd) { link_->unwatch(fd); }
+
 void WebSocketConnection::post_after(Duration delay, std::function<void()> fn) {
   link_->post_after(delay, std::move(fn));
 }

@@ -95,6 +95,16 @@ class WebSocketConnection {
   // thread of its own); never, when the connection is destroyed first.
   void post_after(Duration delay, std::function<void()> fn);
 
+  // On the I/O thread only: calls `ready` there once, when `fd` (a descriptor
+  // of the caller's, never closed or read here) has bytes to read, has hung
+  // up or failed; with an error when the wait was cancelled (unwatch). The
+  // descriptor is watched only while a wait is pending, so bytes that arrive
+  // between waits wake nobody; never calls `ready` when the connection is
+  // destroyed first.
+  void when_readable(int fd, std::function<void(Error)> ready);
+  // On the I/O thread only: cancels the wait on `fd`.
+  void unwatch(int fd);
+
   // Sends a ping and waits up to `timeout` for its pong ("ping timeout").
   Error ping(Duration timeout);
 

@@ -4,6 +4,7 @@
 // handler on the I/O thread.
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
@@ -61,6 +62,8 @@ class Link final : public WebSocketLink {
       io.stop();
       thread.join();
     }
+    // The watched descriptors are the callers': never closed here.
+    for (auto& [fd, watch] : watched) watch.descriptor.release();
   }
 
   void start_thread() {
@@ -82,6 +85,31 @@ class Link final : public WebSocketLink {
         if (!ec) fn();
       });
     });
+  }
+
+  // A descriptor stays registered only while someone waits on it: registered,
+  // it would wake this thread for every byte that arrives.
+  void when_readable(int fd, std::function<void(Error)> ready) override {
+    auto it = watched.find(fd);
+    if (it == watched.end()) it = watched.try_emplace(fd, io, fd).first;
+    ++it->second.waits;
+    it->second.descriptor.async_wait(
+        net::posix::descriptor_base::wait_read,
+        [this, fd, ready = std::move(ready)](error_code ec) {
+          if (ec == net::error::operation_aborted) return ready(Error("watch cancelled"));
+          auto watch = watched.find(fd);
+          if (watch != watched.end()) --watch->second.waits;
+          ready(ec ? Error("watch: " + describe(ec)) : Error());
+          watch = watched.find(fd);  // `ready` may have waited again, or unwatched
+          if (watch != watched.end() && watch->second.waits == 0) unwatch(fd);
+        });
+  }
+
+  void unwatch(int fd) override {
+    auto it = watched.find(fd);
+    if (it == watched.end()) return;
+    it->second.descriptor.release();  // cancels the wait, leaves the descriptor open
+    watched.erase(it);
   }
 
   // Marks the connection ended (first reason wins) and wakes every waiter.
@@ -397,6 +425,14 @@ class Link final : public WebSocketLink {
   // which drops their handlers unrun.
   std::map<uint64_t, net::steady_timer> timers;
   uint64_t timer_seq = 0;
+  // Descriptors of the callers' waited on for reading, by number; I/O thread
+  // only, released (never closed) when the waits end.
+  struct Watched {
+    Watched(net::io_context& io, int fd) : descriptor(io, fd) {}
+    net::posix::stream_descriptor descriptor;
+    int waits = 0;
+  };
+  std::map<int, Watched> watched;
   std::unique_ptr<Transport> transport;
   beast::flat_buffer read_buffer;
 

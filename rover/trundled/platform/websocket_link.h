@@ -65,6 +65,8 @@ class WebSocketLink {
   virtual Error send_text(std::string text) = 0;
   virtual void post(std::function<void()> fn) = 0;
   virtual void post_after(Duration delay, std::function<void()> fn) = 0;
+  virtual void when_readable(int fd, std::function<void(Error)> ready) = 0;
+  virtual void unwatch(int fd) = 0;
   virtual Error ping(Duration timeout) = 0;
   virtual void ping_then(Duration timeout, std::function<void(Error)> answered) = 0;
   virtual Error close(uint16_t code, std::string_view reason, Duration timeout) = 0;

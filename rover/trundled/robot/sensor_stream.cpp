@@ -12,75 +12,10 @@ namespace trundled {
 
 namespace {
 
-enum class ReadStatus { kOk, kTimeout, kFailed };
-
-// Byte-wise reads through one 4096-byte buffer, so that a frame costs few
-// system calls. It also tells which bytes arrived before a moment the caller
-// marks: stale() holds when everything consumed so far had arrived by then.
-class BufferedReader {
- public:
-  explicit BufferedReader(SerialPort& port) : port_(port) {}
-
-  ReadStatus byte(uint8_t& out) {
-    if (pos_ == end_) {
-      if (ReadStatus s = fill(); s != ReadStatus::kOk) return s;
-    }
-    out = static_cast<uint8_t>(buf_[pos_++]);
-    ++consumed_;
-    return ReadStatus::kOk;
-  }
-
-  // Takes in what the port already holds and marks everything received so
-  // far as having arrived before now.
-  void mark_arrived() {
-    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-              buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
-    end_ -= pos_;
-    pos_ = 0;
-    if (auto got = port_.read_ready(buf_.data() + end_, buf_.size() - end_); got && *got > 0) {
-      const std::size_t n = std::min(*got, buf_.size() - end_);
-      end_ += n;
-      received_ += n;
-    }
-    arrived_ = received_;
-  }
-
-  bool stale() const { return consumed_ <= arrived_; }
-
-  ReadStatus exactly(char* dst, std::size_t n) {
-    while (n > 0) {
-      if (pos_ == end_) {
-        if (ReadStatus s = fill(); s != ReadStatus::kOk) return s;
-      }
-      std::size_t take = std::min(n, end_ - pos_);
-      std::copy_n(buf_.data() + pos_, take, dst);
-      pos_ += take;
-      consumed_ += take;
-      dst += take;
-      n -= take;
-    }
-    return ReadStatus::kOk;
-  }
-
- private:
-  ReadStatus fill() {
-    auto got = port_.read(buf_.data(), buf_.size());
-    if (!got) return ReadStatus::kFailed;
-    if (*got == 0) return ReadStatus::kTimeout;
-    pos_ = 0;
-    end_ = std::min(*got, buf_.size());
-    received_ += end_;
-    return ReadStatus::kOk;
-  }
-
-  SerialPort& port_;
-  std::array<char, 4096> buf_{};
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  uint64_t consumed_ = 0;  // bytes handed out since the start
-  uint64_t received_ = 0;  // bytes taken from the port since the start
-  uint64_t arrived_ = 0;   // received_ at the last mark_arrived()
-};
+// One read's worth of bytes; a short read took everything the port held.
+constexpr std::size_t kReadSize = 4096;
+// Reads of what queued up during a rest, at most (the robot sends far less).
+constexpr int kDrainReads = 16;
 
 }  // namespace
 
@@ -113,68 +48,147 @@ SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<Ra
       logger_(std::move(logger)),
       min_interval_(min_interval),
       clock_(clock),
-      error_pause_(error_pause) {}
+      error_pause_(error_pause),
+      queue_raw_([this](std::string_view frame) {
+        if (rawOut_) rawOut_->try_push(std::string(frame));
+      }) {}
 
 void SensorStreamer::Run(std::stop_token stop) {
-  BufferedReader in(*r_);
-  std::optional<Clock::time_point> last_accepted;
-  // Frames are read and checked here; only an accepted one becomes a string
-  // of its own (three of four are dropped).
-  std::array<char, 255 + 3> buf;
-
-  // A failed read (not a time-out) rests a little: a port that disappeared
-  // fails at once, and retrying without a pause would spin.
-  auto after_failure = [&](ReadStatus s) {
-    if (s == ReadStatus::kFailed && !stop.stop_requested()) sleep_for(stop, error_pause_.chrono());
-  };
-
+  std::array<char, kReadSize> buf;
   while (!stop.stop_requested()) {
-    uint8_t b = 0;
-    if (ReadStatus s = in.byte(b); s != ReadStatus::kOk) {
-      after_failure(s);
+    if (!lend_if_asked(stop)) return;
+    auto got = r_->read(buf.data(), buf.size());
+    if (!got) {
+      // A port that disappeared fails at once: rest a little rather than spin.
+      drop_partial();
+      sleep_for(stop, error_pause_.chrono());
       continue;
     }
-    if (b != kSensorFrameHeader) continue;
-
-    uint8_t n = 0;
-    if (ReadStatus s = in.byte(n); s != ReadStatus::kOk) {
-      after_failure(s);
+    if (*got == 0) {
+      drop_partial();  // a time-out inside a frame drops it
       continue;
     }
-    buf[0] = static_cast<char>(kSensorFrameHeader);
-    buf[1] = static_cast<char>(n);
-    if (ReadStatus s = in.exactly(buf.data() + 2, std::size_t{n} + 1); s != ReadStatus::kOk) {
-      after_failure(s);
-      continue;
-    }
-    const std::string_view frame(buf.data(), std::size_t{n} + 3);
-
-    uint8_t sum = 0;
-    for (char c : frame) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    if (sum != 0) {
-      logger_->logf("sensor checksum failed: {}", hex_lower(frame));
-      continue;
-    }
-
-    // A frame that was already waiting when the rest below ended arrived
-    // within the interval.
-    if (in.stale()) continue;
-    auto now = clock_.now();
-    if (last_accepted && now < *last_accepted + min_interval_.chrono()) continue;
-    last_accepted = now;
-
-    std::optional<SensorSample> sample;
-    if (parsed_) sample = decodeSensorSample(frame, clock_);
-    if (rawOut_) rawOut_->try_push(std::string(frame));
-    if (sample) parsed_->try_push(*sample);
-
+    scan({buf.data(), *got}, queue_raw_);
+    if (!resting_) continue;
     // Every frame of the next interval is dropped anyway: rest through it
     // instead of waking for each (the robot sends one every 15 ms), then
     // check what queued up meanwhile, checksums included, and drop it.
-    if (min_interval_.chrono() <= std::chrono::nanoseconds::zero()) continue;
     if (!sleep_for(stop, min_interval_.chrono())) return;
-    in.mark_arrived();
+    end_rest(queue_raw_);
   }
+}
+
+void SensorStreamer::scan(std::string_view bytes, const SensorFrameSink& accepted) {
+  for (char c : bytes) {
+    switch (state_) {
+      case Scan::kHeader:
+        if (static_cast<uint8_t>(c) != kSensorFrameHeader) break;
+        frame_[0] = c;
+        state_ = Scan::kLength;
+        break;
+      case Scan::kLength:
+        frame_[1] = c;
+        have_ = 2;
+        want_ = std::size_t{static_cast<uint8_t>(c)} + 3;
+        state_ = Scan::kBody;
+        break;
+      case Scan::kBody:
+        frame_[have_++] = c;
+        if (have_ < want_) break;
+        state_ = Scan::kHeader;
+        check({frame_.data(), want_}, accepted);
+        break;
+    }
+  }
+}
+
+void SensorStreamer::check(std::string_view frame, const SensorFrameSink& accepted) {
+  uint8_t sum = 0;
+  for (char c : frame) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  if (sum != 0) {
+    logger_->logf("sensor checksum failed: {}", hex_lower(frame));
+    return;
+  }
+  if (resting_) return;  // it arrived within the interval
+  auto now = clock_.now();
+  if (last_accepted_ && now < *last_accepted_ + min_interval_.chrono()) return;
+  last_accepted_ = now;
+
+  std::optional<SensorSample> sample;
+  if (parsed_) sample = decodeSensorSample(frame, clock_);
+  accepted(frame);
+  if (sample) parsed_->try_push(*sample);
+  resting_ = min_interval_.chrono() > std::chrono::nanoseconds::zero();
+}
+
+void SensorStreamer::end_rest(const SensorFrameSink& accepted) {
+  std::array<char, kReadSize> buf;
+  for (int i = 0; i < kDrainReads; ++i) {
+    auto got = r_->read_ready(buf.data(), buf.size());
+    if (!got || *got == 0) break;
+    scan({buf.data(), *got}, accepted);
+    if (*got < buf.size()) break;
+  }
+  resting_ = false;
+}
+
+bool SensorStreamer::lend_if_asked(std::stop_token stop) {
+  std::function<void(uint64_t)> granted;
+  uint64_t lease = 0;
+  {
+    std::lock_guard lock(lend_mu_);
+    if (holder_ != Holder::kAsked) return true;
+    holder_ = Holder::kLent;
+    granted = std::move(granted_);
+    granted_ = nullptr;
+    lease = ++lease_;
+    r_->hold_reopening(true);
+  }
+  last_bytes_ = std::chrono::steady_clock::now();  // a frame under way goes on
+  granted(lease);
+  granted = nullptr;  // what it holds goes before the wait
+  std::unique_lock lock(lend_mu_);
+  if (!lend_cv_.wait(lock, stop, [this] { return holder_ != Holder::kLent; })) return false;
+  lock.unlock();
+  // The borrower may have given the port back in the middle of a rest.
+  if (resting_) end_rest(queue_raw_);
+  return true;
+}
+
+void SensorStreamer::borrow(std::function<void(uint64_t lease)> granted) {
+  std::lock_guard lock(lend_mu_);
+  granted_ = std::move(granted);
+  if (holder_ == Holder::kThread) holder_ = Holder::kAsked;  // else once the lease ends
+}
+
+void SensorStreamer::give_back(uint64_t lease) {
+  {
+    std::lock_guard lock(lend_mu_);
+    if (lease != lease_ || holder_ != Holder::kLent) return;
+    r_->hold_reopening(false);
+    holder_ = granted_ ? Holder::kAsked : Holder::kThread;
+  }
+  lend_cv_.notify_all();
+}
+
+SensorStreamer::Take SensorStreamer::take(const SensorFrameSink& accepted) {
+  if (resting_) end_rest(accepted);  // the rest is over
+  std::array<char, kReadSize> buf;
+  auto got = r_->read_ready(buf.data(), buf.size());
+  if (!got) {
+    drop_partial();
+    return Take::kFailed;
+  }
+  if (*got == 0) return Take::kWait;
+  // The bytes of one frame follow each other closely; a silence as long as
+  // the thread's read time-out inside a frame drops it, as there.
+  const auto now = std::chrono::steady_clock::now();
+  if (state_ != Scan::kHeader && now - last_bytes_ > kSerialReadTimeout) drop_partial();
+  last_bytes_ = now;
+  scan({buf.data(), *got}, accepted);
+  if (resting_) return Take::kRest;
+  // A short read took all there was; bytes that come later wake the watch.
+  return *got < buf.size() ? Take::kWait : Take::kAgain;
 }
 
 }  // namespace trundled

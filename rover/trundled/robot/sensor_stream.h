@@ -1,13 +1,18 @@
 #pragma once
 // Reads the robot's sensor stream: finds frames in the byte stream, drops
 // damaged ones, passes at most one frame per rate-limit interval on, whole to
-// the raw frame queue and decoded (charging state and sources) to the sample
-// queue. The robot streams a frame every 15 ms once asked.
+// the raw frame queue (or a borrower of the port) and decoded (charging state
+// and sources) to the sample queue. The robot streams a frame every 15 ms
+// once asked.
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,6 +72,15 @@ inline constexpr std::chrono::milliseconds kSensorMinInterval{50};
 std::optional<SensorSample> decodeSensorSample(std::string_view frame,
                                                const Clock& clock = system_clock());
 
+// What becomes of an accepted frame (its bytes are valid during the call).
+using SensorFrameSink = std::function<void(std::string_view frame)>;
+
+// The robot's port has one reader at a time: the sensor reader thread, or for
+// a while a borrower on an event loop (the control connection's I/O thread),
+// which then takes each accepted frame directly instead of through the raw
+// frame queue and spares the thread hand-off per frame. The thread keeps the
+// port whenever nobody borrows it, and takes it back when the borrower gives
+// it back or finds it failed.
 class SensorStreamer {
  public:
   // `parsed` may be null. `error_pause` is how long the reader rests after a
@@ -77,10 +91,49 @@ class SensorStreamer {
                  Duration error_pause = kSerialReadTimeout);
 
   // Reads until the stop token is cancelled; returns at the latest one port
-  // read time-out after that.
+  // read time-out after that. While the port is lent it waits instead.
   void Run(std::stop_token stop);
 
+  // --- Lending the port ---
+
+  // The descriptor a borrower watches for bytes; -1 when the port has none
+  // and cannot be lent.
+  int descriptor() const { return r_->descriptor(); }
+  Duration min_interval() const { return min_interval_; }
+
+  // Asks for the port (a request not granted yet gives way to this one). The
+  // thread stops reading at its next wake (within the port's read time-out)
+  // and calls `granted` there with the lease; from then until
+  // give_back(lease) only the borrower reads, and a hung-up port is not
+  // opened again (its descriptor is being watched).
+  void borrow(std::function<void(uint64_t lease)> granted);
+  // Ends the lease; one that ended already is left alone.
+  void give_back(uint64_t lease);
+
+  enum class Take {
+    kWait,   // wait for the descriptor to turn readable, then take again
+    kRest,   // an accepted frame began a rest: take again after min_interval()
+    kAgain,  // more bytes may be waiting: take again soon
+    kFailed  // the port failed or hung up: give it back
+  };
+  // The borrower's read, on its loop, without waiting: takes what the port
+  // holds and passes each accepted frame to `accepted`.
+  Take take(const SensorFrameSink& accepted);
+
  private:
+  enum class Holder { kThread, kAsked, kLent };
+
+  // Scans bytes for frames; accepted ones go to `accepted`.
+  void scan(std::string_view bytes, const SensorFrameSink& accepted);
+  void check(std::string_view frame, const SensorFrameSink& accepted);
+  // A frame cut short by a time-out or a failure is dropped.
+  void drop_partial() { state_ = Scan::kHeader; }
+  // After a rest: checks and drops what queued up meanwhile (those frames
+  // arrived within the interval) and reads on normally.
+  void end_rest(const SensorFrameSink& accepted);
+  // Hands the port over when asked and waits until it is back. False on stop.
+  bool lend_if_asked(std::stop_token stop);
+
   std::shared_ptr<SerialPort> r_;
   std::shared_ptr<RawFrameQueue> rawOut_;
   std::shared_ptr<SensorSampleQueue> parsed_;
@@ -88,6 +141,21 @@ class SensorStreamer {
   const Duration min_interval_;
   const Clock& clock_;
   const Duration error_pause_;
+  const SensorFrameSink queue_raw_;  // the thread's: accepted frames to rawOut_
+
+  // The scan, used by whoever holds the port (the lease orders the uses).
+  enum class Scan { kHeader, kLength, kBody } state_ = Scan::kHeader;
+  std::array<char, 255 + 3> frame_{};
+  std::size_t have_ = 0, want_ = 0;
+  bool resting_ = false;  // frames completed now arrived within the interval
+  std::optional<Clock::time_point> last_accepted_;
+  std::chrono::steady_clock::time_point last_bytes_{};  // the borrower's last bytes
+
+  std::mutex lend_mu_;
+  std::condition_variable_any lend_cv_;
+  Holder holder_ = Holder::kThread;        // guarded by lend_mu_
+  uint64_t lease_ = 0;                     // the current or last lease; guarded by lend_mu_
+  std::function<void(uint64_t)> granted_;  // guarded by lend_mu_
 };
 
 }  // namespace trundled
