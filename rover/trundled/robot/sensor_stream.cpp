@@ -79,25 +79,33 @@ void SensorStreamer::Run(std::stop_token stop) {
 }
 
 void SensorStreamer::scan(std::string_view bytes, const SensorFrameSink& accepted) {
-  for (char c : bytes) {
+  while (!bytes.empty()) {
     switch (state_) {
-      case Scan::kHeader:
-        if (static_cast<uint8_t>(c) != kSensorFrameHeader) break;
-        frame_[0] = c;
+      case Scan::kHeader: {
+        const std::size_t at = bytes.find(static_cast<char>(kSensorFrameHeader));
+        if (at == std::string_view::npos) return;
+        frame_[0] = bytes[at];
+        bytes.remove_prefix(at + 1);
         state_ = Scan::kLength;
         break;
+      }
       case Scan::kLength:
-        frame_[1] = c;
+        frame_[1] = bytes.front();
+        bytes.remove_prefix(1);
         have_ = 2;
-        want_ = std::size_t{static_cast<uint8_t>(c)} + 3;
+        want_ = std::size_t{static_cast<uint8_t>(frame_[1])} + 3;
         state_ = Scan::kBody;
         break;
-      case Scan::kBody:
-        frame_[have_++] = c;
-        if (have_ < want_) break;
+      case Scan::kBody: {
+        const std::size_t take = std::min(want_ - have_, bytes.size());
+        std::copy_n(bytes.data(), take, frame_.data() + have_);
+        bytes.remove_prefix(take);
+        have_ += take;
+        if (have_ < want_) return;
         state_ = Scan::kHeader;
         check({frame_.data(), want_}, accepted);
         break;
+      }
     }
   }
 }
