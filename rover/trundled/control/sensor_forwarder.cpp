@@ -154,9 +154,13 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
   if (!deps_.reader || deps_.reader->descriptor() < 0) return;
   borrow_ = std::make_shared<Borrow>(*this, deps_.reader, conn, watch);
   borrow_->self = borrow_;
+  // The request waits in the reader, which it must not keep alive: weak
+  // pointers only.
   deps_.reader->borrow([record = watch->record, weak = std::weak_ptr<Borrow>(borrow_),
-                        reader = deps_.reader](uint64_t lease) {
-    auto granted = std::make_shared<LeaseInTransit>(reader, lease);
+                        weak_reader = std::weak_ptr<SensorStreamer>(deps_.reader)](uint64_t lease) {
+    std::shared_ptr<SensorStreamer> reader = weak_reader.lock();
+    if (!reader) return;  // going away: nobody reads any more
+    auto granted = std::make_shared<LeaseInTransit>(std::move(reader), lease);
     record->post([weak, granted] {
       if (auto b = weak.lock()) b->start(*granted);
     });
