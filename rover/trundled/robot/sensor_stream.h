@@ -101,11 +101,12 @@ class SensorStreamer {
   int descriptor() const { return r_->descriptor(); }
   Duration min_interval() const { return min_interval_; }
 
-  // Asks for the port (a request not granted yet gives way to this one). The
-  // thread stops reading at its next wake (within the port's read time-out)
-  // and calls `granted` there with the lease; from then until
-  // give_back(lease) only the borrower reads, and a hung-up port is not
-  // opened again (its descriptor is being watched).
+  // Asks for the port (a request not granted yet gives way to this one; one
+  // made while the port is lent waits for that lease's end). The thread
+  // stops reading at its next wake (within the port's read time-out) and
+  // calls `granted` there with the lease; from then until give_back(lease)
+  // only the borrower reads, and a hung-up port is not opened again (its
+  // descriptor is being watched).
   void borrow(std::function<void(uint64_t lease)> granted);
   // Ends the lease; one that ended already is left alone.
   void give_back(uint64_t lease);
