@@ -18,56 +18,42 @@ Json state_message(const RoverState& state) {
   return Json{{"state", state.to_json()}, {"type", "roverState"}};
 }
 
-// A granted lease on its way to the I/O thread: given back unless the
-// borrower took it, so that a connection that ends first cannot keep the port.
-struct LeaseInTransit {
-  LeaseInTransit(std::shared_ptr<SensorStreamer> reader, uint64_t lease)
-      : reader(std::move(reader)), lease(lease) {}
-  LeaseInTransit(const LeaseInTransit&) = delete;
-  LeaseInTransit& operator=(const LeaseInTransit&) = delete;
-  ~LeaseInTransit() {
-    if (!taken) reader->give_back(lease);
-  }
+// A granted lease: the port goes back to the reader when its last holder
+// lets go (giving back twice does nothing), so that a connection that ends
+// before or after the grant reaches its I/O thread cannot keep the port.
+struct Lease {
+  Lease(std::shared_ptr<SensorStreamer> reader, uint64_t id) : reader(std::move(reader)), id(id) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { reader->give_back(id); }
   const std::shared_ptr<SensorStreamer> reader;
-  const uint64_t lease;
-  bool taken = false;
+  const uint64_t id;
 };
 
 }  // namespace
 
 // The I/O thread's reading of the robot's port, from the lease's grant to its
-// end. Everything but the destructor runs on the I/O thread.
+// end. Everything runs on the I/O thread.
 struct SensorForwarder::Borrow {
-  Borrow(SensorForwarder& forwarder, std::shared_ptr<SensorStreamer> reader,
-         WebSocketConnection& conn, std::shared_ptr<Watch> watch)
-      : forwarder(forwarder),
-        reader(std::move(reader)),
-        conn(conn),
-        watch(std::move(watch)),
-        fd(this->reader->descriptor()) {}
+  Borrow(SensorForwarder& forwarder, WebSocketConnection& conn, std::shared_ptr<Watch> watch,
+         int fd)
+      : forwarder(forwarder), conn(conn), watch(std::move(watch)), fd(fd) {}
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
 
   SensorForwarder& forwarder;
-  const std::shared_ptr<SensorStreamer> reader;
   WebSocketConnection& conn;
   const std::shared_ptr<Watch> watch;
   const int fd;
-  uint64_t lease = 0;  // from the grant on
-  bool active = true;  // not ended
+  std::shared_ptr<Lease> lease;  // from the grant to end()
+  bool active = true;            // not ended
   std::weak_ptr<Borrow> self;
 
-  // The port goes back to the thread, at the latest when the connection
-  // drops the last handler that holds this.
-  ~Borrow() {
-    if (lease != 0) reader->give_back(lease);
-  }
-
-  // The grant arrived: the port is ours until end().
-  void start(LeaseInTransit& granted) {
-    if (!active) return;  // ended first: the lease goes back on its own
-    granted.taken = true;
-    lease = granted.lease;
+  // The grant arrived: the port is ours until end(). Ended first, the lease
+  // goes back as `granted` goes.
+  void start(std::shared_ptr<Lease> granted) {
+    if (!active) return;
+    lease = std::move(granted);
     step();
   }
 
@@ -76,7 +62,7 @@ struct SensorForwarder::Borrow {
       forwarder.forward_frame(conn, *watch, frame);
     };
     std::shared_ptr<Borrow> b = self.lock();
-    switch (reader->take(accepted)) {
+    switch (lease->reader->take(accepted)) {
       case SensorStreamer::Take::kWait:
         return conn.when_readable(fd, [b](const Error& err) {
           if (!b->active) return;
@@ -84,7 +70,7 @@ struct SensorForwarder::Borrow {
           b->step();
         });
       case SensorStreamer::Take::kRest:
-        return conn.post_after(reader->min_interval(), [b] {
+        return conn.post_after(lease->reader->min_interval(), [b] {
           if (b->active) b->step();
         });
       case SensorStreamer::Take::kAgain:
@@ -98,12 +84,15 @@ struct SensorForwarder::Borrow {
     }
   }
 
+  // Stops watching before the port goes back, so that the reader thread never
+  // reads beside this one.
   void end() {
     if (!active) return;
     active = false;
-    if (lease == 0) return;
+    if (!lease) return;
     conn.unwatch(fd);
-    reader->give_back(lease);
+    lease->reader->give_back(lease->id);
+    lease.reset();
   }
 };
 
@@ -152,17 +141,16 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
 
   conn_ = c;
   if (!deps_.reader || deps_.reader->descriptor() < 0) return;
-  borrow_ = std::make_shared<Borrow>(*this, deps_.reader, conn, watch);
+  borrow_ = std::make_shared<Borrow>(*this, conn, watch, deps_.reader->descriptor());
   borrow_->self = borrow_;
   // The request waits in the reader, which it must not keep alive: weak
   // pointers only.
   deps_.reader->borrow([record = watch->record, weak = std::weak_ptr<Borrow>(borrow_),
-                        weak_reader = std::weak_ptr<SensorStreamer>(deps_.reader)](uint64_t lease) {
+                        weak_reader = std::weak_ptr<SensorStreamer>(deps_.reader)](uint64_t id) {
     std::shared_ptr<SensorStreamer> reader = weak_reader.lock();
     if (!reader) return;  // going away: nobody reads any more
-    auto granted = std::make_shared<LeaseInTransit>(std::move(reader), lease);
-    record->post([weak, granted] {
-      if (auto b = weak.lock()) b->start(*granted);
+    record->post([weak, granted = std::make_shared<Lease>(std::move(reader), id)]() mutable {
+      if (auto b = weak.lock()) b->start(std::move(granted));
     });
   });
 }
