@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,19 +78,58 @@ class SilentListener {
   UniqueFd fd_;
 };
 
-// A WebSocket server on loopback that accepts one client, answers its opening
-// handshake and then never reads again, with a small receive buffer: what a
-// server that hangs looks like from the rover.
-class DeafPeer {
+// A WebSocket server on loopback, in raw bytes: it accepts one client and
+// answers its opening handshake, sending `greeting` in the same write, then
+// sends and reads only what the test asks. With `receive_buffer` set and no
+// reads it is what a server that hangs looks like from the rover.
+class RawPeer {
  public:
-  DeafPeer() {
-    listen_fd_.reset(listen_on_loopback(port_, 4096));
+  explicit RawPeer(std::string greeting = "", int receive_buffer = 0)
+      : greeting_(std::move(greeting)) {
+    listen_fd_.reset(listen_on_loopback(port_, receive_buffer));
     server_ = std::thread([this] { answer_handshake(); });
   }
-  ~DeafPeer() { server_.join(); }
+  ~RawPeer() { join(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/rover"; }
 
+  void send(std::string_view bytes) {
+    join();
+    EXPECT_EQ(::write(conn_fd_.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The client's next frame as "<opcode> <unmasked payload>", or "nothing".
+  std::string next_frame() {
+    join();
+    std::string header = take(2);
+    if (header.size() < 2 || (header[1] & 0x7F) >= 126) return "nothing";
+    const std::string mask = take(4);
+    std::string payload = take(static_cast<size_t>(header[1] & 0x7F));
+    if (mask.size() < 4) return "nothing";
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+    return std::to_string(header[0] & 0x0F) + " " + payload;
+  }
+
  private:
+  void join() {
+    if (server_.joinable()) server_.join();
+  }
+
+  // `n` bytes from the client, fewer when it stays silent for the wait.
+  std::string take(size_t n) {
+    std::string got;
+    const auto deadline = Clock::now() + kWait.chrono();
+    while (got.size() < n && Clock::now() < deadline) {
+      pollfd p{conn_fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      ssize_t r = ::read(conn_fd_.get(), buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+
   void answer_handshake() {
     conn_fd_.reset(accept(listen_fd_.get(), nullptr, nullptr));
     std::string request;
@@ -109,16 +149,24 @@ class DeafPeer {
     std::string reply =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) + "\r\n\r\n";
+        base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) + "\r\n\r\n" +
+        greeting_;
     EXPECT_EQ(::write(conn_fd_.get(), reply.data(), reply.size()),
               static_cast<ssize_t>(reply.size()));
   }
 
+  std::string greeting_;
   UniqueFd listen_fd_;
   UniqueFd conn_fd_;
   int port_ = 0;
   std::thread server_;
 };
+
+// A server frame with a payload under 126 bytes; `first` is FIN and opcode.
+std::string server_frame(uint8_t first, std::string_view payload) {
+  return std::string{static_cast<char>(first), static_cast<char>(payload.size())} +
+         std::string(payload);
+}
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -289,7 +337,7 @@ TEST_F(WebSocketTest, WatchedDescriptorWakesTheIOThreadAndStaysTheCallers) {
 }
 
 TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
-  DeafPeer peer;
+  RawPeer peer("", 4096);
   BoundedQueue<std::string> ends(2);  // outlives the connection, whose end reaches it
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
@@ -303,6 +351,28 @@ TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
   EXPECT_EQ(refused.message(), "websocket send backlog exceeds 1048576 bytes");
   EXPECT_EQ(next_queued(ends), "error: websocket send backlog exceeds 1048576 bytes");
   EXPECT_TRUE(conn->write_text({}, "x"));
+}
+
+// The server's frames as they may come: the first in the same packet as the
+// handshake's answer, a message in fragments with a ping between them; a
+// frame that breaks the protocol ends the connection with the reason sent.
+TEST(WebSocketFrames, ArriveHoweverTheServerSendsThem) {
+  RawPeer peer(server_frame(0x81, "first"));
+  auto conn = must_dial(peer.url());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(next_message(*conn), "first");
+
+  peer.send(server_frame(0x01, "hel") + server_frame(0x89, "are you there") +
+            server_frame(0x80, "lo"));
+  EXPECT_EQ(next_message(*conn), "hello");
+  EXPECT_EQ(peer.next_frame(), "10 are you there");  // the pong
+
+  ASSERT_FALSE(conn->write_text({}, "from the rover"));
+  EXPECT_EQ(peer.next_frame(), "1 from the rover");
+
+  peer.send(std::string("\201\201abcdx", 7));  // masked, as only clients may
+  EXPECT_EQ(next_message(*conn), "error: websocket read: the WebSocket frame was masked");
+  EXPECT_EQ(peer.next_frame(), "8 \x03\xea");  // close, 1002: protocol error
 }
 
 TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {

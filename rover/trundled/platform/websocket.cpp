@@ -66,13 +66,13 @@ Result<TlsDialFunction> tls_dial_function() {
 }  // namespace
 
 DialResult dial_plain(const DialRequest& request, std::stop_token stop) {
-  using PlainTransport = wsio::StreamTransport<wsio::beast::tcp_stream>;
+  using PlainTransport = wsio::StreamTransport<wsio::tcp::socket>;
   return wsio::dial_link(
       request, std::move(stop),
-      [&request](wsio::net::io_context& io, const wsio::Transport::ControlFrame& on_control)
+      [&request](wsio::net::io_context& io, const wsio::Transport::PongHandler& on_pong)
           -> Result<std::unique_ptr<wsio::Transport>> {
         return std::unique_ptr<wsio::Transport>(
-            std::make_unique<PlainTransport>(request.read_limit, on_control, io));
+            std::make_unique<PlainTransport>(request.read_limit, on_pong, io));
       });
 }
 

@@ -120,8 +120,7 @@ class Link final : public WebSocketLink {
     outbound_cv.notify_all();
   }
 
-  void on_control(websocket::frame_type kind, std::string_view payload) {
-    if (kind != websocket::frame_type::pong) return;
+  void on_pong(std::string_view payload) {
     uint64_t seq = 0;
     auto [ptr, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
     if (ec != std::errc() || ptr != payload.data() + payload.size()) return;
@@ -175,10 +174,9 @@ class Link final : public WebSocketLink {
         if (close_requested) {
           end_locked(Error("websocket closed"));
         } else {
-          auto cr = transport->peer_close();
-          end_locked(Error(fmt::format("websocket closed by peer: status {}, reason {}",
-                                       static_cast<unsigned>(cr.code),
-                                       quote(std::string(cr.reason.data(), cr.reason.size())))));
+          const CloseReason cr = transport->peer_close();
+          end_locked(Error(fmt::format("websocket closed by peer: status {}, reason {}", cr.code,
+                                       quote(cr.reason))));
         }
       } else {
         end_locked(Error("websocket read: " + describe(ec)));
@@ -214,11 +212,7 @@ class Link final : public WebSocketLink {
     start_read();
   }
 
-  std::string take_buffer_locked() {
-    std::string message = beast::buffers_to_string(read_buffer.data());
-    read_buffer.consume(read_buffer.size());
-    return message;
-  }
+  std::string take_buffer_locked() { return std::exchange(read_buffer, {}); }
 
   void pump() {
     std::shared_ptr<Outgoing> next;
@@ -248,7 +242,7 @@ class Link final : public WebSocketLink {
     auto finish = [this, next](error_code ec) { finish_outgoing(next, ec); };
     switch (next->kind) {
       case Outgoing::kText:
-        transport->async_write(net::buffer(next->data), finish);
+        transport->async_write(next->data, finish);
         break;
       case Outgoing::kPing:
         transport->async_ping(next->data, finish);
@@ -434,7 +428,7 @@ class Link final : public WebSocketLink {
   };
   std::map<int, Watched> watched;
   std::unique_ptr<Transport> transport;
-  beast::flat_buffer read_buffer;
+  std::string read_buffer;  // the message being read, or read and not yet taken
 
   const size_t read_limit;
 
@@ -461,9 +455,7 @@ DialResult dial_link(const DialRequest& request, std::stop_token stop,
                      const TransportFactory& make_transport) {
   auto link = std::make_unique<Link>(request);
   Link* c = link.get();
-  auto made = make_transport(c->io, [c](websocket::frame_type kind, std::string_view payload) {
-    c->on_control(kind, payload);
-  });
+  auto made = make_transport(c->io, [c](std::string_view payload) { c->on_pong(payload); });
   if (!made) return request.failure(made.error().message());
   c->transport = std::move(*made);
   c->start_thread();

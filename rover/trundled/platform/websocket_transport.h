@@ -1,22 +1,35 @@
 #pragma once
-// The Beast side of a link: the stream operations a connection needs, written
-// once for any stream type. The plain stream is instantiated in the program,
-// the TLS stream only in the TLS module.
+// The stream side of a link: the opening handshake, the frames and the
+// closing handshake, written once for any stream type. The plain TCP stream
+// is instantiated in the program, the TLS stream only in the TLS module.
+//
+// The link reads its socket itself: each read takes what has arrived into
+// one buffer, and FrameReader takes the frames apart there. A message thus
+// costs one completion on the I/O thread, which matters on the path from the
+// server's command to the robot, taken after tens of milliseconds of sleep.
+// Beast's HTTP code reads and writes the opening handshake.
 
 #include <fmt/format.h>
+#include <stdlib.h>  // arc4random_buf
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "rover/trundled/platform/websocket_frames.h"
 #include "rover/trundled/platform/websocket_link.h"
 
 namespace trundled::wsio {
@@ -32,23 +45,33 @@ using boost::system::error_code;
 std::string describe(const error_code& ec);
 
 // The stream operations the connection needs, independent of TLS. Every
-// method runs on the connection's I/O thread.
+// method runs on the connection's I/O thread, and every `done` is called
+// there, never from inside the call that was given it.
 class Transport {
  public:
   using Done = std::function<void(error_code)>;
   using OpenDone = std::function<void(error_code, std::string)>;
-  using ControlFrame = std::function<void(websocket::frame_type, std::string_view)>;
+  using PongHandler = std::function<void(std::string_view payload)>;
 
   virtual ~Transport() = default;
   // TCP connect, TLS (when used) and the opening handshake.
   virtual void async_open(const std::vector<tcp::endpoint>& endpoints, const DialTarget& target,
                           OpenDone done) = 0;
-  virtual void async_read(beast::flat_buffer& buffer, Done done) = 0;
-  virtual void async_write(net::const_buffer data, Done done) = 0;
-  virtual void async_ping(const std::string& payload, Done done) = 0;
-  virtual void async_close(uint16_t code, const std::string& reason, Done done) = 0;
+  // Reads the next whole message into `message` (appended; the caller leaves
+  // it alone until `done`). One read at a time. Pings are answered and pongs
+  // passed on only while a read or the closing handshake runs.
+  virtual void async_read(std::string& message, Done done) = 0;
+  // One text message; `text` stays valid until `done`.
+  virtual void async_write(std::string_view text, Done done) = 0;
+  virtual void async_ping(std::string_view payload, Done done) = 0;
+  // Sends the close frame and waits for the peer's; a read still running
+  // then ends with websocket::error::closed.
+  virtual void async_close(uint16_t code, std::string_view reason, Done done) = 0;
+  // Open from the end of the opening handshake until a close frame went
+  // either way or the stream failed.
   virtual bool is_open() const = 0;
-  virtual websocket::close_reason peer_close() const = 0;
+  // What the peer's close frame said.
+  virtual CloseReason peer_close() const = 0;
   virtual void close_socket() = 0;
 };
 
@@ -56,49 +79,50 @@ template <class Stream>
 class StreamTransport : public Transport {
  public:
   template <class... Args>
-  StreamTransport(size_t read_limit, ControlFrame on_control, Args&&... args)
-      : ws_(std::forward<Args>(args)...) {
-    ws_.read_message_max(read_limit);
-    ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(http::field::user_agent, "trundled"); }));
-    ws_.control_callback(
-        [cb = std::move(on_control)](websocket::frame_type kind, beast::string_view payload) {
-          cb(kind, std::string_view(payload.data(), payload.size()));
-        });
-  }
+  StreamTransport(size_t read_limit, PongHandler on_pong, Args&&... args)
+      : stream_(std::forward<Args>(args)...), reader_(read_limit), on_pong_(std::move(on_pong)) {}
 
   void async_open(const std::vector<tcp::endpoint>& endpoints, const DialTarget& target,
                   OpenDone done) override {
-    beast::get_lowest_layer(ws_).async_connect(
-        endpoints, [this, target, done](error_code ec, const tcp::endpoint&) {
-          if (ec) return done(ec, "connect: " + describe(ec));
-          after_connect(target, done);
-        });
+    net::async_connect(socket(), endpoints,
+                       [this, target, done](error_code ec, const tcp::endpoint&) {
+                         if (ec) return done(ec, "connect: " + describe(ec));
+                         after_connect(target, done);
+                       });
   }
 
-  void async_read(beast::flat_buffer& buffer, Done done) override {
-    ws_.async_read(buffer, [done = std::move(done)](error_code ec, size_t) { done(ec); });
+  void async_read(std::string& message, Done done) override {
+    message_ = &message;
+    read_done_ = std::move(done);
+    take_frames(false);
   }
-  void async_write(net::const_buffer data, Done done) override {
-    ws_.text(true);
-    ws_.async_write(data, [done = std::move(done)](error_code ec, size_t) { done(ec); });
+
+  void async_write(std::string_view text, Done done) override {
+    send_frame(Opcode::kText, text, std::move(done));
   }
-  void async_ping(const std::string& payload, Done done) override {
-    ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(done));
+
+  void async_ping(std::string_view payload, Done done) override {
+    send_frame(Opcode::kPing, payload, std::move(done));
   }
-  void async_close(uint16_t code, const std::string& reason, Done done) override {
-    websocket::close_reason cr(code);
-    // A close frame's reason is limited to 123 bytes.
-    cr.reason.assign(reason.data(), std::min<size_t>(reason.size(), cr.reason.max_size()));
-    ws_.async_close(cr, std::move(done));
+
+  void async_close(uint16_t code, std::string_view reason, Done done) override {
+    if (!open_) return later(std::move(done), websocket::error::closed);
+    open_ = false;
+    closing_ = true;
+    close_done_ = std::move(done);
+    queue_frame(Opcode::kClose, close_payload(code, reason), [this](error_code ec) {
+      if (ec) return end_close(ec, true);
+      take_frames(true);  // the peer's close frame, whether or not a read runs
+    });
   }
-  bool is_open() const override { return ws_.is_open(); }
-  websocket::close_reason peer_close() const override { return ws_.reason(); }
+
+  bool is_open() const override { return open_; }
+  CloseReason peer_close() const override { return peer_close_; }
+
   void close_socket() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 
  protected:
@@ -108,25 +132,231 @@ class StreamTransport : public Transport {
   }
 
   void handshake(const DialTarget& target, const OpenDone& done) {
-    ws_.async_handshake(response_, target.host_header, target.target, [this, done](error_code ec) {
-      if (!ec) return done(ec, "");
-      if (ec == websocket::error::upgrade_declined)
-        return done(ec, fmt::format("handshake: server answered HTTP {} {}", response_.result_int(),
-                                    std::string(response_.reason())));
-      done(ec, "handshake: " + describe(ec));
+    websocket::detail::sec_ws_key_type key;
+    websocket::detail::make_sec_ws_key(key);
+    sec_key_.assign(key.data(), key.size());
+    request_ = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\nUser-Agent: trundled\r\n\r\n",
+        target.target, target.host_header, sec_key_);
+    net::async_write(stream_, net::buffer(request_), [this, done](error_code ec, size_t) {
+      if (ec) return done(ec, "handshake: " + describe(ec));
+      // Bytes past the answer's header stay in rx_: the server's first frames.
+      http::async_read(stream_, rx_, response_, [this, done](error_code ec, size_t) {
+        if (ec) return done(ec, "handshake: " + describe(ec));
+        if (response_.result() != http::status::switching_protocols)
+          return done(websocket::error::upgrade_declined,
+                      fmt::format("handshake: server answered HTTP {} {}", response_.result_int(),
+                                  std::string(response_.reason())));
+        if (error_code bad = check_upgrade()) return done(bad, "handshake: " + describe(bad));
+        open_ = true;
+        response_ = {};
+        done(error_code(), "");
+      });
     });
   }
 
-  websocket::stream<Stream> ws_;
+  Stream stream_;
 
  private:
-  websocket::response_type response_;
+  // A frame on its way out; `bytes` is the whole frame, masked.
+  struct Outgoing {
+    std::string bytes;
+    Done done;
+  };
+  // Bytes asked of the stream per read: a burst of commands in one go.
+  static constexpr std::size_t kReadChunk = 16 * 1024;
+
+  auto& socket() { return stream_.lowest_layer(); }
+
+  // Masks come from the kernel's random source, a batch per system call.
+  uint32_t next_mask() {
+    if (mask_next_ == masks_.size()) {
+      arc4random_buf(masks_.data(), sizeof masks_);
+      mask_next_ = 0;
+    }
+    return masks_[mask_next_++];
+  }
+
+  error_code check_upgrade() const {
+    if (!beast::iequals(response_[http::field::upgrade], "websocket"))
+      return websocket::error::no_upgrade_websocket;
+    if (!http::token_list(response_[http::field::connection]).exists("upgrade"))
+      return websocket::error::no_connection_upgrade;
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, sec_key_);
+    if (response_[http::field::sec_websocket_accept] !=
+        beast::string_view(accept.data(), accept.size()))
+      return websocket::error::bad_sec_accept;
+    return {};
+  }
+
+  // Calls `done` from the I/O loop, outside the current call.
+  void later(Done done, error_code ec) {
+    net::post(stream_.get_executor(), [done = std::move(done), ec] { done(ec); });
+  }
+
+  // Whether frames are wanted now: for a read, or for the closing handshake.
+  bool taking() const { return !failed_ && (read_done_ || closing_); }
+
+  // Goes through the received bytes while frames are wanted, reading the
+  // stream when they run out. `from_stream`: called from a completion, where
+  // a read's `done` may be called directly.
+  void take_frames(bool from_stream) {
+    while (taking()) {
+      std::string& into = read_done_ && !closing_ ? *message_ : discarded_;
+      const std::string_view received(static_cast<const char*>(rx_.data().data()), rx_.size());
+      const Incoming in = reader_.next(received, into);
+      switch (in.kind) {
+        case Incoming::kNeedMore:
+          rx_.consume(in.used);
+          return read_stream();
+        case Incoming::kMessage:
+          rx_.consume(in.used);
+          if (&into == &discarded_) {
+            discarded_.clear();  // after our close frame, nothing is delivered
+            continue;
+          }
+          return end_read(error_code(), from_stream);
+        case Incoming::kControl:
+          if (!on_control(in, from_stream)) return rx_.consume(in.used);
+          rx_.consume(in.used);
+          continue;
+        case Incoming::kFailed:
+          rx_.consume(in.used);
+          return fail(in.error, in.close_code, from_stream);
+      }
+    }
+  }
+
+  // Acts on a control frame; false when reading stops here (a close frame).
+  bool on_control(const Incoming& in, bool from_stream) {
+    switch (in.control) {
+      case Opcode::kPing:
+        if (!closing_) queue_frame(Opcode::kPong, in.payload, [](error_code) {});
+        return true;
+      case Opcode::kPong:
+        if (!closing_) on_pong_(in.payload);
+        return true;
+      default:
+        break;
+    }
+    peer_close_ = parse_close(in.payload);
+    if (closing_) {
+      // The answer to our close frame: the closing handshake is done.
+      end_close(error_code(), from_stream);
+      return false;
+    }
+    // The peer closes: answer with its code, then end the read.
+    open_ = false;
+    failed_ = true;
+    const uint16_t code = peer_close_.code != 0 ? peer_close_.code : kCloseNormal;
+    queue_frame(Opcode::kClose, close_payload(code, ""),
+                [this](error_code) { end_read(websocket::error::closed, true); });
+    return false;
+  }
+
+  // The protocol was broken: tell the peer why, then end the read.
+  void fail(error_code ec, uint16_t close_code, bool from_stream) {
+    failed_ = true;
+    if (!open_) return end_read(ec, from_stream);
+    open_ = false;
+    queue_frame(Opcode::kClose, close_payload(close_code, ""),
+                [this, ec](error_code) { end_read(ec, true); });
+  }
+
+  void read_stream() {
+    if (stream_reading_) return;
+    stream_reading_ = true;
+    stream_.async_read_some(rx_.prepare(kReadChunk), [this](error_code ec, size_t n) {
+      stream_reading_ = false;
+      if (ec) {
+        failed_ = true;
+        open_ = false;
+        if (closing_) return end_close(ec, true);
+        return end_read(ec, true);
+      }
+      rx_.commit(n);
+      take_frames(true);
+    });
+  }
+
+  // Finishes the running read, if any.
+  void end_read(error_code ec, bool from_stream) {
+    if (!read_done_) return;
+    Done done = std::exchange(read_done_, nullptr);
+    message_ = nullptr;
+    if (from_stream) return done(ec);
+    later(std::move(done), ec);
+  }
+
+  // Finishes the closing handshake; a read still running ends with it.
+  void end_close(error_code ec, bool from_stream) {
+    closing_ = false;
+    failed_ = true;
+    if (Done done = std::exchange(close_done_, nullptr)) {
+      if (from_stream)
+        done(ec);
+      else
+        later(std::move(done), ec);
+    }
+    end_read(websocket::error::closed, from_stream);
+  }
+
+  void send_frame(Opcode opcode, std::string_view payload, Done done) {
+    if (!open_) return later(std::move(done), websocket::error::closed);
+    queue_frame(opcode, payload, std::move(done));
+  }
+
+  void queue_frame(Opcode opcode, std::string_view payload, Done done) {
+    Outgoing frame{std::string(), std::move(done)};
+    frame.bytes.reserve(payload.size() + 14);
+    append_client_frame(frame.bytes, opcode, payload, next_mask());
+    outgoing_.push_back(std::move(frame));
+    if (outgoing_.size() == 1) write_front();
+  }
+
+  void write_front() {
+    net::async_write(stream_, net::buffer(outgoing_.front().bytes), [this](error_code ec, size_t) {
+      Done done = std::move(outgoing_.front().done);
+      outgoing_.pop_front();
+      if (ec) {
+        open_ = false;
+        // Every frame behind it fails the same way.
+        std::deque<Outgoing> rest = std::exchange(outgoing_, {});
+        done(ec);
+        for (auto& frame : rest) frame.done(ec);
+        return;
+      }
+      if (!outgoing_.empty()) write_front();
+      done(ec);
+    });
+  }
+
+  beast::flat_buffer rx_;  // received, not yet taken apart
+  FrameReader reader_;
+  PongHandler on_pong_;
+  std::string* message_ = nullptr;  // where the running read puts its message
+  Done read_done_;                  // set while a read runs
+  Done close_done_;                 // set while our closing handshake runs
+  std::string discarded_;           // messages that arrive after our close frame
+  std::deque<Outgoing> outgoing_;   // the front one is being written
+  bool stream_reading_ = false;
+  bool open_ = false;
+  bool closing_ = false;  // our close frame is out (or going), the peer's not in yet
+  bool failed_ = false;   // no more frames are taken
+  CloseReason peer_close_;
+  std::array<uint32_t, 64> masks_{};
+  std::size_t mask_next_ = masks_.size();
+  std::string sec_key_;
+  std::string request_;
+  http::response<http::string_body> response_;
 };
 
 // Makes the transport of a new link on the link's I/O context; TLS set-up can
 // fail ("tls setup: ...").
 using TransportFactory = std::function<Result<std::unique_ptr<Transport>>(
-    net::io_context&, const Transport::ControlFrame&)>;
+    net::io_context&, const Transport::PongHandler&)>;
 
 // Opens a link: resolve, connect, the transport's own steps and the opening
 // handshake, all within the request's time-out.

@@ -7,8 +7,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "rover/trundled/platform/websocket_transport.h"
 
@@ -16,7 +14,7 @@ namespace trundled::wsio {
 namespace {
 
 namespace ssl = net::ssl;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = ssl::stream<tcp::socket>;
 
 // The client context, built before the stream that uses it and destroyed
 // after it.
@@ -32,12 +30,12 @@ struct ClientContext {
 
 class TlsTransport final : private ClientContext, public StreamTransport<TlsStream> {
  public:
-  TlsTransport(size_t read_limit, ControlFrame on_control, net::io_context& io)
-      : StreamTransport(read_limit, std::move(on_control), io, context) {}
+  TlsTransport(size_t read_limit, PongHandler on_pong, net::io_context& io)
+      : StreamTransport(read_limit, std::move(on_pong), io, context) {}
 
  protected:
   void after_connect(const DialTarget& target, const OpenDone& done) override {
-    SSL* ssl_handle = ws_.next_layer().native_handle();
+    SSL* ssl_handle = stream_.native_handle();
     error_code not_ip;
     net::ip::make_address(target.hostname, not_ip);
     if (not_ip) {
@@ -47,9 +45,9 @@ class TlsTransport final : private ClientContext, public StreamTransport<TlsStre
       // SNI never carries an address; the certificate's IP entry is checked.
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target.hostname.c_str());
     }
-    ws_.next_layer().async_handshake(ssl::stream_base::client, [this, target, done](error_code ec) {
+    stream_.async_handshake(ssl::stream_base::client, [this, target, done](error_code ec) {
       if (ec) {
-        long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+        long verify = SSL_get_verify_result(stream_.native_handle());
         if (verify != X509_V_OK)
           return done(ec, std::string("certificate verify failed: ") +
                               X509_verify_cert_error_string(verify));
@@ -67,11 +65,11 @@ extern "C" __attribute__((visibility("default"))) void trundled_tls_dial(
     const trundled::DialRequest* request, const std::stop_token* stop, trundled::DialResult* out) {
   using namespace trundled::wsio;
   *out = dial_link(*request, *stop,
-                   [request](net::io_context& io, const Transport::ControlFrame& on_control)
+                   [request](net::io_context& io, const Transport::PongHandler& on_pong)
                        -> trundled::Result<std::unique_ptr<Transport>> {
                      try {
                        return std::unique_ptr<Transport>(
-                           std::make_unique<TlsTransport>(request->read_limit, on_control, io));
+                           std::make_unique<TlsTransport>(request->read_limit, on_pong, io));
                      } catch (const boost::system::system_error& e) {
                        return trundled::Error("tls setup: " + describe(e.code()));
                      }
