@@ -259,6 +259,7 @@ class StreamTransport : public Transport {
   // The protocol was broken: tell the peer why, then end the read.
   void fail(error_code ec, uint16_t close_code, bool from_stream) {
     failed_ = true;
+    if (closing_) return end_close(ec, from_stream);  // our close frame is already out
     if (!open_) return end_read(ec, from_stream);
     open_ = false;
     queue_frame(Opcode::kClose, close_payload(close_code, ""),
