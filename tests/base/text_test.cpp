@@ -43,5 +43,25 @@ TEST(Text, TrimAndCaseAndHex) {
   EXPECT_EQ(hex_lower(std::string("\x00\xab\x7f\xff", 4)), "00ab7fff");
 }
 
+// Long runs of ASCII are checked eight bytes at a time: a fault just past
+// such a run, or inside the last few bytes, is still found.
+TEST(Text, ValidUtf8AroundRunsOfAscii) {
+  const std::string run(13, 'a');
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {run, true},
+      {run + "caf\xc3\xa9 \xe2\x98\x95 \xf0\x9d\x84\x9e" + run, true},
+      {run + "\xc3", false},                // cut short at the end
+      {run + "\xc0\xaf" + run, false},      // overlong
+      {run + "\xed\xa0\x80" + run, false},  // surrogate
+      {run + "\xf4\x90\x80\x80", false},    // past U+10FFFF
+      {std::string(8, 'a') + "\xff", false},
+      {"\xff" + run, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << quote(c.text);
+}
+
 }  // namespace
 }  // namespace trundled

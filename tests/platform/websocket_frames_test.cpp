@@ -5,26 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "rover/trundled/base/text.h"
+#include "tests/support/server_frame.h"
+
 namespace trundled::wsio {
 namespace {
 
-// A server frame (never masked) with the shortest length form, or `header`
-// bytes given outright.
-std::string frame(uint8_t first, std::string_view payload) {
-  std::string out(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out += static_cast<char>(n);
-  } else if (n <= 0xFFFF) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n & 0xFF);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-  }
-  return out + std::string(payload);
-}
+using testing::server_frame;
 
 constexpr uint8_t kFin = 0x80;
 using websocket_error = boost::beast::websocket::error;
@@ -80,16 +67,17 @@ void expect_events(std::string_view bytes, const std::vector<std::string>& expec
 
 TEST(FrameReader, JoinsFragmentsAroundControlFramesInAnySplit) {
   const std::string long_text(300, 'L');
-  const std::string bytes = frame(kFin | 0x1, R"({"type":"drive"})") +     // one frame
-                            frame(0x1, "hel") + frame(kFin | 0x9, "p1") +  // ping between
-                            frame(0x0, "") + frame(kFin | 0x0, "lo") +     // empty middle
-                            frame(kFin | 0xA, "7") +                       // pong
-                            frame(kFin | 0x2, std::string("\0\xff", 2)) +  // binary
-                            frame(kFin | 0x1, long_text) +                 // 16-bit length
-                            frame(kFin | 0x1, "") +
-                            frame(kFin | 0x8,
-                                  "\x03\xe9"
-                                  "bye");
+  const std::string bytes =
+      server_frame(kFin | 0x1, R"({"type":"drive"})") +            // one frame
+      server_frame(0x1, "hel") + server_frame(kFin | 0x9, "p1") +  // ping between
+      server_frame(0x0, "") + server_frame(kFin | 0x0, "lo") +     // empty middle
+      server_frame(kFin | 0xA, "7") +                              // pong
+      server_frame(kFin | 0x2, std::string("\0\xff", 2)) +         // binary
+      server_frame(kFin | 0x1, long_text) +                        // 16-bit length
+      server_frame(kFin | 0x1, "") +
+      server_frame(kFin | 0x8,
+                   "\x03\xe9"
+                   "bye");
   expect_events(bytes, {
                            R"(message {"type":"drive"})",
                            "control 9 p1",
@@ -113,37 +101,40 @@ TEST(FrameReader, RefusesWhatBreaksTheProtocol) {
   const Case cases[] = {
       {"masked server frame", std::string("\201\202abcdxy", 8),
        failure(websocket_error::bad_masked_frame, 1002)},
-      {"reserved bits", frame(kFin | 0x40 | 0x1, "x"),
+      {"reserved bits", server_frame(kFin | 0x40 | 0x1, "x"),
        failure(websocket_error::bad_reserved_bits, 1002)},
-      {"unknown data opcode", frame(kFin | 0x3, "x"), failure(websocket_error::bad_opcode, 1002)},
-      {"unknown control opcode", frame(kFin | 0xB, "x"),
+      {"unknown data opcode", server_frame(kFin | 0x3, "x"),
        failure(websocket_error::bad_opcode, 1002)},
-      {"fragmented ping", frame(0x9, "x"), failure(websocket_error::bad_control_fragment, 1002)},
-      {"long ping", frame(kFin | 0x9, std::string(126, 'p')),
+      {"unknown control opcode", server_frame(kFin | 0xB, "x"),
+       failure(websocket_error::bad_opcode, 1002)},
+      {"fragmented ping", server_frame(0x9, "x"),
+       failure(websocket_error::bad_control_fragment, 1002)},
+      {"long ping", server_frame(kFin | 0x9, std::string(126, 'p')),
        failure(websocket_error::bad_control_size, 1002)},
       {"16-bit length below 126", std::string("\201\176\000\005hello", 9),
        failure(websocket_error::bad_size, 1002)},
       {"64-bit length below 65536", std::string("\201\177\0\0\0\0\0\0\0\005hello", 15),
        failure(websocket_error::bad_size, 1002)},
-      {"continuation first", frame(kFin | 0x0, "x"),
+      {"continuation first", server_frame(kFin | 0x0, "x"),
        failure(websocket_error::bad_continuation, 1002)},
-      {"new message mid-message", frame(0x1, "a") + frame(kFin | 0x1, "b"),
+      {"new message mid-message", server_frame(0x1, "a") + server_frame(kFin | 0x1, "b"),
        failure(websocket_error::bad_data_frame, 1002)},
-      {"text not UTF-8", frame(kFin | 0x1, "caf\xc3"),
+      {"text not UTF-8", server_frame(kFin | 0x1, "caf\xc3"),
        failure(websocket_error::bad_frame_payload, 1007)},
-      {"surrogate in text", frame(kFin | 0x1, "\xed\xa0\x80"),
+      {"surrogate in text", server_frame(kFin | 0x1, "\xed\xa0\x80"),
        failure(websocket_error::bad_frame_payload, 1007)},
-      {"overlong in text", frame(kFin | 0x1, "\xc0\xaf"),
+      {"overlong in text", server_frame(kFin | 0x1, "\xc0\xaf"),
        failure(websocket_error::bad_frame_payload, 1007)},
-      {"one-byte close", frame(kFin | 0x8, "\x03"), failure(websocket_error::bad_close_size, 1002)},
-      {"reserved close code", frame(kFin | 0x8, "\x03\xed"),
+      {"one-byte close", server_frame(kFin | 0x8, "\x03"),
+       failure(websocket_error::bad_close_size, 1002)},
+      {"reserved close code", server_frame(kFin | 0x8, "\x03\xed"),
        failure(websocket_error::bad_close_code, 1002)},
-      {"close reason not UTF-8", frame(kFin | 0x8, "\x03\xe8\xff"),
+      {"close reason not UTF-8", server_frame(kFin | 0x8, "\x03\xe8\xff"),
        failure(websocket_error::bad_close_payload, 1002)},
-      {"message over the limit", frame(kFin | 0x1, too_big),
+      {"message over the limit", server_frame(kFin | 0x1, too_big),
        failure(websocket_error::message_too_big, 1009)},
       {"fragments over the limit",
-       frame(0x1, std::string(600, 'a')) + frame(kFin, too_big.substr(0, 401)),
+       server_frame(0x1, std::string(600, 'a')) + server_frame(kFin, too_big.substr(0, 401)),
        failure(websocket_error::message_too_big, 1009)},
   };
   for (const auto& c : cases) {
@@ -187,7 +178,7 @@ TEST(ClientFrames, CloseReasonIsCutAtACharacterBoundary) {
   reason += "\xc3\xa9";  // é straddles the 123rd byte
   const std::string payload = close_payload(1011, reason);
   EXPECT_EQ(payload.size(), 2 + 122u);
-  EXPECT_TRUE(valid_utf8(payload.substr(2)));
+  EXPECT_TRUE(is_valid_utf8(payload.substr(2)));
   const CloseReason back = parse_close(payload);
   EXPECT_EQ(back.code, 1011);
   EXPECT_EQ(back.reason, std::string(122, 'r'));

@@ -16,6 +16,7 @@
 
 #include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/queue.h"
+#include "tests/support/server_frame.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::make_test_cert;
+using testing::server_frame;
 using testing::TempDir;
 using testing::TestCert;
 
@@ -161,12 +163,6 @@ class RawPeer {
   int port_ = 0;
   std::thread server_;
 };
-
-// A server frame with a payload under 126 bytes; `first` is FIN and opcode.
-std::string server_frame(uint8_t first, std::string_view payload) {
-  return std::string{static_cast<char>(first), static_cast<char>(payload.size())} +
-         std::string(payload);
-}
 
 class WebSocketTest : public ::testing::Test {
  protected:

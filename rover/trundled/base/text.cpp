@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -74,6 +75,15 @@ bool is_blank(char c) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Plain ASCII, most of every message the rover receives, eight bytes at a
+    // time.
+    uint64_t block;
+    while (text.size() >= sizeof block) {
+      std::memcpy(&block, text.data(), sizeof block);
+      if ((block & 0x8080808080808080ULL) != 0) break;
+      text.remove_prefix(sizeof block);
+    }
+    if (text.empty()) break;
     const auto [cp, len] = decode_utf8(text);
     if (cp < 0) return false;
     text.remove_prefix(len);

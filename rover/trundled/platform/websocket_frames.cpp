@@ -1,7 +1,8 @@
 #include "rover/trundled/platform/websocket_frames.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "rover/trundled/base/text.h"
 
 namespace trundled::wsio {
 
@@ -27,53 +28,7 @@ bool valid_close_code(uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
-// Length of the UTF-8 sequence that starts `text` at `i`, or 0 when it is not
-// well formed there.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const uint8_t lead = byte_at(text, i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  const uint8_t second = byte_at(text, i + 1);
-  if (second < low || second > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if ((byte_at(text, i + k) & 0xC0) != 0x80) return 0;
-  return length;
-}
-
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Plain ASCII, most of every message, eight bytes at a time.
-    uint64_t block;
-    while (text.size() - i >= sizeof block) {
-      std::memcpy(&block, text.data() + i, sizeof block);
-      if ((block & 0x8080808080808080ULL) != 0) break;
-      i += sizeof block;
-    }
-    if (i == text.size()) break;
-    const std::size_t length = utf8_sequence(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 Incoming FrameReader::next(std::string_view received, std::string& message) {
   std::size_t pos = 0;
@@ -88,7 +43,7 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
       in_frame_ = false;
       if (!frame_fin_) continue;
       in_message_ = false;
-      if (text_ && !valid_utf8(message))
+      if (text_ && !is_valid_utf8(message))
         return failed(pos, websocket_error::bad_frame_payload, kCloseBadPayload);
       return {Incoming::kMessage, pos};
     }
@@ -133,7 +88,7 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
         if (length == 1) return failed(pos, websocket_error::bad_close_size, kCloseProtocolError);
         if (length >= 2 && !valid_close_code(parse_close(in.payload).code))
           return failed(pos, websocket_error::bad_close_code, kCloseProtocolError);
-        if (length > 2 && !valid_utf8(in.payload.substr(2)))
+        if (length > 2 && !is_valid_utf8(in.payload.substr(2)))
           return failed(pos, websocket_error::bad_close_payload, kCloseProtocolError);
       }
       return in;

@@ -85,8 +85,4 @@ struct CloseReason {
 };
 CloseReason parse_close(std::string_view payload);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 }  // namespace trundled::wsio
