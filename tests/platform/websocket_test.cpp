@@ -1,9 +1,7 @@
 #include "rover/trundled/platform/websocket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 
 #include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/queue.h"
+#include "tests/support/loopback.h"
 #include "tests/support/server_frame.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
@@ -25,8 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::listen_on_loopback;
 using testing::make_test_cert;
 using testing::server_frame;
+using testing::SilentListener;
 using testing::TempDir;
 using testing::TestCert;
 
@@ -49,36 +50,6 @@ std::string next_message(WebSocketConnection& conn) { return shown(conn.read({})
 std::string next_queued(BoundedQueue<std::string>& q) {
   return q.pop_for({}, kWait.chrono()).value_or("nothing");
 }
-
-// A listening TCP socket on loopback with a free port; `receive_buffer`, when
-// set, is the size of the accepted sockets' receive buffers.
-int listen_on_loopback(int& port, int receive_buffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(listen(fd, 4), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A listening TCP socket on loopback that never accepts: connects succeed
-// through the backlog, the opening handshake is never answered.
-class SilentListener {
- public:
-  SilentListener() : fd_(listen_on_loopback(port_)) {}
-  void close_now() { fd_.reset(); }
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  UniqueFd fd_;
-};
 
 // A WebSocket server on loopback, in raw bytes: it accepts one client and
 // answers its opening handshake, sending `greeting` in the same write, then

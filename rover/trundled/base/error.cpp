@@ -47,12 +47,12 @@ Error errno_error(std::string_view op, std::string_view path, int err) {
 }
 
 Error canceled_error() {
-  static const Error canceled("context canceled");
+  static const Error canceled("context canceled", Error::Condition::kCanceled);
   return canceled;
 }
 
 Error deadline_error() {
-  static const Error deadline("context deadline exceeded");
+  static const Error deadline("context deadline exceeded", Error::Condition::kDeadline);
   return deadline;
 }
 

@@ -2,6 +2,11 @@
 // Errors are values: an Error carries a text and, when it wraps another error,
 // that cause. A default-constructed Error means "no error".
 //
+// `is()` looks for an error among an error and its causes by identity, except
+// for the two conditions that every wait reports, canceled_error() and
+// deadline_error(): those are recognised by the condition they carry, so that
+// the ones the TLS module makes with its own copy of this library count too.
+//
 // Error and Result are [[nodiscard]]: a call whose error nobody looks at does
 // not compile. Where dropping one is right, say so at the call with
 // `.ignore()` and a comment giving the reason (`grep -n '\.ignore()'` finds
@@ -19,13 +24,13 @@ class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message)
-      : state_(std::make_shared<State>(State{std::move(message), {}})) {}
+      : state_(std::make_shared<State>(State{std::move(message), {}, Condition::kNone})) {}
 
   // "context: cause". The cause stays reachable through cause().
   static Error wrap(std::string_view context, const Error& cause) {
     Error e;
-    e.state_ =
-        std::make_shared<State>(State{std::string(context) + ": " + cause.message(), cause.state_});
+    e.state_ = std::make_shared<State>(
+        State{std::string(context) + ": " + cause.message(), cause.state_, Condition::kNone});
     return e;
   }
 
@@ -33,7 +38,7 @@ class [[nodiscard]] Error {
   // which the cause is not simply the tail ("exit status 1 (output)").
   static Error with_cause(std::string message, const Error& cause) {
     Error e;
-    e.state_ = std::make_shared<State>(State{std::move(message), cause.state_});
+    e.state_ = std::make_shared<State>(State{std::move(message), cause.state_, Condition::kNone});
     return e;
   }
 
@@ -55,18 +60,31 @@ class [[nodiscard]] Error {
   // Drops this error on purpose; the caller says why in a comment.
   void ignore() const {}
 
-  // True when `other` is this error or one of its causes (identity, not text).
+  // True when `other` is this error or one of its causes (identity, not
+  // text); for canceled_error() and deadline_error(), when this error or a
+  // cause stands for the same condition, whichever copy made it.
   bool is(const Error& other) const {
-    for (auto s = state_; s; s = s->cause)
-      if (s == other.state_) return true;
+    if (!other.state_) return false;
+    const Condition condition = other.state_->condition;
+    for (const State* s = state_.get(); s != nullptr; s = s->cause.get())
+      if (s == other.state_.get() || (condition != Condition::kNone && s->condition == condition))
+        return true;
     return false;
   }
 
  private:
+  // What an error made by canceled_error() or deadline_error() stands for.
+  enum class Condition : unsigned char { kNone, kCanceled, kDeadline };
   struct State {
     std::string message;
     std::shared_ptr<const State> cause;
+    Condition condition;
   };
+  Error(std::string message, Condition condition)
+      : state_(std::make_shared<State>(State{std::move(message), {}, condition})) {}
+  friend Error canceled_error();
+  friend Error deadline_error();
+
   std::shared_ptr<const State> state_;
 };
 
@@ -106,9 +124,10 @@ Error errno_error(std::string_view op, std::string_view path, int err);
 // Just the reason text for an errno value, lower-case first letter.
 std::string errno_text(int err);
 // What a wait returns when its stop token was stopped ("context canceled")
-// or its deadline passed ("context deadline exceeded"). Each is one shared
-// error, so `err.is(canceled_error())` holds for it and for anything that
-// wraps it or carries it as a cause, whatever the text says.
+// or its deadline passed ("context deadline exceeded"). Each carries its
+// condition, so `err.is(canceled_error())` holds for it and for anything that
+// wraps it or carries it as a cause, whatever the text says, and also for
+// the TLS module's own copy of it.
 Error canceled_error();
 Error deadline_error();
 
