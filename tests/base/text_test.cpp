@@ -63,5 +63,39 @@ TEST(Text, ValidUtf8AroundRunsOfAscii) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << quote(c.text);
 }
 
+// Text in pieces, split anywhere, even inside a character: a prefix that no
+// valid text can continue fails at the byte that makes it so, and a whole
+// text is complete only on a character boundary.
+TEST(Text, Utf8CheckerFailsAtTheFirstByteThatCannotBeCompleted) {
+  const struct {
+    std::string text;
+    std::size_t fails_at;  // bytes fed when it fails; 0: never fails
+    bool complete;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x98\x95 \xf0\x9d\x84\x9e", 0, true},
+      {"caf\xc3", 0, false},              // a character left open
+      {"ok\xc0\x80 and more", 3, false},  // no character starts with C0
+      {"\xff", 1, false},
+      {"\xe0\x80\x80", 2, false},      // overlong three-byte form
+      {"\xed\xa0\x80", 2, false},      // surrogate
+      {"\xf4\x90\x80\x80", 2, false},  // past U+10FFFF
+      {"\xc3\xa9\xa9", 3, false},      // a continuation byte with no lead
+  };
+  for (const auto& c : cases) {
+    // Fed byte by byte, and whole.
+    Utf8Checker checker;
+    std::size_t failed_at = 0;
+    for (std::size_t i = 0; i < c.text.size() && failed_at == 0; ++i)
+      if (!checker.feed(c.text.substr(i, 1))) failed_at = i + 1;
+    EXPECT_EQ(failed_at, c.fails_at) << quote(c.text);
+    EXPECT_EQ(checker.complete(), c.complete) << quote(c.text);
+    Utf8Checker whole;
+    EXPECT_EQ(whole.feed(c.text), c.fails_at == 0) << quote(c.text);
+    if (c.fails_at != 0) {
+      EXPECT_FALSE(checker.feed("x")) << "a failure is for good";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trundled

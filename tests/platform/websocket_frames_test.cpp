@@ -74,7 +74,8 @@ TEST(FrameReader, JoinsFragmentsAroundControlFramesInAnySplit) {
       server_frame(kFin | 0xA, "7") +                              // pong
       server_frame(kFin | 0x2, std::string("\0\xff", 2)) +         // binary
       server_frame(kFin | 0x1, long_text) +                        // 16-bit length
-      server_frame(kFin | 0x1, "") +
+      server_frame(kFin | 0x1, "") + server_frame(0x1, "caf\xc3") +
+      server_frame(kFin | 0x0, "\xa9") +  // é split
       server_frame(kFin | 0x8,
                    "\x03\xe9"
                    "bye");
@@ -86,6 +87,7 @@ TEST(FrameReader, JoinsFragmentsAroundControlFramesInAnySplit) {
                            std::string("message \0\xff", 10),
                            "message " + long_text,
                            "message ",
+                           "message caf\xc3\xa9",
                            "control 8 \x03\xe9"
                            "bye",
                        });
@@ -125,6 +127,9 @@ TEST(FrameReader, RefusesWhatBreaksTheProtocol) {
        failure(websocket_error::bad_frame_payload, 1007)},
       {"overlong in text", server_frame(kFin | 0x1, "\xc0\xaf"),
        failure(websocket_error::bad_frame_payload, 1007)},
+      // Refused at once, long before the message's last frame.
+      {"first fragment no text can start with", server_frame(0x1, "ok\xc0\x80"),
+       failure(websocket_error::bad_frame_payload, 1007)},
       {"one-byte close", server_frame(kFin | 0x8, "\x03"),
        failure(websocket_error::bad_close_size, 1002)},
       {"reserved close code", server_frame(kFin | 0x8, "\x03\xed"),
@@ -154,6 +159,24 @@ TEST(FrameReader, RefusesAnOversizedMessageFromItsHeaderAlone) {
   EXPECT_EQ(in.kind, Incoming::kFailed);
   EXPECT_EQ(in.close_code, kCloseTooBig);
   EXPECT_LT(message.capacity(), 32768u);
+}
+
+// After our close frame, the tail of a message the server had begun is
+// dropped unchecked: only the framing counts until the server's close frame.
+TEST(FrameReader, DropsDataUncheckedAfterOurClose) {
+  FrameReader reader(8);
+  std::string message;
+  const std::string head = server_frame(0x1, "\xc3");  // é cut after its first byte
+  EXPECT_EQ(reader.next(head, message).kind, Incoming::kNeedMore);
+  reader.discard_data();
+  const std::string rest = server_frame(kFin | 0x0, "\xa9 and far more than eight bytes") +
+                           server_frame(kFin | 0x8, "\x03\xe8");
+  Incoming in = reader.next(rest, message);
+  ASSERT_EQ(in.kind, Incoming::kMessage);
+  EXPECT_EQ(message, "\xc3");  // nothing added
+  in = reader.next(std::string_view(rest).substr(in.used), message);
+  ASSERT_EQ(in.kind, Incoming::kControl);
+  EXPECT_EQ(in.control, Opcode::kClose);
 }
 
 TEST(ClientFrames, AreMaskedAndCarryTheirLength) {

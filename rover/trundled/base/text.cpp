@@ -73,22 +73,51 @@ bool is_blank(char c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
+bool Utf8Checker::feed(std::string_view piece) {
+  if (failed_) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* const end = p + piece.size();
+  while (p != end) {
+    if (need_ > 0) {
+      if (*p < low_ || *p > high_) return !(failed_ = true);
+      ++p;
+      --need_;
+      low_ = 0x80, high_ = 0xBF;
+      continue;
+    }
     // Plain ASCII, most of every message the rover receives, eight bytes at a
     // time.
     uint64_t block;
-    while (text.size() >= sizeof block) {
-      std::memcpy(&block, text.data(), sizeof block);
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof block)) {
+      std::memcpy(&block, p, sizeof block);
       if ((block & 0x8080808080808080ULL) != 0) break;
-      text.remove_prefix(sizeof block);
+      p += sizeof block;
     }
-    if (text.empty()) break;
-    const auto [cp, len] = decode_utf8(text);
-    if (cp < 0) return false;
-    text.remove_prefix(len);
+    if (p == end) break;
+    const unsigned char b = *p++;
+    if (b < 0x80) continue;
+    // The lead byte says how many bytes follow, and the second byte's range
+    // excludes overlong forms, surrogates and values past U+10FFFF.
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) low_ = 0xA0;
+      if (b == 0xED) high_ = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) low_ = 0x90;
+      if (b == 0xF4) high_ = 0x8F;
+    } else {
+      return !(failed_ = true);
+    }
   }
   return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  Utf8Checker checker;
+  return checker.feed(text) && checker.complete();
 }
 
 std::string quote(std::string_view text) {

@@ -15,6 +15,24 @@ std::string quote(std::string_view text);
 // surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Checks UTF-8 text that arrives in pieces, which may end inside a character.
+// A piece fails as soon as the text so far can no longer be completed into
+// valid UTF-8 (a byte no character starts with, an overlong form, a
+// surrogate), without waiting for the rest.
+class Utf8Checker {
+ public:
+  // False from the first byte that no valid text can hold there, for good.
+  bool feed(std::string_view piece);
+  // True when the text fed so far is valid and ends on a character boundary.
+  bool complete() const { return !failed_ && need_ == 0; }
+  void reset() { *this = Utf8Checker(); }
+
+ private:
+  bool failed_ = false;
+  unsigned char need_ = 0;                  // continuation bytes the open character still needs
+  unsigned char low_ = 0x80, high_ = 0xBF;  // the range its next byte must fall in
+};
+
 // Blanks (space, tab, CR, LF, VT, FF) removed at both ends.
 std::string_view trim(std::string_view text);
 std::string to_lower(std::string_view text);

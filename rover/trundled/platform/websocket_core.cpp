@@ -151,6 +151,7 @@ class Link final : public WebSocketLink {
 
   void on_read(error_code ec) {
     bool arrived = false;
+    bool answer = false;
     std::optional<std::string> handed;
     Error end_for_handler;
     {
@@ -182,13 +183,26 @@ class Link final : public WebSocketLink {
         end_locked(Error("websocket read: " + describe(ec)));
       }
       if (ec && handler) end_for_handler = ended;
+      // The peer closed or broke the protocol: what was accepted before
+      // goes out, then our close frame.
+      if (ec && transport->owed_close_code() != 0 && !closing_frame) {
+        answer = true;
+        flushing = true;
+        closing_frame = std::make_shared<Outgoing>();
+        closing_frame->kind = Outgoing::kClose;
+        closing_frame->code = transport->owed_close_code();
+        outgoing.push_back(closing_frame);
+      }
     }
     // Waking the reader after unlocking spares it a wait for the lock.
     if (arrived) inbound_cv.notify_one();
     if (handed) handler(std::move(*handed));
     // Reading on at once keeps pongs and the peer's close visible.
     if (!ec) return start_read();
-    transport->close_socket();
+    if (answer)
+      pump();
+    else
+      transport->close_socket();
     if (end_for_handler) handler(end_for_handler);
   }
 
@@ -223,9 +237,11 @@ class Link final : public WebSocketLink {
       while (!outgoing.empty()) {
         auto o = std::move(outgoing.front());
         outgoing.pop_front();
-        if (o->kind == Outgoing::kText) backlog -= o->data.size();
+        backlog -= o->data.size();
         if (o->withdrawn) continue;
-        if (ended) {
+        // Once the connection ended, only the messages accepted before the
+        // peer's close (and our answer) still go out.
+        if (ended && (!flushing || o->kind == Outgoing::kPing)) {
           o->done = true;
           o->error = ended;
           finished_some = true;
@@ -269,6 +285,7 @@ class Link final : public WebSocketLink {
         end_locked(o->error);
         failed = true;
       }
+      if (failed) flushing = false;
     }
     outbound_cv.notify_all();
     if (failed) transport->close_socket();
@@ -284,7 +301,7 @@ class Link final : public WebSocketLink {
     o->kind = kind;
     o->data = std::move(data);
     o->code = code;
-    if (kind == Outgoing::kText) backlog += o->data.size();
+    backlog += o->data.size();
     outgoing.push_back(o);
     lock.unlock();
     post([this] { pump(); });
@@ -388,12 +405,18 @@ class Link final : public WebSocketLink {
     });
   }
 
+  // Closes, or waits for the close under way: ours, or the answer to the
+  // peer's close after what was accepted before it.
   Error close(uint16_t code, std::string_view reason, Duration timeout) override {
     {
       std::unique_lock lock(mu);
-      if (ended || close_requested) return {};
-      close_requested = true;
-      auto o = enqueue(lock, Outgoing::kClose, std::string(reason), code);
+      std::shared_ptr<Outgoing> o = closing_frame;
+      if (!o) {
+        if (ended) return {};
+        close_requested = true;
+        o = enqueue(lock, Outgoing::kClose, std::string(reason), code);
+        closing_frame = o;
+      }
       if (outbound_cv.wait_for(lock, timeout.chrono(), [&] { return o->done; })) return o->error;
     }
     drop();
@@ -405,6 +428,7 @@ class Link final : public WebSocketLink {
       std::lock_guard lock(mu);
       inbound.reset();
       end_locked(Error("websocket dropped"));
+      flushing = false;
     }
     if (thread.joinable()) post([this] { transport->close_socket(); });
   }
@@ -440,9 +464,11 @@ class Link final : public WebSocketLink {
   bool parked = false;                      // a second message waits in read_buffer; reading paused
   std::optional<std::string> inbound;       // a received message nobody took yet
   MessageHandler handler;                   // takes each message instead of read(); I/O thread
-  std::size_t backlog = 0;                  // bytes of text messages queued, not yet on the wire
+  std::size_t backlog = 0;                  // bytes of frames queued, not yet on the wire
   bool writing = false;                     // an outbound frame is on the wire
-  bool close_requested = false;
+  bool close_requested = false;             // the close is ours
+  std::shared_ptr<Outgoing> closing_frame;  // our close frame, or our answer to the peer's
+  bool flushing = false;                    // ended by the peer: what was accepted still goes out
   std::deque<std::shared_ptr<Outgoing>> outgoing;
   uint64_t ping_seq = 0;
   std::set<uint64_t> pending_pings;

@@ -36,14 +36,19 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
     if (in_frame_) {
       const std::size_t take =
           static_cast<std::size_t>(std::min<uint64_t>(remaining_, received.size() - pos));
-      message.append(received.data() + pos, take);
+      const std::string_view piece = received.substr(pos, take);
       pos += take;
       remaining_ -= take;
+      if (!discarding_) {
+        if (text_ && !utf8_.feed(piece))
+          return failed(pos, websocket_error::bad_frame_payload, kCloseBadPayload);
+        message.append(piece);
+      }
       if (remaining_ > 0) return {Incoming::kNeedMore, pos};
       in_frame_ = false;
       if (!frame_fin_) continue;
       in_message_ = false;
-      if (text_ && !is_valid_utf8(message))
+      if (!discarding_ && text_ && !utf8_.complete())
         return failed(pos, websocket_error::bad_frame_payload, kCloseBadPayload);
       return {Incoming::kMessage, pos};
     }
@@ -100,13 +105,16 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
       if (in_message_) return failed(pos, websocket_error::bad_data_frame, kCloseProtocolError);
       in_message_ = true;
       text_ = opcode == Opcode::kText;
+      utf8_.reset();
     } else {
       return failed(pos, websocket_error::bad_opcode, kCloseProtocolError);
     }
     // Refused before its payload arrives: a huge message is never buffered.
-    if (length > limit_ - message.size())
-      return failed(pos, websocket_error::message_too_big, kCloseTooBig);
-    message.reserve(message.size() + static_cast<std::size_t>(length));
+    if (!discarding_) {
+      if (length > limit_ - message.size())
+        return failed(pos, websocket_error::message_too_big, kCloseTooBig);
+      message.reserve(message.size() + static_cast<std::size_t>(length));
+    }
     pos += header;
     in_frame_ = true;
     frame_fin_ = fin;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "rover/trundled/base/text.h"
+
 namespace trundled::wsio {
 
 enum class Opcode : uint8_t {
@@ -51,7 +53,8 @@ struct Incoming {
 // Takes the server's frames apart and joins data frames into messages of at
 // most `limit` bytes. Control frames may come between the frames of a
 // message; a frame's payload is taken as it arrives, so the received bytes
-// never need to hold a whole frame.
+// never need to hold a whole frame, and text is checked for UTF-8 as it
+// arrives: a message that cannot be valid fails before its last frame.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t limit) : limit_(limit) {}
@@ -61,13 +64,20 @@ class FrameReader {
   // kFailed the reader is not used again.
   Incoming next(std::string_view received, std::string& message);
 
+  // From now on data frames are checked for their framing only and their
+  // payload is dropped: after our close frame, the rest of a message the
+  // server had begun (and whatever follows it) is of no use.
+  void discard_data() { discarding_ = true; }
+
  private:
   std::size_t limit_;
   bool in_message_ = false;  // a message's first frame was seen, its last not yet
-  bool text_ = false;        // the message is text (checked for UTF-8 when whole)
+  bool text_ = false;        // the message is text, checked by `utf8_` as it arrives
+  bool discarding_ = false;  // payload of data frames is dropped unchecked
   bool in_frame_ = false;    // a data frame's header was taken, its payload not all yet
   bool frame_fin_ = false;   // that frame ends its message
   uint64_t remaining_ = 0;   // payload bytes of that frame still to come
+  Utf8Checker utf8_;
 };
 
 // Appends one whole client frame: FIN set, the payload masked with `mask`.

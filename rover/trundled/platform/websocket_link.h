@@ -51,8 +51,8 @@ struct DialRequest {
 // I/O thread.
 using MessageHandler = std::function<void(Result<std::string>)>;
 
-// Most bytes of text messages that may wait to go out before send_text gives
-// up on the peer.
+// Most bytes of frames (messages, pings, the close frame) that may wait to go
+// out before send_text gives up on the peer.
 inline constexpr std::size_t kSendBacklogLimit = 1 << 20;
 
 // One open connection; the operations behave as WebSocketConnection's.

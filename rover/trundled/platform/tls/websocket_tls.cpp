@@ -56,6 +56,11 @@ class TlsTransport final : private ClientContext, public StreamTransport<TlsStre
       handshake(target, done);
     });
   }
+
+  // close_notify, and the peer's, before the TCP half-close.
+  void async_end_stream(Done done) override {
+    stream_.async_shutdown([done = std::move(done)](error_code ec) { done(ec); });
+  }
 };
 
 }  // namespace
