@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
+#include <map>
 #include <thread>
 
+#include "rover/trundled/base/encoding.h"
+#include "rover/trundled/robot/sensor_stream.h"
 #include "tests/control/control_fakes.h"
+#include "tests/robot/fake_serial_port.h"
 #include "tools/rover-console/console_server.h"
 
 namespace trundled::testing {
@@ -45,10 +51,12 @@ class ControlLink : public ::testing::Test {
     server = std::move(*started);
   }
 
-  // Builds the rig against the server; `tweak` adjusts the options first.
+  // Builds the rig against the server; `tweak` adjusts the options first,
+  // `wire` the client's parts (see Rig).
   void make_rig(std::shared_ptr<ToggleController> headlight = nullptr,
                 std::function<void(WSClientOptions&)> tweak = {},
-                std::function<void(Config&)> configure = {}) {
+                std::function<void(Config&)> configure = {},
+                const std::function<void(WSClientDeps&)>& wire = {}) {
     Config config = test_config();
     set_server_url(config, server->url());
     if (configure) configure(config);
@@ -57,7 +65,8 @@ class ControlLink : public ::testing::Test {
     options.pingEvery = 10s;
     options.rebootDelay = 60s;
     if (tweak) tweak(options);
-    rig = std::make_unique<Rig>(config, options, std::move(headlight));
+    rig =
+        std::make_unique<Rig>(config, options, std::move(headlight), nullptr, std::string(), wire);
   }
 
   // The next message from the rover that is not a sensor frame.
@@ -219,6 +228,104 @@ TEST_F(ControlLink, SensorFramesBecomeSensorMessages) {
   EXPECT_EQ(sensor["data"].get<std::string>().size(), 120u);
   EXPECT_EQ(sensor["data"].get<std::string>().substr(0, 4), "E1UA");
   EXPECT_TRUE(sensor["ts"].is_number_integer());
+}
+
+// The robot's port on a pseudo-terminal, keeping count of the bytes each
+// thread took from it.
+class CountingPort : public SerialPort {
+ public:
+  explicit CountingPort(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override { return count(port_->read(buf, n)); }
+  Result<std::size_t> read_ready(char* buf, std::size_t n) override {
+    return count(port_->read_ready(buf, n));
+  }
+  Result<std::size_t> write(std::string_view bytes) override { return port_->write(bytes); }
+  Error close() override { return port_->close(); }
+  int descriptor() const override { return port_->descriptor(); }
+  void hold_reopening(bool held) override { port_->hold_reopening(held); }
+
+  // Bytes taken by `thread`, or by every thread but `thread`.
+  std::size_t taken_by(std::thread::id thread) const {
+    std::lock_guard lock(mu_);
+    auto it = taken_.find(thread);
+    return it == taken_.end() ? 0 : it->second;
+  }
+  std::size_t taken_by_others(std::thread::id thread) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [id, bytes] : taken_)
+      if (id != thread) n += bytes;
+    return n;
+  }
+
+ private:
+  Result<std::size_t> count(Result<std::size_t> got) {
+    if (got) {
+      std::lock_guard lock(mu_);
+      taken_[std::this_thread::get_id()] += *got;
+    }
+    return got;
+  }
+  std::unique_ptr<SerialPort> port_;
+  mutable std::mutex mu_;
+  std::map<std::thread::id, std::size_t> taken_;
+};
+
+// While a connection is up its I/O thread reads the robot's port, and the
+// sensor reader thread takes none of the bytes; once the connection has ended
+// the thread reads them again.
+TEST_F(ControlLink, TheConnectionReadsTheRobotsPortInTheReadersStead) {
+  PtyPair robot;
+  auto opened = open_serial_port(robot.slave(), 115200);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto port = std::make_shared<CountingPort>(std::move(*opened));
+  auto raw = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
+  CapturedLog log;
+  auto reader = std::make_shared<SensorStreamer>(port, raw, nullptr, log.logger());
+  std::jthread reading([reader](std::stop_token stop) { reader->Run(stop); });
+  const std::thread::id reader_thread = reading.get_id();
+  make_rig(nullptr, {}, {}, [&](WSClientDeps& deps) {
+    deps.sensorFrames = raw;
+    deps.sensorReader = reader;
+  });
+
+  // Sends `frame` again after each rate-limit interval until `done` holds.
+  auto send_until = [&](const std::string& frame, const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(::write(robot.master(), frame.data(), frame.size()),
+                static_cast<ssize_t>(frame.size()));
+      if (eventually(done, kSensorMinInterval + 20ms)) return true;
+    }
+    return false;
+  };
+  auto sent_as_message = [this](const std::string& frame) {
+    return [this, data = base64_encode(frame)] {
+      while (auto m = server->wait_message(ConsoleServer::kControlPath, Duration(0ms)))
+        if (m->data.find(data) != std::string::npos) return true;
+      return false;
+    };
+  };
+
+  Connection run(*rig->client);
+  connect();
+  ASSERT_TRUE(
+      send_until(standard_frame(1, 0), [&] { return port->taken_by_others(reader_thread) > 0; }));
+  // The port is lent until the connection ends: until then the thread takes
+  // no more bytes.
+  const std::size_t thread_took = port->taken_by(reader_thread);
+  const std::string lent = standard_frame(2, 0);
+  EXPECT_TRUE(send_until(lent, sent_as_message(lent)));
+  EXPECT_EQ(port->taken_by(reader_thread), thread_took);
+
+  run.stop();
+  ASSERT_TRUE(run.wait());
+  const std::string back = standard_frame(3, 0);
+  EXPECT_TRUE(send_until(back, [&] {
+    while (auto f = raw->try_pop())
+      if (*f == back) return true;
+    return false;
+  }));
+  EXPECT_GT(port->taken_by(reader_thread), thread_took);
 }
 
 TEST_F(ControlLink, EndsOnOversizedMessageAndOnUnansweredPings) {

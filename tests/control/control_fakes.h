@@ -226,10 +226,13 @@ inline WSClientOptions fast_options() {
 // A client on a fake port with captured log, events and console.
 struct Rig {
   // `consolePath`: the console the alerts go to; a file of the rig's own when empty.
+  // `wire` changes the client's parts before the client is made (a sensor
+  // reader and its frame queue, for one).
   explicit Rig(Config config = test_config(), WSClientOptions options = fast_options(),
                std::shared_ptr<ToggleController> headlight = nullptr,
                std::shared_ptr<CameraServoController> servo = nullptr,
-               const std::string& consolePath = {})
+               const std::string& consolePath = {},
+               const std::function<void(WSClientDeps&)>& wire = {})
       : port(std::make_shared<FakePort>()),
         adapter(std::make_shared<SerialAdapter>(port, log.logger())),
         frames(std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
@@ -247,6 +250,8 @@ struct Rig {
     deps.peripherals = std::make_shared<PeripheralManager>(log.logger());
     deps.logger = log.logger();
     deps.console = &console;
+    if (wire) wire(deps);
+    frames = deps.sensorFrames;
     client = NewWSClient({}, config, std::move(deps), options);
   }
 

@@ -9,7 +9,6 @@
 
 #include "rover/trundled/audio/routing.h"
 #include "tests/e2e/rover_fixture.h"
-#include "tests/support/process_stats.h"
 
 namespace trundled {
 namespace {
@@ -32,12 +31,6 @@ TEST_F(Rover, DrivesTheSimulatedRobotAndStopsItOnTerm) {
   Json sensor = nextOfType("sensor");
   ASSERT_TRUE(sensor.is_object()) << daemonLog();
   EXPECT_EQ(sensor["data"].get<std::string>().size(), 120u);
-  // The connection's I/O thread reads the robot's port itself: the reader
-  // thread, which would wake twice for every frame accepted (about 35 times
-  // a second), sleeps meanwhile, but for handing the port over.
-  const long reader_wakes = testing::context_switches(daemon_->pid(), "sensor-reader");
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(testing::context_switches(daemon_->pid(), "sensor-reader") - reader_wakes, 5);
 
   ASSERT_FALSE(server_->send_text(
       *conn, R"({"type":"driveDirect","id":"d1","driveDirect":{"left":-200,"right":700}})"));
