@@ -1,19 +1,31 @@
 // Load run of the whole daemon: a stand-in robot on a pseudo-terminal streams
-// an 88-byte sensor frame every 15 ms, the reference control server sends 20
-// drive commands a second, and this program measures how long each command
-// takes from the server's send to the bytes read on the robot's side, plus the
-// daemon's CPU time and peak resident memory. Stand-ins for the board's
-// firmware tool and Wi-Fi report are first on the daemon's PATH, so that its
-// host statistics cost what they cost on a board. The run takes place in a
-// private view of the machine's fixed paths, which the daemon writes.
+// an 88-byte sensor frame every 15 ms, the reference control server sends
+// drive commands every 50 ms, every tenth time three of them in one TCP
+// segment (24 commands a second), and this program measures how long each
+// command takes from the server's send to the bytes read on the robot's side
+// and to its acknowledgement read by the server, the largest gap between the
+// sensor messages the server reads, and the daemon's CPU time and peak
+// resident memory. Three commands in one segment are what a busy server
+// sends too: a program that leaves Nagle's algorithm on holds the second and
+// third acknowledgements (and the sensor messages behind them) until the
+// server has acknowledged the first one's segment, which a delayed ACK puts
+// off for 40 ms or more. Stand-ins for the board's firmware tool and Wi-Fi
+// report are first on the daemon's PATH, so that its host statistics cost
+// what they cost on a board. The run takes place in a private view of the
+// machine's fixed paths, which the daemon writes.
 //
 // With -bridge the same load runs against the minimal C bridge
 // (bench/minimal_bridge.c) instead: the hot path and nothing else. With
 // -pairs N the program alternates daemon and bridge runs side by side, so
 // that both see the same machine, and checks the load budget:
-//   - the daemon's CPU at most 1.3 times the bridge's, and its command-to-wire
-//     p50 at most 1.15 times the bridge's, with the management channel
-//     refused by the server (the bridge has none);
+//   - the daemon's CPU at most 1.3 times the bridge's, its command-to-wire
+//     p50 at most 1.15 times the bridge's, and its command-to-acknowledgement
+//     p50 and p99 each at most 1.15 times the bridge's, with the management
+//     channel refused by the server (the bridge has none); each a median of
+//     the pairs' ratios;
+//   - the largest gap between the daemon's sensor messages at the server at
+//     most 70 ms (the median of the pairs; the worst pair and the bridge's
+//     figures are shown beside it);
 //   - the daemon's peak RSS at most 8 MB with the management channel and its
 //     host statistics on (one more daemon run).
 // It exits with status 1 when a budget line fails. -wrap runs the daemon under
@@ -34,6 +46,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,12 +74,25 @@ using namespace std::chrono_literals;
 
 constexpr double kCPURatioLimit = 1.3;
 constexpr double kLatencyRatioLimit = 1.15;
+constexpr double kAckRatioLimit = 1.15;
+constexpr double kSensorGapLimitMs = 70;
 constexpr long kPeakRSSLimitKb = 8192;
+// Every kBurstEvery-th send of the server is kBurstSize commands in one write.
+constexpr int kBurstEvery = 10;
+constexpr int kBurstSize = 3;
+
+// The value at fraction p of a sorted list.
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(p * (sorted.size() - 1))];
+}
 
 // What one run measured.
 struct Figures {
   double seconds = 0;
   std::vector<double> latencies_ms;  // sorted
+  std::vector<double> ack_ms;        // sorted: the server's send to the acknowledgement read
+  double sensor_gap_ms = 0;          // the largest between two sensor messages at the server
+  int sensor_gaps_over = 0;          // gaps above kSensorGapLimitMs
   double cpu = 0;                    // % of one core
   double children_cpu = 0;
   double wakeups = 0;  // per second
@@ -77,10 +103,8 @@ struct Figures {
   // Over the whole connection, start-up included, for per-message costs.
   long sensors_total = 0, acks_total = 0, commands_total = 0;
 
-  double pct(double p) const {
-    return latencies_ms.empty() ? 0.0
-                                : latencies_ms[static_cast<size_t>(p * (latencies_ms.size() - 1))];
-  }
+  double pct(double p) const { return percentile(latencies_ms, p); }
+  double ack_pct(double p) const { return percentile(ack_ms, p); }
 };
 
 // One program under load: the daemon (with its configuration) or the bridge.
@@ -95,7 +119,12 @@ struct Subject {
 Result<Figures> run_once(const Subject& subject, bool management, Duration duration,
                          const testing::TempDir& dir) {
   std::mutex mu;
-  std::map<int, Clock::time_point> sent;  // speed -> send time
+  std::map<int, Clock::time_point> sent;     // speed -> send time, until on the robot's wire
+  std::map<int, Clock::time_point> unacked;  // id (the speed) -> send time, until acknowledged
+  std::vector<double> ack_ms;
+  std::vector<Clock::time_point> sensor_times;  // arrivals of the control channel's sensor messages
+  bool collecting = true;
+  std::atomic<long> sensors{0}, hostStats{0}, acks{0};
   Figures f;
 
   // The robot streams a frame every 15 ms; Drive Direct commands are timed as
@@ -123,6 +152,31 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   auto server = ConsoleServer::start(options);
   if (!server) return server.error();
 
+  // What the program sends (hello, sensor messages, acknowledgements, and on
+  // the management channel events and host statistics), timed on the
+  // server's thread as each message is read.
+  (*server)->on_message([&](const ConsoleServer::Message& m) {
+    const auto now = Clock::now();
+    if (m.data.find("\"type\":\"hostStats\"") != std::string::npos) ++hostStats;
+    if (m.path != ConsoleServer::kControlPath) return;
+    if (m.data.find("\"type\":\"sensor\"") != std::string::npos) {
+      ++sensors;
+      std::lock_guard lock(mu);
+      if (collecting) sensor_times.push_back(now);
+    } else if (m.data.find("\"type\":\"ack\"") != std::string::npos) {
+      ++acks;
+      constexpr std::string_view kId = "\"id\":\"";
+      const auto at = m.data.find(kId);
+      if (at == std::string::npos) return;
+      const int id = std::atoi(m.data.c_str() + at + kId.size());
+      std::lock_guard lock(mu);
+      if (auto it = unacked.find(id); collecting && it != unacked.end()) {
+        ack_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+        unacked.erase(it);
+      }
+    }
+  });
+
   ProcessSpec spec;
   if (subject.bridge) {
     spec.argv = {
@@ -143,19 +197,6 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   auto conn = (*server)->wait_connection(ConsoleServer::kControlPath, subject.connect_limit);
   if (!conn) return Error(subject.program + " did not connect");
 
-  // Drain what the program sends (hello, sensor messages, acknowledgements,
-  // and on the management channel events and host statistics).
-  std::atomic<bool> done{false};
-  std::atomic<long> sensors{0}, hostStats{0}, acks{0};
-  std::thread drain([&] {
-    while (!done)
-      if (auto m = (*server)->wait_message(Duration(200ms))) {
-        if (m->data.find("\"type\":\"sensor\"") != std::string::npos) ++sensors;
-        if (m->data.find("\"type\":\"hostStats\"") != std::string::npos) ++hostStats;
-        if (m->data.find("\"type\":\"ack\"") != std::string::npos) ++acks;
-      }
-  });
-
   std::this_thread::sleep_for(1s);  // past the hello and the first frames
   const pid_t pid = process->pid();
   const CPUTicks ticks0 = clock_ticks(pid);
@@ -165,20 +206,31 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   long sensors0 = sensors;
   long hostStats0 = hostStats;
   int speed = 1;
+  long sends = 0;
   for (auto next = start; Clock::now() - start < duration.chrono(); next += 50ms) {
     std::this_thread::sleep_until(next);
-    speed = speed % 400 + 1;
-    std::string cmd = R"({"type":"driveDirect","id":")" + std::to_string(speed) +
-                      R"(","driveDirect":{"left":)" + std::to_string(speed) + R"(,"right":)" +
-                      std::to_string(speed) + "}}";
+    std::vector<std::string> cmds(++sends % kBurstEvery == 0 ? kBurstSize : 1);
     {
       std::lock_guard lock(mu);
-      sent[speed] = Clock::now();
+      const auto now = Clock::now();
+      for (std::string& cmd : cmds) {
+        speed = speed % 400 + 1;
+        cmd = R"({"type":"driveDirect","id":")" + std::to_string(speed) +
+              R"(","driveDirect":{"left":)" + std::to_string(speed) + R"(,"right":)" +
+              std::to_string(speed) + "}}";
+        sent[speed] = now;
+        unacked[speed] = now;
+      }
     }
-    (*server)->send_text(*conn, cmd).ignore();  // a lost command shows as a missing answer
-    ++f.commands_total;
+    f.commands_total += static_cast<long>(cmds.size());
+    // A lost command shows as a missing answer.
+    if (cmds.size() == 1)
+      (*server)->send_text(*conn, std::move(cmds.front())).ignore();
+    else
+      (*server)->send_texts_together(*conn, std::move(cmds)).ignore();
   }
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  f.seconds = std::chrono::duration<double>(end - start).count();
   const CPUTicks ticks1 = clock_ticks(pid);
   const int64_t ran1 = testing::cpu_nanoseconds(pid);
   f.wakeups = static_cast<double>(context_switches(pid) - switches0) / f.seconds;
@@ -190,8 +242,30 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   std::this_thread::sleep_for(500ms);  // the last acknowledgements
   f.sensors_total = sensors;
   f.acks_total = acks;
-  done = true;
-  drain.join();
+  {
+    std::lock_guard lock(mu);
+    collecting = false;
+    f.ack_ms = std::move(ack_ms);
+    // The gaps that end within the measured time, and the one from the last
+    // message to its end: a stream that stopped shows too.
+    Clock::time_point last{};
+    for (Clock::time_point t : sensor_times) {
+      if (t > end) break;
+      if (t > start && last != Clock::time_point{}) {
+        const double gap = std::chrono::duration<double, std::milli>(t - last).count();
+        f.sensor_gap_ms = std::max(f.sensor_gap_ms, gap);
+        f.sensor_gaps_over += gap > kSensorGapLimitMs;
+      }
+      last = t;
+    }
+    if (last != Clock::time_point{}) {
+      const double tail = std::chrono::duration<double, std::milli>(end - last).count();
+      f.sensor_gap_ms = std::max(f.sensor_gap_ms, tail);
+      f.sensor_gaps_over += tail > kSensorGapLimitMs;
+    } else {
+      f.sensor_gap_ms = f.seconds * 1000;  // not one sensor message
+    }
+  }
   ::kill(pid, SIGTERM);
   process->wait(subject.wrap.empty() ? Duration(20s) : Duration(120s), {});
 
@@ -205,6 +279,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   f.children_cpu = share(ticks1.children - ticks0.children);
   std::lock_guard lock(mu);
   std::sort(f.latencies_ms.begin(), f.latencies_ms.end());
+  std::sort(f.ack_ms.begin(), f.ack_ms.end());
   return f;
 }
 
@@ -213,6 +288,11 @@ void print_figures(const char* who, const Figures& f) {
   std::printf("  commands measured   %zu over %.1f s\n", f.latencies_ms.size(), f.seconds);
   std::printf("  command-to-wire     p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", f.pct(0.5),
               f.pct(0.99), f.latencies_ms.empty() ? 0.0 : f.latencies_ms.back());
+  std::printf("  command-to-ack      p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu acknowledged)\n",
+              f.ack_pct(0.5), f.ack_pct(0.99), f.ack_ms.empty() ? 0.0 : f.ack_ms.back(),
+              f.ack_ms.size());
+  std::printf("  sensor gap          largest %.1f ms, %d over %.0f ms\n", f.sensor_gap_ms,
+              f.sensor_gaps_over, kSensorGapLimitMs);
   std::printf("  sensor messages     %.1f per second\n", f.sensors);
   std::printf("  host statistics     %.1f per second\n", f.host_stats);
   std::printf("  CPU                 %.2f %% of one core\n", f.cpu);
@@ -249,9 +329,16 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
     }
     std::printf(
         "pair %d  daemon CPU %.2f %%  p50 %.3f ms | bridge CPU %.2f %%  p50 %.3f ms | "
-        "ratios CPU %.2f  p50 %.2f\n",
+        "ratios CPU %.2f  p50 %.2f\n"
+        "        acknowledged: daemon p50 %.3f ms  p99 %.3f ms | bridge p50 %.3f ms  p99 %.3f ms"
+        " | ratios p50 %.2f  p99 %.2f\n"
+        "        largest sensor gap: daemon %.1f ms | bridge %.1f ms\n",
         i, p.daemon.cpu, p.daemon.pct(0.5), p.bridge.cpu, p.bridge.pct(0.5),
-        p.daemon.cpu / p.bridge.cpu, p.daemon.pct(0.5) / p.bridge.pct(0.5));
+        p.daemon.cpu / p.bridge.cpu, p.daemon.pct(0.5) / p.bridge.pct(0.5), p.daemon.ack_pct(0.5),
+        p.daemon.ack_pct(0.99), p.bridge.ack_pct(0.5), p.bridge.ack_pct(0.99),
+        p.daemon.ack_pct(0.5) / p.bridge.ack_pct(0.5),
+        p.daemon.ack_pct(0.99) / p.bridge.ack_pct(0.99), p.daemon.sensor_gap_ms,
+        p.bridge.sensor_gap_ms);
     std::fflush(stdout);
     done.push_back(std::move(p));
   }
@@ -259,16 +346,24 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
   if (!rss) return std::fprintf(stderr, "%s\n", rss.error().message().c_str()), 1;
   print_figures("daemon with management and host statistics", *rss);
 
-  std::vector<double> cpuRatios, p50Ratios;
+  std::vector<double> cpuRatios, p50Ratios, ackP50Ratios, ackP99Ratios, daemonGaps, bridgeGaps;
   for (const Pair& p : done) {
     cpuRatios.push_back(p.daemon.cpu / p.bridge.cpu);
     p50Ratios.push_back(p.daemon.pct(0.5) / p.bridge.pct(0.5));
+    ackP50Ratios.push_back(p.daemon.ack_pct(0.5) / p.bridge.ack_pct(0.5));
+    ackP99Ratios.push_back(p.daemon.ack_pct(0.99) / p.bridge.ack_pct(0.99));
+    daemonGaps.push_back(p.daemon.sensor_gap_ms);
+    bridgeGaps.push_back(p.bridge.sensor_gap_ms);
   }
   struct Line {
     std::string what, figure, limit;
     bool pass;
   };
   const double cpuRatio = median(cpuRatios), p50Ratio = median(p50Ratios);
+  const double ackP50Ratio = median(ackP50Ratios), ackP99Ratio = median(ackP99Ratios);
+  const double daemonGap = median(daemonGaps), bridgeGap = median(bridgeGaps);
+  const double worstDaemonGap = *std::max_element(daemonGaps.begin(), daemonGaps.end());
+  const double worstBridgeGap = *std::max_element(bridgeGaps.begin(), bridgeGaps.end());
   const std::vector<Line> lines = {
       {"daemon CPU / bridge CPU (management refused), median of pairs",
        fmt::format("{:.2f}", cpuRatio), fmt::format("≤ {:.2f}", kCPURatioLimit),
@@ -276,6 +371,19 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
       {"daemon p50 / bridge p50 command-to-wire (management refused), median of pairs",
        fmt::format("{:.2f}", p50Ratio), fmt::format("≤ {:.2f}", kLatencyRatioLimit),
        p50Ratio <= kLatencyRatioLimit},
+      {"daemon p50 / bridge p50 command to acknowledgement at the server (management refused), "
+       "median of pairs",
+       fmt::format("{:.2f}", ackP50Ratio), fmt::format("≤ {:.2f}", kAckRatioLimit),
+       ackP50Ratio <= kAckRatioLimit},
+      {"daemon p99 / bridge p99 command to acknowledgement at the server (management refused), "
+       "median of pairs",
+       fmt::format("{:.2f}", ackP99Ratio), fmt::format("≤ {:.2f}", kAckRatioLimit),
+       ackP99Ratio <= kAckRatioLimit},
+      {"daemon's largest gap between sensor messages at the server (management refused), median "
+       "of pairs; the worst pair and the bridge's beside it",
+       fmt::format("{:.1f} ms (worst pair {:.1f} ms; bridge {:.1f} ms, worst {:.1f} ms)", daemonGap,
+                   worstDaemonGap, bridgeGap, worstBridgeGap),
+       fmt::format("≤ {:.0f} ms", kSensorGapLimitMs), daemonGap <= kSensorGapLimitMs},
       {"daemon peak RSS (management and host statistics on)", fmt::format("{} kB", rss->hwm_kb),
        fmt::format("≤ {} kB", kPeakRSSLimitKb), rss->hwm_kb > 0 && rss->hwm_kb <= kPeakRSSLimitKb},
   };
@@ -302,9 +410,32 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
           p50Ratios[i], p.daemon.pct(0.99), p.bridge.pct(0.99), p.daemon.wakeups, p.bridge.wakeups);
     }
     md << fmt::format(
+        "\nThe same pairs: the server's send of a command to its acknowledgement read by the "
+        "server (every {}th send is {} commands in one TCP segment), and the largest gap between "
+        "sensor messages at the server (the robot streams every 15 ms; both programs pass on at "
+        "most one frame per 50 ms).\n\n",
+        kBurstEvery, kBurstSize);
+    md << fmt::format(
+        "| pair | daemon ack p50 ms | bridge ack p50 ms | ack p50 ratio | daemon ack p99 ms | "
+        "bridge ack p99 ms | ack p99 ratio | daemon largest sensor gap ms | bridge largest sensor "
+        "gap ms | daemon gaps over {0:.0f} ms | bridge gaps over {0:.0f} ms |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n",
+        kSensorGapLimitMs);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      const Pair& p = done[i];
+      md << fmt::format(
+          "| {} | {:.3f} | {:.3f} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | {:.1f} | {:.1f} | {} | {} "
+          "|\n",
+          i + 1, p.daemon.ack_pct(0.5), p.bridge.ack_pct(0.5), ackP50Ratios[i],
+          p.daemon.ack_pct(0.99), p.bridge.ack_pct(0.99), ackP99Ratios[i], p.daemon.sensor_gap_ms,
+          p.bridge.sensor_gap_ms, p.daemon.sensor_gaps_over, p.bridge.sensor_gaps_over);
+    }
+    md << fmt::format(
         "\nDaemon with management and host statistics: peak RSS {} kB, VmSize {} kB, {} threads, "
-        "CPU {:.2f} %, {:.1f} host statistics/s.\n\n",
-        rss->hwm_kb, rss->vm_size_kb, rss->threads, rss->cpu, rss->host_stats);
+        "CPU {:.2f} %, {:.1f} host statistics/s, acknowledgement p50 {:.3f} ms and p99 {:.3f} ms, "
+        "largest sensor gap {:.1f} ms.\n\n",
+        rss->hwm_kb, rss->vm_size_kb, rss->threads, rss->cpu, rss->host_stats, rss->ack_pct(0.5),
+        rss->ack_pct(0.99), rss->sensor_gap_ms);
     md << "| budget | figure | limit | result |\n|---|---|---|---|\n";
     for (const Line& l : lines)
       md << fmt::format("| {} | {} | {} | {} |\n", l.what, l.figure, l.limit,

@@ -10,12 +10,15 @@
  *
  * The WebSocket client is the smallest that works against the control server:
  * HTTP upgrade (the 101 answer is checked, its accept key is not), masked
- * client frames, text, ping, pong and close. */
+ * client frames, text, ping, pong and close, with TCP_NODELAY on its socket
+ * (each message leaves when written). */
 
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -132,6 +135,11 @@ static void ws_connect(const char* url) {
   sock = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0 || connect(sock, ai->ai_addr, ai->ai_addrlen) != 0) die("connect");
   freeaddrinfo(ai);
+  /* Each acknowledgement and sensor message goes out when it is written, not
+   * held back by Nagle's algorithm until the server acknowledges the segment
+   * before it (which a server's delayed ACK holds for up to 40 ms). */
+  int on = 1;
+  if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) die("TCP_NODELAY");
 
   unsigned char nonce[16];
   int rnd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,9 @@
 #include "tools/rover-console/console_server.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -215,6 +218,9 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual void send(std::string text, std::function<void(Error)> done) = 0;
+  // The texts' frames written while the socket is corked; `done` after the
+  // last, with the first error.
+  virtual void send_together(std::vector<std::string> texts, std::function<void(Error)> done) = 0;
   virtual void close(uint16_t code, std::string reason, std::function<void(Error)> done) = 0;
   virtual void drop() = 0;
   virtual std::size_t queued() const = 0;
@@ -437,6 +443,26 @@ class StreamSession final : public Session,
     pump();
   }
 
+  void send_together(std::vector<std::string> texts, std::function<void(Error)> done) override {
+    if (texts.empty()) {
+      if (done) done(Error());
+      return;
+    }
+    // Each frame is written as soon as the one before it is done, all on this
+    // thread; the cork holds them in the socket until the last is in.
+    cork(true);
+    auto self = this->shared_from_this();
+    auto first_error = std::make_shared<Error>();
+    const std::size_t last = texts.size() - 1;
+    for (std::size_t i = 0; i <= last; ++i)
+      send(std::move(texts[i]), [self, first_error, done, is_last = i == last](Error e) {
+        if (e && !*first_error) *first_error = std::move(e);
+        if (!is_last) return;
+        self->cork(false);
+        if (done) done(*first_error);
+      });
+  }
+
   void close(uint16_t code, std::string reason, std::function<void(Error)> done) override {
     queue_.push_back(Out{true, std::move(reason), code, std::move(done)});
     pump();
@@ -462,6 +488,15 @@ class StreamSession final : public Session,
   };
 
   void abandon() { drop(); }
+
+  // TCP_CORK: while set, the kernel sends only full segments; clearing it
+  // sends what is held at once.
+  void cork(bool on) {
+    const int value = on ? 1 : 0;
+    // Best effort: without it the frames go out one by one, as from send().
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
+  }
 
   // One plain HTTP answer, then the connection ends.
   void respond(http::status status, const console_page::Asset& asset) {
@@ -585,6 +620,20 @@ Error wait_done(std::future<Error> done, const char* what) {
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     return Error(fmt::format("{}: no completion within 10s", what));
   return done.get();
+}
+
+// Runs `op` on the connection's session on the server thread and waits for
+// the completion it reports.
+Error on_session(ConsoleServer::State& state, int connection, const char* what,
+                 std::function<void(Session&, std::function<void(Error)>)> op) {
+  auto session = state.session(connection);
+  if (!session) return Error(fmt::format("{}: no open connection {}", what, connection));
+  auto done = std::make_shared<std::promise<Error>>();
+  auto future = done->get_future();
+  net::post(state.io, [session, op = std::move(op), done] {
+    op(*session, [done](Error e) { done->set_value(std::move(e)); });
+  });
+  return wait_done(std::move(future), what);
 }
 
 }  // namespace
@@ -725,25 +774,24 @@ std::optional<ConsoleServer::Message> ConsoleServer::wait_message(std::string_vi
 }
 
 Error ConsoleServer::send_text(int connection, std::string text) {
-  auto session = state_->session(connection);
-  if (!session) return Error(fmt::format("send: no open connection {}", connection));
-  auto done = std::make_shared<std::promise<Error>>();
-  auto future = done->get_future();
-  net::post(state_->io, [session, text = std::move(text), done]() mutable {
-    session->send(std::move(text), [done](Error e) { done->set_value(std::move(e)); });
-  });
-  return wait_done(std::move(future), "send");
+  return on_session(*state_, connection, "send",
+                    [text = std::move(text)](Session& session, auto done) mutable {
+                      session.send(std::move(text), std::move(done));
+                    });
+}
+
+Error ConsoleServer::send_texts_together(int connection, std::vector<std::string> texts) {
+  return on_session(*state_, connection, "send",
+                    [texts = std::move(texts)](Session& session, auto done) mutable {
+                      session.send_together(std::move(texts), std::move(done));
+                    });
 }
 
 Error ConsoleServer::close(int connection, uint16_t code, std::string reason) {
-  auto session = state_->session(connection);
-  if (!session) return Error(fmt::format("close: no open connection {}", connection));
-  auto done = std::make_shared<std::promise<Error>>();
-  auto future = done->get_future();
-  net::post(state_->io, [session, code, reason = std::move(reason), done]() mutable {
-    session->close(code, std::move(reason), [done](Error e) { done->set_value(std::move(e)); });
-  });
-  return wait_done(std::move(future), "close");
+  return on_session(*state_, connection, "close",
+                    [code, reason = std::move(reason)](Session& session, auto done) mutable {
+                      session.close(code, std::move(reason), std::move(done));
+                    });
 }
 
 void ConsoleServer::drop(int connection) {

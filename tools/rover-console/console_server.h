@@ -89,6 +89,11 @@ class ConsoleServer {
 
   // Sends a text message and waits until it is written.
   Error send_text(int connection, std::string text);
+  // Sends the messages in order as one piece: the socket is corked while
+  // their frames are written, so that a short run of them leaves in one TCP
+  // segment (as a busy server's commands may reach a rover). Waits until all
+  // are written; the first error, if any.
+  Error send_texts_together(int connection, std::vector<std::string> texts);
   // Closing handshake with the code and reason; waits for it to finish.
   Error close(int connection, uint16_t code, std::string reason);
   // Closes the socket without a handshake.
