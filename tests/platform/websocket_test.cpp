@@ -1,7 +1,10 @@
 #include "rover/trundled/platform/websocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "rover/trundled/base/encoding.h"
@@ -51,17 +55,62 @@ std::string next_queued(BoundedQueue<std::string>& q) {
   return q.pop_for({}, kWait.chrono()).value_or("nothing");
 }
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The test process's own socket connected to `port` on loopback (the
+// client's side of a connection it dialled), or -1.
+int client_socket_to(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      sockaddr_in self{};
+      len = sizeof self;
+      // Not the server's own end of the same connection.
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+          ntohs(self.sin_port) != port)
+        return fd;
+    }
+  }
+  return -1;
+}
+
 // A WebSocket server on loopback, in raw bytes: it accepts one client and
 // answers its opening handshake, sending `greeting` in the same write, then
 // sends and reads only what the test asks. With `receive_buffer` set and no
 // reads it is what a server that hangs looks like from the rover.
+// The server's answer to the opening handshake.
+struct PeerAnswer {
+  std::string status = "HTTP/1.1 101 Switching Protocols";
+  std::string more_headers;  // whole lines, each ending in CRLF
+};
+
 class RawPeer {
  public:
-  explicit RawPeer(std::string greeting = "", int receive_buffer = 0)
-      : greeting_(std::move(greeting)) {
+  explicit RawPeer(std::string greeting = "", int receive_buffer = 0, PeerAnswer answer = {})
+      : greeting_(std::move(greeting)), answer_(std::move(answer)) {
     listen_fd_.reset(listen_on_loopback(port_, receive_buffer));
     server_ = std::thread([this] { answer_handshake(); });
   }
+  int port() const { return port_; }
   ~RawPeer() { join(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/rover"; }
 
@@ -81,6 +130,34 @@ class RawPeer {
     if (mask.size() < 4) return "nothing";
     for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
     return std::to_string(header[0] & 0x0F) + " " + payload;
+  }
+
+  // How the client's side ends after what was read so far: "end of stream"
+  // (an orderly half-close or close), "reset", or "nothing" within the wait.
+  std::string stream_end() {
+    join();
+    const auto deadline = Clock::now() + kWait.chrono();
+    while (Clock::now() < deadline) {
+      pollfd p{conn_fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t r = ::read(conn_fd_.get(), buf, sizeof buf);
+      if (r == 0) return "end of stream";
+      if (r < 0) return errno == ECONNRESET ? "reset" : errno_text(errno);
+    }
+    return "nothing";
+  }
+
+  // Pongs that arrive until the one that answers `last`, with the client's
+  // other frames skipped; -1 when `last` is never answered.
+  int pongs_until(const std::string& last) {
+    for (int pongs = 0;;) {
+      const std::string frame = next_frame();
+      if (frame == "nothing") return -1;
+      if (frame.rfind("10 ", 0) != 0) continue;
+      ++pongs;
+      if (frame == "10 " + last) return pongs;
+    }
   }
 
  private:
@@ -119,16 +196,16 @@ class RawPeer {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
-    std::string reply =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) + "\r\n\r\n" +
-        greeting_;
+    std::string reply = answer_.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                        answer_.more_headers + "Sec-WebSocket-Accept: " +
+                        base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) +
+                        "\r\n\r\n" + greeting_;
     EXPECT_EQ(::write(conn_fd_.get(), reply.data(), reply.size()),
               static_cast<ssize_t>(reply.size()));
   }
 
   std::string greeting_;
+  PeerAnswer answer_;
   UniqueFd listen_fd_;
   UniqueFd conn_fd_;
   int port_ = 0;
@@ -342,6 +419,131 @@ TEST(WebSocketFrames, ArriveHoweverTheServerSendsThem) {
   EXPECT_EQ(peer.next_frame(), "8 \x03\xea");  // close, 1002: protocol error
 }
 
+// Small messages go out at once, not after the server's delayed ACK of the
+// one before: both the plain and the TLS client turn Nagle's algorithm off.
+TEST(WebSocketSockets, SendSmallMessagesWithoutDelay) {
+  TempDir dir;
+  const TestCert cert = make_test_cert(dir, "local", "IP:127.0.0.1");
+  ScopedEnv trust("SSL_CERT_FILE", cert.cert);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    ConsoleServer::Options options;
+    if (tls) {
+      options.cert_file = cert.cert;
+      options.key_file = cert.key;
+    }
+    auto server = ConsoleServer::start(options);
+    ASSERT_TRUE(server) << server.error().message();
+    auto conn =
+        must_dial(fmt::format("{}://127.0.0.1:{}/rover", tls ? "wss" : "ws", (*server)->port()));
+    ASSERT_TRUE(conn);
+    const int fd = client_socket_to((*server)->port());
+    ASSERT_NE(fd, -1);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+  }
+}
+
+// A server that stops reading and floods pings: a pong waiting to go out is
+// replaced by the answer to the newest ping, so the client's queue stays one
+// frame long however many pings come, and the latest ping is answered.
+TEST(WebSocketFrames, APingFloodQueuesOnePongAtMost) {
+  RawPeer peer("", 4096);
+  auto conn = must_dial(peer.url());
+  ASSERT_TRUE(conn);
+  // The client's send buffer kept small, so that what the sockets hold is
+  // far less than the flood.
+  const int fd = client_socket_to(peer.port());
+  ASSERT_NE(fd, -1);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  BoundedQueue<std::string> ends(2);
+  conn->deliver_to([&ends](Result<std::string> m) { ends.try_push(shown(m)); });
+
+  constexpr int kPings = 20000;
+  std::string flood;
+  for (int i = 1; i <= kPings; ++i) flood += server_frame(0x89, std::to_string(i));
+  peer.send(flood);
+  const int pongs = peer.pongs_until(std::to_string(kPings));
+  EXPECT_GT(pongs, 0) << "the latest ping was never answered";
+  EXPECT_LT(pongs, kPings / 4);
+  EXPECT_EQ(ends.size(), 0u);  // the connection lives on
+  conn.reset();                // before `ends`, which its handler uses
+}
+
+// Messages accepted before the server's close frame, or before a frame that
+// breaks the protocol, go out before the client's close frame.
+TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
+  const struct {
+    const char* what;
+    std::string after;  // what follows the command in the same segment
+    std::string close;  // the client's close frame, as next_frame shows it
+  } cases[] = {
+      {"the server's close", server_frame(0x88, "\x03\xe9going away"), "8 \x03\xe9"},
+      {"a masked frame", std::string("\201\201abcdx", 7), "8 \x03\xea"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer;
+    auto conn = must_dial(peer.url());
+    ASSERT_TRUE(conn);
+    WebSocketConnection* link = conn.get();
+    conn->deliver_to([link](Result<std::string> m) {
+      if (m) link->send_text("ack " + *m).ignore();  // the end is checked on the wire
+    });
+    peer.send(server_frame(0x81, "drive") + c.after);
+    EXPECT_EQ(peer.next_frame(), "1 ack drive");
+    EXPECT_EQ(peer.next_frame(), c.close);
+    // The client then half-closes: the server reads the end of the stream.
+    EXPECT_EQ(peer.stream_end(), "end of stream");
+    EXPECT_FALSE(conn->close(1000, "", kWait)) << "waits for the answer under way";
+  }
+}
+
+// The client's own close: it waits for the server's close frame, whatever
+// comes before it (the rest of a message cut inside a character included),
+// then half-closes and reads to the server's end, so that bytes the server
+// sends after its close frame never meet a reset.
+TEST(WebSocketFrames, OurCloseEndsInAnOrderlyTeardown) {
+  RawPeer peer(server_frame(0x01, "caf\xc3"));  // é cut after its first byte
+  auto conn = must_dial(peer.url());
+  ASSERT_TRUE(conn);
+  Error closed;
+  std::thread closer([&] { closed = conn->close(1000, "done", kWait); });
+  EXPECT_EQ(peer.next_frame(),
+            "8 \x03\xe8"
+            "done");
+  peer.send(server_frame(0x80, "\xa9 and the rest") + server_frame(0x88, "\x03\xe8") +
+            server_frame(0x89, "late"));
+  EXPECT_EQ(peer.stream_end(), "end of stream");
+  closer.join();
+  EXPECT_FALSE(closed) << closed.message();
+}
+
+// A 101 answer the client cannot speak: an extension or a subprotocol it
+// never offered, or an HTTP version other than 1.1.
+TEST(WebSocketDial, RefusesAnUpgradeItDidNotAskFor) {
+  const struct {
+    PeerAnswer answer;
+    std::string error;
+  } cases[] = {
+      {{"HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Extensions: permessage-deflate\r\n"},
+       "handshake: server selected extension \"permessage-deflate\", none was offered"},
+      {{"HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Protocol: chat\r\n"},
+       "handshake: server selected subprotocol \"chat\", none was offered"},
+      {{"HTTP/1.0 101 Switching Protocols", ""},
+       "handshake: server answered HTTP/1.0, not HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer("", 0, c.answer);
+    auto conn = WebSocketConnection::dial(peer.url(), kWait);
+    ASSERT_FALSE(conn) << c.error;
+    EXPECT_EQ(conn.error().message(), "dial " + peer.url() + ": " + c.error);
+  }
+}
+
 TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   auto [client, id] = connect(32768);
   ASSERT_TRUE(client);
@@ -496,25 +698,6 @@ TEST(WebSocketDial, UnansweredHandshakeHitsTheLimitOrTheStop) {
   EXPECT_TRUE(cancelled.error().is(canceled_error()));
   EXPECT_LT(Clock::now() - start, 2s);
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(WebSocketTls, VerifiesTheChainAndTheServerName) {
   TempDir dir;

@@ -159,21 +159,27 @@ Error ManagementClient::connect(std::stop_token stop) {
   std::atomic<bool> forwarding{false};  // an event forwarding is queued on the I/O thread
   std::vector<std::jthread> tasks;
   // Leaving, whichever way: events stay in the shared queue for the next
-  // connection, the transport goes without a closing handshake, then every
-  // task of the connection ends and is joined before it is freed.
+  // connection, the closing handshake (or our answer to the server's close)
+  // gets a brief chance unless the daemon stops, then every task of the
+  // connection ends and is joined before it is freed.
   struct Leave {
+    std::stop_token stop;
+    Duration closeTimeout;
     ChildStopSource& connStop;
     std::unique_ptr<WebSocketConnection>& conn;
     std::vector<std::jthread>& tasks;
     EventQueue& events;
     ~Leave() {
       events.set_on_push(nullptr);
-      conn->drop();
+      {
+        std::stop_callback giveUp(stop, [this] { conn->drop(); });
+        conn->close(1000, "", closeTimeout).ignore();  // the link is left either way
+      }
       connStop.request_stop();
       tasks.clear();
       conn.reset();  // joins the I/O thread, whose pings and sends report to `errors`
     }
-  } leave{connStop, conn, tasks, *events_};
+  } leave{stop, opts_.closeTimeout, connStop, conn, tasks, *events_};
 
   WebSocketConnection& c = *conn;
   c.post([] { name_this_thread("mgmt-io"); });

@@ -79,6 +79,9 @@ struct ManagementOptions {
   std::size_t readLimit = 1 << 20;
   Duration pingEvery = std::chrono::seconds(15);
   Duration pingTimeout = std::chrono::seconds(5);
+  // How long the end of a connection may wait for the closing handshake, or
+  // for our answer to the server's close to go out.
+  Duration closeTimeout = std::chrono::milliseconds(500);
   Duration reportEvery = std::chrono::seconds(1);
   std::string updateStatusPath = kUpdateStatusPath;
   std::string customProfileDir = kCustomProfileDir;

@@ -184,14 +184,16 @@ class Link final : public WebSocketLink {
       }
       if (ec && handler) end_for_handler = ended;
       // The peer closed or broke the protocol: what was accepted before
-      // goes out, then our close frame.
-      if (ec && transport->owed_close_code() != 0 && !closing_frame) {
+      // goes out, then our close frame (the one already queued, if any).
+      if (ec && transport->owed_close_code() != 0 && !(closing_frame && closing_frame->started)) {
         answer = true;
         flushing = true;
-        closing_frame = std::make_shared<Outgoing>();
-        closing_frame->kind = Outgoing::kClose;
-        closing_frame->code = transport->owed_close_code();
-        outgoing.push_back(closing_frame);
+        if (!closing_frame) {
+          closing_frame = std::make_shared<Outgoing>();
+          closing_frame->kind = Outgoing::kClose;
+          closing_frame->code = transport->owed_close_code();
+          outgoing.push_back(closing_frame);
+        }
       }
     }
     // Waking the reader after unlocking spares it a wait for the lock.
@@ -294,7 +296,9 @@ class Link final : public WebSocketLink {
 
   // Queues a frame, hands it to the I/O thread and returns it with the lock
   // held again. The hand-off happens unlocked, so that the I/O thread does not
-  // find the lock taken when it wakes.
+  // find the lock taken when it wakes. On the I/O thread itself (an
+  // acknowledgement queued by the message handler) the frame goes to the
+  // socket at once, not one turn of the loop later.
   std::shared_ptr<Outgoing> enqueue(std::unique_lock<std::mutex>& lock, Outgoing::Kind kind,
                                     std::string data, uint16_t code) {
     auto o = std::make_shared<Outgoing>();
@@ -304,7 +308,10 @@ class Link final : public WebSocketLink {
     backlog += o->data.size();
     outgoing.push_back(o);
     lock.unlock();
-    post([this] { pump(); });
+    if (io.get_executor().running_in_this_thread())
+      pump();
+    else
+      post([this] { pump(); });
     lock.lock();
     return o;
   }
