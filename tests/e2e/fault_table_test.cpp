@@ -28,6 +28,8 @@
 #include "rover/trundled/base/encoding.h"
 #include "tests/e2e/rover_fixture.h"
 #include "tests/support/process_stats.h"
+#include "tests/support/raw_ws_server.h"
+#include "tests/support/server_frame.h"
 
 namespace trundled {
 namespace {
@@ -328,6 +330,82 @@ TEST_F(FaultTable, FloodOfCommands) {
   // those buffers and the allocator's slack, not by what it was sent (9 MB).
   EXPECT_LT(rss_peak - rss_before, 4096);
   expectRecovered(conn, before);
+}
+
+// What a flood of pings may add to the daemon's resident size: a pong answers
+// the latest ping only, so the flood leaves at most one pong waiting, beside
+// the sensor messages queued for a server that takes nothing (the connection
+// ends itself past 1 MiB of them) and the allocator's slack. The daemon grew
+// by 16 to 240 kB in the 8 s and 30 s floods; when each ping queued a pong of
+// its own, it grew from 6.5 MB to 456 MB in 8 s.
+constexpr long kPingFloodGrowthKb = 2048;
+
+TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
+  // The server in raw bytes; the management channel goes through it to the
+  // reference server.
+  testing::RawWsServer raw({.relay_port = server_->port()});
+  startDaemon(robot_.device(), {.url = raw.url()});
+  std::unique_ptr<testing::RawWsConnection> link = raw.accept({}, 15s);
+  ASSERT_TRUE(link) << daemonLog();
+  // Whether a message that starts with `start` comes on `c` before the link
+  // ends (other frames are dropped).
+  auto comes = [](testing::RawWsConnection& c, const std::string& start,
+                  std::chrono::milliseconds limit) {
+    auto until = [&](const testing::ClientRead& r) {
+      return r.describe().rfind(start, 0) == 0 || r.kind != testing::ClientRead::kFrame ||
+             r.frame.opcode == 0x8;
+    };
+    return c.next_where(until, limit).describe().rfind(start, 0) == 0;
+  };
+  const std::string sensor = R"(text {"type":"sensor")";
+  ASSERT_TRUE(comes(*link, R"(text {"type":"hello")", 15s)) << daemonLog();
+  ASSERT_TRUE(comes(*link, sensor, 10s)) << daemonLog();
+  ASSERT_TRUE(server_->wait_connection(kMgmt, Duration(15s))) << daemonLog();
+  ASSERT_TRUE(nextOfType("hello", 10s, kMgmt).is_object()) << daemonLog();
+  const Footprint before = testing::footprint(pid());
+  const long rss_before = testing::status_kb(pid(), "VmRSS");
+
+  // The server stops reading and sends nothing but empty pings, as fast as
+  // the daemon takes them; it stops early once the daemon is over the bound,
+  // or when the daemon ends the link (its own pings go unanswered meanwhile).
+  const auto length = proof_run() ? 30s : 8s;
+  std::string pings;
+  for (int i = 0; i < 2048; ++i) pings += testing::bytes({0x89, 0});
+  long rss_peak = rss_before;
+  std::size_t sent = 0;
+  const auto start = steady::now();
+  for (auto sample = start; steady::now() - start < length;) {
+    if (steady::now() >= sample) {
+      rss_peak = std::max(rss_peak, testing::status_kb(pid(), "VmRSS"));
+      if (rss_peak - rss_before > kPingFloodGrowthKb) break;
+      sample += 100ms;
+    }
+    if (!link->send(pings)) break;  // the link ended (or the daemon stopped reading)
+    sent += pings.size() / 2;
+  }
+  std::cout << "ping flood: " << sent << " pings in " << seconds(steady::now() - start)
+            << " s, resident size " << rss_before << " kB before, peak " << rss_peak << " kB\n";
+  EXPECT_LE(rss_peak - rss_before, kPingFloodGrowthKb);
+
+  // The server reads again: the daemon drives and streams on the same
+  // connection, or it ended that one and drives on the next.
+  auto drives = [&](testing::RawWsConnection& c) {
+    std::string text = kDriveCommand;
+    text.replace(text.find('%'), 1, "after");
+    const auto at = steady::now();
+    if (!c.send(testing::server_frame(0x81, text))) return false;
+    if (!comes(c, R"(text {"type":"ack","id":"after","status":"ok"})", 30s)) return false;
+    EXPECT_TRUE(robot_.arrival(kDrive100, at, 2s)) << "the drive command never reached the robot";
+    return comes(c, sensor, 10s);
+  };
+  if (!drives(*link)) {
+    std::cout << "the flooded link ended; the daemon dialled again\n";
+    link = raw.accept({}, 45s);
+    ASSERT_TRUE(link) << daemonLog();
+    EXPECT_TRUE(drives(*link)) << daemonLog();
+  }
+  expectFootprint(before);
+  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
 // ---- The robot ----------------------------------------------------------
