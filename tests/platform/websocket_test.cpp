@@ -474,7 +474,9 @@ TEST(WebSocketFrames, APingFloodQueuesOnePongAtMost) {
 }
 
 // Messages accepted before the server's close frame, or before a frame that
-// breaks the protocol, go out before the client's close frame.
+// breaks the protocol, go out before the client's close frame: whether a
+// handler takes them as they come, or they came with the handshake's answer,
+// before the handler was installed, or a blocking reader takes them.
 TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
   const struct {
     const char* what;
@@ -484,21 +486,38 @@ TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
       {"the server's close", server_frame(0x88, "\x03\xe9going away"), "8 \x03\xe9"},
       {"a masked frame", std::string("\201\201abcdx", 7), "8 \x03\xea"},
   };
+  enum Taker { kHandler, kLateHandler, kReader };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    RawPeer peer;
-    auto conn = must_dial(peer.url());
-    ASSERT_TRUE(conn);
-    WebSocketConnection* link = conn.get();
-    conn->deliver_to([link](Result<std::string> m) {
-      if (m) link->send_text("ack " + *m).ignore();  // the end is checked on the wire
-    });
-    peer.send(server_frame(0x81, "drive") + c.after);
-    EXPECT_EQ(peer.next_frame(), "1 ack drive");
-    EXPECT_EQ(peer.next_frame(), c.close);
-    // The client then half-closes: the server reads the end of the stream.
-    EXPECT_EQ(peer.stream_end(), "end of stream");
-    EXPECT_FALSE(conn->close(1000, "", kWait)) << "waits for the answer under way";
+    for (const Taker taker : {kHandler, kLateHandler, kReader}) {
+      SCOPED_TRACE(fmt::format("{}, taken by {}", c.what,
+                               taker == kHandler       ? "a handler"
+                               : taker == kLateHandler ? "a handler installed after them"
+                                                       : "a reader"));
+      const std::string bytes = server_frame(0x81, "drive") + c.after;
+      RawPeer peer(taker == kLateHandler ? bytes : "");
+      auto conn = must_dial(peer.url());
+      ASSERT_TRUE(conn);
+      WebSocketConnection* link = conn.get();
+      std::thread reader;
+      if (taker == kReader) {
+        reader = std::thread([link] {
+          for (auto m = link->read({}); m; m = link->read({}))
+            link->write_text({}, "ack " + *m).ignore();  // the end is checked on the wire
+        });
+      } else {
+        if (taker == kLateHandler) std::this_thread::sleep_for(100ms);
+        link->deliver_to([link](Result<std::string> m) {
+          if (m) link->send_text("ack " + *m).ignore();  // the end is checked on the wire
+        });
+      }
+      if (taker != kLateHandler) peer.send(bytes);
+      EXPECT_EQ(peer.next_frame(), "1 ack drive");
+      EXPECT_EQ(peer.next_frame(), c.close);
+      // The client then half-closes: the server reads the end of the stream.
+      EXPECT_EQ(peer.stream_end(), "end of stream");
+      EXPECT_FALSE(conn->close(1000, "", kWait)) << "waits for the answer under way";
+      if (reader.joinable()) reader.join();
+    }
   }
 }
 

@@ -193,7 +193,10 @@ void SensorForwarder::forward_frame(WebSocketConnection& conn, Watch& watch,
 
 void SensorForwarder::send_state(WebSocketConnection& conn) {
   stateChanged_.try_pop();  // this message covers the change
-  if (conn.send_text(json_compact(state_message(state())))) conn.drop();
+  // A send fails only once the connection has ended (it ends itself when the
+  // server stops taking messages), and its end reaches the client anyway:
+  // dropping it here would cut short its answer to the server's close.
+  conn.send_text(json_compact(state_message(state()))).ignore();
 }
 
 // Wakes once per idle period, not per frame.

@@ -36,6 +36,10 @@ std::string describe(const error_code& ec) {
 
 namespace {
 
+// How long the answer to the peer's close frame waits for a reader or a
+// handler to take the messages that came before it, whose replies go first.
+constexpr Duration kAnswerHold = std::chrono::milliseconds(500);
+
 class Link final : public WebSocketLink {
  public:
   // Something to send; all outbound frames go through one queue.
@@ -152,6 +156,7 @@ class Link final : public WebSocketLink {
   void on_read(error_code ec) {
     bool arrived = false;
     bool answer = false;
+    bool hold_answer = false;
     std::optional<std::string> handed;
     Error end_for_handler;
     {
@@ -183,17 +188,15 @@ class Link final : public WebSocketLink {
         end_locked(Error("websocket read: " + describe(ec)));
       }
       if (ec && handler) end_for_handler = ended;
-      // The peer closed or broke the protocol: what was accepted before
-      // goes out, then our close frame (the one already queued, if any).
-      if (ec && transport->owed_close_code() != 0 && !(closing_frame && closing_frame->started)) {
-        answer = true;
-        flushing = true;
-        if (!closing_frame) {
-          closing_frame = std::make_shared<Outgoing>();
-          closing_frame->kind = Outgoing::kClose;
-          closing_frame->code = transport->owed_close_code();
-          outgoing.push_back(closing_frame);
-        }
+      if (ec) {
+        // The peer closed or broke the protocol: our close frame follows
+        // what was accepted before it, so it waits until every message that
+        // came before the end was handed over (a handler has them all).
+        owed_answer = transport->owed_close_code();
+        if (handler)
+          answer = queue_answer_locked();
+        else
+          hold_answer = owed_answer != 0;
       }
     }
     // Waking the reader after unlocking spares it a wait for the lock.
@@ -201,11 +204,49 @@ class Link final : public WebSocketLink {
     if (handed) handler(std::move(*handed));
     // Reading on at once keeps pongs and the peer's close visible.
     if (!ec) return start_read();
-    if (answer)
-      pump();
-    else
-      transport->close_socket();
+    if (answer) pump();
+    // Nobody has taken the end yet: the answer waits for a reader or a
+    // handler, but not for long (the peer waits for it).
+    if (hold_answer) {
+      post_after(kAnswerHold, [this] {
+        bool queued = false;
+        {
+          std::lock_guard lock(mu);
+          queued = queue_answer_locked();
+        }
+        if (queued) pump();
+      });
+    }
+    if (transport->owed_close_code() == 0) transport->close_socket();
     if (end_for_handler) handler(end_for_handler);
+  }
+
+  // Messages are taken while the connection lives, and after the peer's
+  // close (or breach) until the answer to it is queued: the replies to
+  // messages that came before the end.
+  bool accepting_locked() const { return !ended || owed_answer != 0; }
+  // Whether what is queued still goes out although the connection ended.
+  bool draining_locked() const { return flushing || owed_answer != 0; }
+  void stop_draining_locked() {
+    flushing = false;
+    owed_answer = 0;
+  }
+
+  // Queues the close frame that answers the peer's close (or its protocol
+  // breach) behind what is queued, once the end has been handed over; true
+  // when the queue must be pumped. A close frame of ours still waiting in
+  // the queue serves as the answer. Callers hold `mu`.
+  bool queue_answer_locked() {
+    if (owed_answer == 0 || (closing_frame && closing_frame->started)) return false;
+    if (!closing_frame) {
+      closing_frame = std::make_shared<Outgoing>();
+      closing_frame->kind = Outgoing::kClose;
+      closing_frame->code = owed_answer;
+      outgoing.push_back(closing_frame);
+    }
+    owed_answer = 0;
+    flushing = true;
+    return true;
   }
 
   // Installs the message handler on the I/O thread and gives it what arrived
@@ -224,7 +265,15 @@ class Link final : public WebSocketLink {
       if (ended && !reading) end = ended;
     }
     for (auto& message : waiting) handler(std::move(message));
-    if (end) return handler(end);
+    if (end) {
+      bool answer = false;
+      {
+        std::lock_guard lock(mu);
+        answer = queue_answer_locked();
+      }
+      if (answer) pump();
+      return handler(end);
+    }
     start_read();
   }
 
@@ -243,7 +292,7 @@ class Link final : public WebSocketLink {
         if (o->withdrawn) continue;
         // Once the connection ended, only the messages accepted before the
         // peer's close (and our answer) still go out.
-        if (ended && (!flushing || o->kind == Outgoing::kPing)) {
+        if (ended && (!draining_locked() || o->kind == Outgoing::kPing)) {
           o->done = true;
           o->error = ended;
           finished_some = true;
@@ -287,7 +336,7 @@ class Link final : public WebSocketLink {
         end_locked(o->error);
         failed = true;
       }
-      if (failed) flushing = false;
+      if (failed) stop_draining_locked();
     }
     outbound_cv.notify_all();
     if (failed) transport->close_socket();
@@ -333,15 +382,23 @@ class Link final : public WebSocketLink {
       }
       return message;
     }
-    if (ended) return ended;
+    if (ended) {
+      // The reader has every message that came before the end: the answer
+      // to the peer's close follows what it sent in reply.
+      if (queue_answer_locked()) {
+        lock.unlock();
+        post([this] { pump(); });
+      }
+      return ended;
+    }
     return Error("websocket read: cancelled");
   }
 
   Error write_text(std::stop_token stop, std::string_view text) override {
     std::unique_lock lock(mu);
-    if (ended) return ended;
+    if (!accepting_locked()) return ended;
     auto o = enqueue(lock, Outgoing::kText, std::string(text), 0);
-    outbound_cv.wait(lock, stop, [&] { return o->done || bool(ended); });
+    outbound_cv.wait(lock, stop, [&] { return o->done || (ended && !draining_locked()); });
     if (o->done) return o->error;
     if (!o->started) o->withdrawn = true;
     if (ended) return ended;
@@ -350,11 +407,12 @@ class Link final : public WebSocketLink {
 
   Error send_text(std::string text) override {
     std::unique_lock lock(mu);
-    if (ended) return ended;
+    if (!accepting_locked()) return ended;
     if (backlog + text.size() > kSendBacklogLimit) {
       // The peer has stopped taking what we send: give up on it rather than
       // hold an ever longer queue.
       end_locked(Error(fmt::format("websocket send backlog exceeds {} bytes", kSendBacklogLimit)));
+      stop_draining_locked();
       Error reason = ended;
       lock.unlock();
       post([this] { transport->close_socket(); });
@@ -417,6 +475,7 @@ class Link final : public WebSocketLink {
   Error close(uint16_t code, std::string_view reason, Duration timeout) override {
     {
       std::unique_lock lock(mu);
+      if (queue_answer_locked()) post([this] { pump(); });
       std::shared_ptr<Outgoing> o = closing_frame;
       if (!o) {
         if (ended) return {};
@@ -435,7 +494,7 @@ class Link final : public WebSocketLink {
       std::lock_guard lock(mu);
       inbound.reset();
       end_locked(Error("websocket dropped"));
-      flushing = false;
+      stop_draining_locked();
     }
     if (thread.joinable()) post([this] { transport->close_socket(); });
   }
@@ -475,6 +534,7 @@ class Link final : public WebSocketLink {
   bool writing = false;                     // an outbound frame is on the wire
   bool close_requested = false;             // the close is ours
   std::shared_ptr<Outgoing> closing_frame;  // our close frame, or our answer to the peer's
+  uint16_t owed_answer = 0;                 // the code of that answer, until it is queued
   bool flushing = false;                    // ended by the peer: what was accepted still goes out
   std::deque<std::shared_ptr<Outgoing>> outgoing;
   uint64_t ping_seq = 0;
