@@ -80,6 +80,21 @@ class FaultTable : public RoverOnStandIn {
     EXPECT_TRUE(robot_.arrival(kDrive100, sent, 2s)) << "the drive command never reached the robot";
   }
 
+  // The daemon's footprint once it has settled: the same in readings 100 ms
+  // apart for half a second. A channel's hello reaches the server before the
+  // channel has started all of its threads.
+  Footprint settledFootprint() {
+    Footprint last = testing::footprint(pid());
+    int same = 0;
+    for (auto until = steady::now() + 10s; same < 5 && steady::now() < until; ++same) {
+      std::this_thread::sleep_for(100ms);
+      const Footprint now = testing::footprint(pid());
+      if (!(now == last)) same = -1;
+      last = now;
+    }
+    return last;
+  }
+
   // The footprint comes back to `before` (connections that were made anew
   // have the same threads and descriptors as the ones they replaced).
   void expectFootprint(const Footprint& before, std::chrono::milliseconds limit = 10s) {
@@ -151,7 +166,7 @@ class FaultTable : public RoverOnStandIn {
 
 TEST_F(FaultTable, ServerGoesAwayAndComesBack) {
   connectBoth();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   const uint16_t port = server_->port();
 
   // The server process ends while the daemon streams sensor messages to it
@@ -198,7 +213,7 @@ TEST_F(FaultTable, ServerGoesAwayAndComesBack) {
 TEST_F(FaultTable, UnansweredPingsEndTheLinkAndALongOutageSeeksTheDock) {
   if (!proof_run()) GTEST_SKIP() << kSlowRow;
   const int conn = connectBoth();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   const uint16_t port = server_->port();
 
   // Pings every 15 s, each answered within 5 s: the link ends within 20 s of
@@ -238,7 +253,7 @@ TEST_F(FaultTable, UnansweredPingsEndTheLinkAndALongOutageSeeksTheDock) {
 
 TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
   int conn = connectBoth();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   const long peak_before = testing::status_kb(pid(), "VmHWM");
   const std::string huge = R"({"id":"x","raw":")" + std::string(2 << 20, 'A') + "\"}";
 
@@ -281,7 +296,7 @@ TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
 TEST_F(FaultTable, FloodOfCommands) {
   if (!proof_run()) GTEST_SKIP() << kSlowRow;
   const int conn = connectBoth();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   const long rss_before = testing::status_kb(pid(), "VmRSS");
   constexpr int kCount = 30000;  // 1000 a second for 30 s
 
@@ -362,7 +377,7 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
   ASSERT_TRUE(comes(*link, sensor, 10s)) << daemonLog();
   ASSERT_TRUE(server_->wait_connection(kMgmt, Duration(15s))) << daemonLog();
   ASSERT_TRUE(nextOfType("hello", 10s, kMgmt).is_object()) << daemonLog();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   const long rss_before = testing::status_kb(pid(), "VmRSS");
 
   // The server stops reading and sends nothing but empty pings, as fast as
@@ -412,7 +427,7 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
 
 TEST_F(FaultTable, RobotFallsSilent) {
   const int conn = connectBoth();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   robot_.stream(false);
   const auto silent = steady::now();
   ASSERT_TRUE(consoleShows("Sensor watchdog is restarting the Roomba sensor stream after ", 8s))
@@ -438,7 +453,7 @@ TEST_F(FaultTable, RobotFallsSilent) {
 
 TEST_F(FaultTable, AdapterUnpluggedAndPluggedBack) {
   const int conn = connectBoth();
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   robot_.unplug();
   const auto gone = steady::now();
   // The daemon's reads fail at once from now on: it must rest between them.
@@ -472,7 +487,7 @@ TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
     GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
   // Discovery (with its pause after opening the port) comes before the hello.
   const int conn = connectBoth({}, 30s);
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
   auto dim = [](int i) {
     return R"({"id":"p)" + std::to_string(i) +
            R"(","peripheral":{"id":"firmata-0","control":"dim","value":)" +
@@ -529,7 +544,7 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
                                   c["audio"]["ttsEnabled"] = true;
                                   c["horn"]["enabled"] = true;
                                 }});
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
 
   struct Case {
     std::string name;
@@ -672,7 +687,7 @@ TEST_F(FaultTable, SpeechProgramsThatHang) {
   const int conn = connectBoth(
       {.env = {"PATH=" + bin.path()}, .edit = [](Json& c) { c["audio"]["ttsEnabled"] = true; }});
   ASSERT_TRUE(eventually([&] { return testing::child_processes(pid()).size() == 1; }));
-  const Footprint before = testing::footprint(pid());
+  const Footprint before = settledFootprint();
 
   const auto sent = steady::now();
   const std::string say = R"({"id":"t","tts":{"text":"hello","speak":true,"engine":")";
@@ -754,7 +769,7 @@ TEST_F(FaultTable, DiskRefusesTheConfiguration) {
     const int conn = connectBoth({.config_dir = disk.path});
     const std::string old = slurp(config_path_);
     ASSERT_FALSE(old.empty());
-    const Footprint before = testing::footprint(pid());
+    const Footprint before = settledFootprint();
     if (c.full)
       disk.fill();
     else

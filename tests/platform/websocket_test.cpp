@@ -132,6 +132,13 @@ class RawPeer {
     return std::to_string(header[0] & 0x0F) + " " + payload;
   }
 
+  // Sends `bytes` unless the client's side is gone (no SIGPIPE): false then.
+  bool try_send(std::string_view bytes) {
+    join();
+    return ::send(conn_fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
   // How the client's side ends after what was read so far: "end of stream"
   // (an orderly half-close or close), "reset", or "nothing" within the wait.
   std::string stream_end() {
@@ -534,8 +541,13 @@ TEST(WebSocketFrames, OurCloseEndsInAnOrderlyTeardown) {
   EXPECT_EQ(peer.next_frame(),
             "8 \x03\xe8"
             "done");
-  peer.send(server_frame(0x80, "\xa9 and the rest") + server_frame(0x88, "\x03\xe8") +
-            server_frame(0x89, "late"));
+  peer.send(server_frame(0x80, "\xa9 and the rest") + server_frame(0x88, "\x03\xe8"));
+  // Bytes the server still sends after the close exchange are read until it
+  // ends the stream, not met with a reset.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(peer.try_send(server_frame(0x89, "late"))) << errno_text(errno);
+  }
   EXPECT_EQ(peer.stream_end(), "end of stream");
   closer.join();
   EXPECT_FALSE(closed) << closed.message();

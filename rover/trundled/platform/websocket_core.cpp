@@ -157,6 +157,7 @@ class Link final : public WebSocketLink {
     bool arrived = false;
     bool answer = false;
     bool hold_answer = false;
+    bool close_under_way = false;
     std::optional<std::string> handed;
     Error end_for_handler;
     {
@@ -197,6 +198,8 @@ class Link final : public WebSocketLink {
           answer = queue_answer_locked();
         else
           hold_answer = owed_answer != 0;
+        // Our close frame is out: its end of the stream closes the socket.
+        close_under_way = closing_frame && closing_frame->started;
       }
     }
     // Waking the reader after unlocking spares it a wait for the lock.
@@ -217,7 +220,7 @@ class Link final : public WebSocketLink {
         if (queued) pump();
       });
     }
-    if (transport->owed_close_code() == 0) transport->close_socket();
+    if (transport->owed_close_code() == 0 && !close_under_way) transport->close_socket();
     if (end_for_handler) handler(end_for_handler);
   }
 
