@@ -85,7 +85,7 @@ TEST_F(BoardFixture, ServoSetUpAndMotion) {
   // A failing link ends the move; the angle stays at the last one sent.
   ASSERT_FALSE((*servo)->SetAngle(-15));
   clock.advance(20ms);
-  port->write_error = Error("write: timed out");
+  port->fail_writes(Error("write: timed out"));
   ASSERT_TRUE(testing::eventually([&] { return (*servo)->motion().tasksStarted() == 2; }));
   clock.advance(20ms);
   std::this_thread::sleep_for(20ms);
@@ -135,7 +135,7 @@ TEST_F(BoardFixture, Toggle) {
   EXPECT_TRUE((*t)->On());
   EXPECT_EQ(port->writes().back(), bytes({0xF5, 7, 0}));
   EXPECT_EQ((*t)->HandleAction("blink").message(), "unknown action \"blink\"");
-  port->write_error = Error("gone");
+  port->fail_writes(Error("gone"));
   EXPECT_EQ((*t)->HandleAction("off").message(), "gone");
   EXPECT_TRUE((*t)->On());
   const auto n = port->writes().size();
@@ -146,7 +146,7 @@ TEST_F(BoardFixture, Toggle) {
 }
 
 TEST_F(BoardFixture, ToggleSetUpFailures) {
-  port->write_error = Error("gone");
+  port->fail_writes(Error("gone"));
   EXPECT_EQ(
       newFirmataToggle("laser", client, "firmata-0", {3, false, true}, nullptr).error().message(),
       "select Firmata output mode: gone");

@@ -21,8 +21,8 @@ class FakeBoardPort : public SerialPort {
   // Called with each write; what it returns is sent back to the client.
   std::function<std::string(const std::string&)> answer;
   std::optional<std::size_t> accept;  // bytes taken per write (all when unset)
-  Error write_error;
-  Error read_error;  // served by the next read
+  Error write_error;  // set before writes begin, or with fail_writes while they go on
+  Error read_error;   // served by the next read
 
   void push(const std::string& bytes) {
     {
@@ -30,6 +30,12 @@ class FakeBoardPort : public SerialPort {
       incoming_ += bytes;
     }
     cv_.notify_all();
+  }
+
+  // Makes every later write fail, safely while another thread writes.
+  void fail_writes(Error err) {
+    std::lock_guard lock(mu_);
+    write_error = std::move(err);
   }
 
   void fail_reads(Error err) {
