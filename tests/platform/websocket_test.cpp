@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +15,9 @@
 #include <optional>
 #include <thread>
 
-#include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/queue.h"
 #include "tests/support/loopback.h"
+#include "tests/support/raw_ws_server.h"
 #include "tests/support/server_frame.h"
 #include "tests/support/support.h"
 #include "tools/rover-console/console_server.h"
@@ -28,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Handshake;
+using testing::handshake_answer;
 using testing::listen_on_loopback;
 using testing::make_test_cert;
 using testing::server_frame;
@@ -97,16 +98,9 @@ int client_socket_to(int port) {
 // answers its opening handshake, sending `greeting` in the same write, then
 // sends and reads only what the test asks. With `receive_buffer` set and no
 // reads it is what a server that hangs looks like from the rover.
-// The server's answer to the opening handshake.
-struct PeerAnswer {
-  std::string status = "HTTP/1.1 101 Switching Protocols";
-  std::string more_headers;  // whole lines, each ending in CRLF
-};
-
 class RawPeer {
  public:
-  explicit RawPeer(std::string greeting = "", int receive_buffer = 0, PeerAnswer answer = {})
-      : greeting_(std::move(greeting)), answer_(std::move(answer)) {
+  explicit RawPeer(Handshake answer = {}, int receive_buffer = 0) : answer_(std::move(answer)) {
     listen_fd_.reset(listen_on_loopback(port_, receive_buffer));
     server_ = std::thread([this] { answer_handshake(); });
   }
@@ -196,23 +190,12 @@ class RawPeer {
       if (n <= 0) return;
       request.append(buf, static_cast<size_t>(n));
     }
-    const std::string field = "Sec-WebSocket-Key: ";
-    auto at = request.find(field) + field.size();
-    std::string key = request.substr(at, request.find("\r\n", at) - at);
-    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
-    std::string reply = answer_.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                        answer_.more_headers + "Sec-WebSocket-Accept: " +
-                        base64_encode(std::string_view(reinterpret_cast<char*>(digest), size)) +
-                        "\r\n\r\n" + greeting_;
+    const std::string reply = handshake_answer(request, answer_);
     EXPECT_EQ(::write(conn_fd_.get(), reply.data(), reply.size()),
               static_cast<ssize_t>(reply.size()));
   }
 
-  std::string greeting_;
-  PeerAnswer answer_;
+  Handshake answer_;
   UniqueFd listen_fd_;
   UniqueFd conn_fd_;
   int port_ = 0;
@@ -388,7 +371,7 @@ TEST_F(WebSocketTest, WatchedDescriptorWakesTheIOThreadAndStaysTheCallers) {
 }
 
 TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
-  RawPeer peer("", 4096);
+  RawPeer peer({}, 4096);
   BoundedQueue<std::string> ends(2);  // outlives the connection, whose end reaches it
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
@@ -408,7 +391,7 @@ TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
 // handshake's answer, a message in fragments with a ping between them; a
 // frame that breaks the protocol ends the connection with the reason sent.
 TEST(WebSocketFrames, ArriveHoweverTheServerSendsThem) {
-  RawPeer peer(server_frame(0x81, "first"));
+  RawPeer peer({.greeting = server_frame(0x81, "first")});
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
   EXPECT_EQ(next_message(*conn), "first");
@@ -457,7 +440,7 @@ TEST(WebSocketSockets, SendSmallMessagesWithoutDelay) {
 // replaced by the answer to the newest ping, so the client's queue stays one
 // frame long however many pings come, and the latest ping is answered.
 TEST(WebSocketFrames, APingFloodQueuesOnePongAtMost) {
-  RawPeer peer("", 4096);
+  RawPeer peer({}, 4096);
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
   // The client's send buffer kept small, so that what the sockets hold is
@@ -501,7 +484,7 @@ TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
                                : taker == kLateHandler ? "a handler installed after them"
                                                        : "a reader"));
       const std::string bytes = server_frame(0x81, "drive") + c.after;
-      RawPeer peer(taker == kLateHandler ? bytes : "");
+      RawPeer peer({.greeting = taker == kLateHandler ? bytes : ""});
       auto conn = must_dial(peer.url());
       ASSERT_TRUE(conn);
       WebSocketConnection* link = conn.get();
@@ -533,7 +516,7 @@ TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
 // then half-closes and reads to the server's end, so that bytes the server
 // sends after its close frame never meet a reset.
 TEST(WebSocketFrames, OurCloseEndsInAnOrderlyTeardown) {
-  RawPeer peer(server_frame(0x01, "caf\xc3"));  // é cut after its first byte
+  RawPeer peer({.greeting = server_frame(0x01, "caf\xc3")});  // é cut after its first byte
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
   Error closed;
@@ -557,18 +540,17 @@ TEST(WebSocketFrames, OurCloseEndsInAnOrderlyTeardown) {
 // never offered, or an HTTP version other than 1.1.
 TEST(WebSocketDial, RefusesAnUpgradeItDidNotAskFor) {
   const struct {
-    PeerAnswer answer;
+    Handshake answer;
     std::string error;
   } cases[] = {
-      {{"HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Extensions: permessage-deflate\r\n"},
+      {{.extra_headers = "Sec-WebSocket-Extensions: permessage-deflate\r\n"},
        "handshake: server selected extension \"permessage-deflate\", none was offered"},
-      {{"HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Protocol: chat\r\n"},
+      {{.extra_headers = "Sec-WebSocket-Protocol: chat\r\n"},
        "handshake: server selected subprotocol \"chat\", none was offered"},
-      {{"HTTP/1.0 101 Switching Protocols", ""},
-       "handshake: server answered HTTP/1.0, not HTTP/1.1"},
+      {{.version = "HTTP/1.0"}, "handshake: server answered HTTP/1.0, not HTTP/1.1"},
   };
   for (const auto& c : cases) {
-    RawPeer peer("", 0, c.answer);
+    RawPeer peer(c.answer);
     auto conn = WebSocketConnection::dial(peer.url(), kWait);
     ASSERT_FALSE(conn) << c.error;
     EXPECT_EQ(conn.error().message(), "dial " + peer.url() + ": " + c.error);

@@ -86,6 +86,14 @@ std::string read_request(int fd, int stop) {
 
 }  // namespace
 
+std::string handshake_answer(const std::string& request, const Handshake& answer) {
+  const std::string key = header_value(request, "sec-websocket-key");
+  return answer.version + " 101 Switching Protocols\r\nUpgrade: websocket\r\n" +
+         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+         accept_key(answer.right_accept ? key : key + "x") + "\r\n" + answer.extra_headers +
+         "\r\n" + answer.greeting;
+}
+
 uint16_t ClientFrame::close_code() const {
   if (payload.size() < 2) return 0;
   return static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 |
@@ -225,12 +233,9 @@ std::unique_ptr<RawWsConnection> RawWsServer::accept(const Handshake& answer,
       fd.reset();
   }
   lock.unlock();
-  const std::string key = header_value(request, "sec-websocket-key");
+  const std::string reply = handshake_answer(request, answer);
   auto conn = std::make_unique<RawWsConnection>(std::move(fd), std::move(request));
-  conn->send(answer.version + " 101 Switching Protocols\r\nUpgrade: websocket\r\n" +
-             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-             accept_key(answer.right_accept ? key : key + "x") + "\r\n" + answer.extra_headers +
-             "\r\n" + answer.greeting);
+  conn->send(reply);
   return conn;
 }
 

@@ -38,6 +38,10 @@ struct Handshake {
   std::string greeting;              // bytes sent in the same write as the answer
 };
 
+// The server's whole answer to the opening request `request`, as `answer`
+// says: the status line, the headers with the accept key, and the greeting.
+std::string handshake_answer(const std::string& request, const Handshake& answer);
+
 // A frame from the client, its payload unmasked.
 struct ClientFrame {
   uint8_t opcode = 0;

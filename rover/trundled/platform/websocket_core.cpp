@@ -210,16 +210,7 @@ class Link final : public WebSocketLink {
     if (answer) pump();
     // Nobody has taken the end yet: the answer waits for a reader or a
     // handler, but not for long (the peer waits for it).
-    if (hold_answer) {
-      post_after(kAnswerHold, [this] {
-        bool queued = false;
-        {
-          std::lock_guard lock(mu);
-          queued = queue_answer_locked();
-        }
-        if (queued) pump();
-      });
-    }
+    if (hold_answer) post_after(kAnswerHold, [this] { answer_on_loop(); });
     if (transport->owed_close_code() == 0 && !close_under_way) transport->close_socket();
     if (end_for_handler) handler(end_for_handler);
   }
@@ -252,6 +243,16 @@ class Link final : public WebSocketLink {
     return true;
   }
 
+  // Queues the answer, if one is owed, and sends it; I/O thread.
+  void answer_on_loop() {
+    bool queued = false;
+    {
+      std::lock_guard lock(mu);
+      queued = queue_answer_locked();
+    }
+    if (queued) pump();
+  }
+
   // Installs the message handler on the I/O thread and gives it what arrived
   // before. The background read is idle or running; either way every message
   // and the end reach the handler exactly once.
@@ -269,12 +270,7 @@ class Link final : public WebSocketLink {
     }
     for (auto& message : waiting) handler(std::move(message));
     if (end) {
-      bool answer = false;
-      {
-        std::lock_guard lock(mu);
-        answer = queue_answer_locked();
-      }
-      if (answer) pump();
+      answer_on_loop();
       return handler(end);
     }
     start_read();

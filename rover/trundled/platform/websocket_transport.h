@@ -301,9 +301,7 @@ class StreamTransport : public Transport {
     failed_ = true;
     if (closing_) {
       // The answer to our close frame: the closing handshake is done.
-      closing_ = false;
-      teardown(error_code());
-      end_read(websocket::error::closed, from_stream);
+      end_closing(error_code(), from_stream);
       return false;
     }
     // The peer closes: the caller answers with its code once what it has
@@ -313,14 +311,18 @@ class StreamTransport : public Transport {
     return false;
   }
 
+  // Our closing handshake is over (`ec` says how): the stream's end follows,
+  // and a read still running ends.
+  void end_closing(error_code ec, bool from_stream) {
+    closing_ = false;
+    teardown(ec);
+    end_read(websocket::error::closed, from_stream);
+  }
+
   // The protocol was broken: the caller tells the peer why.
   void fail(error_code ec, uint16_t close_code, bool from_stream) {
     failed_ = true;
-    if (closing_) {  // our close frame is already out: end without the peer's
-      closing_ = false;
-      teardown(ec);
-      return end_read(websocket::error::closed, from_stream);
-    }
+    if (closing_) return end_closing(ec, from_stream);  // without the peer's close frame
     if (open_) owed_close_ = close_code;
     end_read(ec, from_stream);
   }
