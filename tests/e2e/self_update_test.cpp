@@ -40,6 +40,19 @@ struct UpdateCase {
 
 class SelfUpdate : public Rover, public ::testing::WithParamInterface<UpdateCase> {
  protected:
+  // A drive command on the newest control connection, acknowledged "ok".
+  bool drives() {
+    auto conn = server_->latest_connection(ConsoleServer::kControlPath);
+    if (!conn) return false;
+    const std::string id = "d" + std::to_string(++drives_);
+    if (server_->send_text(*conn, R"({"type":"driveDirect","id":")" + id +
+                                      R"(","driveDirect":{"left":120,"right":120}})"))
+      return false;
+    Json ack = nextOfType("ack", 2s);
+    return ack.is_object() && ack["id"] == id && ack["status"] == "ok";
+  }
+  int drives_ = 0;
+
   // trundled_<version>_<arch>.deb (whatever its package name) whose program tells its version in a
   // marker file and whose postinst starts it.
   void buildPackage(const Package& p, const std::string& arch) {
@@ -89,8 +102,8 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
               "sleep 1.5\n"  // long enough for the server to see "installing"
               "dpkg-deb -f \"$f\" Version >\"$TEST_ROOT/version\"\n"
               "\"$TEST_ROOT/DEBIAN/postinst\" configure 1.0\n");
-  startDaemon(dir_.file("no-such-port"),
-              {.path_first = dir_.file("bin"), .env = {"TEST_ROOT=" + root}});
+  startSim();
+  startDaemon(dir_.file("roomba"), {.path_first = dir_.file("bin"), .env = {"TEST_ROOT=" + root}});
   auto mgmt = server_->wait_connection(ConsoleServer::kManagementPath, Duration(15s));
   ASSERT_TRUE(mgmt) << daemonLog();
   ASSERT_TRUE(nextOfType("hello", 10s, ConsoleServer::kManagementPath).is_object());
@@ -139,6 +152,21 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
   } else {
     EXPECT_FALSE(std::filesystem::exists(root + "/marker"));
   }
+
+  // Whatever the outcome, a daemon is in control again: it drives the robot
+  // and takes the next management command, and control comes back after
+  // that one too.
+  EXPECT_TRUE(eventually([&] { return drives(); }, 20s)) << daemonLog();
+  EXPECT_TRUE(eventually([&] {
+    return robotLog().find("drive_direct right=120 left=120") != std::string::npos;
+  })) << robotLog();
+  auto again = server_->latest_connection(ConsoleServer::kManagementPath);
+  ASSERT_TRUE(again) << daemonLog();
+  ASSERT_FALSE(server_->send_text(*again, R"({"type":"update","id":"u2"})"));
+  Json ack = nextOfType("ack", 10s, ConsoleServer::kManagementPath);
+  EXPECT_EQ(ack["id"], "u2");
+  EXPECT_EQ(ack["status"], "ok") << ack;
+  EXPECT_TRUE(eventually([&] { return drives(); }, 20s)) << daemonLog();
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -21,6 +24,14 @@ namespace trundled {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A valid status file of exactly `size` bytes.
+std::string padded_status(std::size_t size) {
+  const std::string frame = R"({"pad":""})";
+  std::string text = frame;
+  text.insert(8, size - frame.size(), 'x');
+  return text;
+}
 using testing::eventually;
 using testing::Rig;
 using testing::TempDir;
@@ -140,6 +151,8 @@ TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
       {"valid file kept as written", nullptr, "[1.50, \"x\"]", "null", "[1.50,\"x\"]"},
       {"byte-order mark left out", nullptr, "\xEF\xBB\xBF{\"state\": \"idle\"}", "null",
        "{\"state\":\"idle\"}"},
+      {"as large as taken", nullptr, padded_status(kUpdateStatusLimit), "null", "{\"pad\":\""},
+      {"larger than taken", nullptr, padded_status(kUpdateStatusLimit + 1), "null", "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +161,8 @@ TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
     ch.client->SetMedia(c.media);
     const std::string hello = ch.client->helloText();
     EXPECT_NE(hello.find(std::string("\"mediaStatus\":") + c.mediaStatus + ","), std::string::npos);
-    EXPECT_NE(hello.find(std::string("\"updateStatus\":") + c.updateStatus + "}"),
+    const std::string status = std::string("\"updateStatus\":") + c.updateStatus;
+    EXPECT_NE(hello.find(c.updateStatus == std::string("null") ? status + "}" : status),
               std::string::npos);
     EXPECT_TRUE(json_parse(hello)) << "the server can read the hello";
   }
@@ -319,6 +333,42 @@ TEST(ManagementCommands, AFailedRebootIsReportedAndControlResumes) {
   EXPECT_TRUE(failing.next("event", "system.rebootFailed").is_object());
 }
 
+// A program that ends well hands the board over (a reboot under way) or
+// leaves the daemon to restart itself (an update with nothing to install, or
+// no service manager to restart it): control never stays stopped.
+TEST(ManagementCommands, AnUpdateThatEndsWellRestartsTheDaemonAndARebootDoesNot) {
+  struct Case {
+    const char* command;
+    const char* event;
+    int restarts;
+  } cases[] = {
+      {R"({"type":"update","id":"u","reboot":{"delayMs":1}})", "system.updateStarting", 1},
+      {R"({"type":"reboot","id":"r","reboot":{"delayMs":1}})", "system.rebootStarting", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir tools;
+    const std::string done = tools.file("done");
+    const std::string program = tools.script("program", "touch '" + done + "'\n");
+    Channel ch([&](ManagementOptions& o) {
+      o.updateCommand = {program};
+      o.rebootCommand = {program};
+    });
+    ch.start();
+    ASSERT_TRUE(ch.next("hello").is_object());
+    EXPECT_EQ(ch.command(c.command)["status"], "ok");
+    EXPECT_TRUE(ch.next("event", c.event).is_object());
+    ASSERT_TRUE(eventually([&] { return ::access(done.c_str(), F_OK) == 0; }));
+    if (c.restarts == 1) {
+      EXPECT_TRUE(eventually([&] { return ch.restarts == 1; }));
+      EXPECT_TRUE(ch.log.contains("management update finished without a restart of the daemon"));
+    } else {
+      // The program has ended; a restart would follow at once.
+      EXPECT_FALSE(eventually([&] { return ch.restarts > 0; }, 300ms));
+    }
+  }
+}
+
 TEST(ManagementCommands, ActionDelays) {
   using std::chrono::milliseconds;
   struct Case {
@@ -382,6 +432,17 @@ TEST(ManagementReports, UpdateStatusOncePerConnectionAndOnEveryChange) {
   // A status file that is not JSON (half written) is no status.
   ch.dir.write("update-status.json", R"({"state":)");
   EXPECT_TRUE(ch.next("updateStatus", "", 300ms).is_null());
+  // Nor is one too large to take, polled many times: one log line.
+  ch.dir.write("update-status.json", padded_status(kUpdateStatusLimit + 1));
+  EXPECT_TRUE(ch.next("updateStatus", "", 400ms).is_null());
+  const std::string refused = "is larger than " + std::to_string(kUpdateStatusLimit) + " bytes";
+  const auto lines = ch.log.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(refused) != std::string::npos; }),
+      1);
+  ch.dir.write("update-status.json", R"({"state":"installed"})");
+  EXPECT_EQ(ch.next("updateStatus")["status"]["state"], "installed");
 }
 
 }  // namespace

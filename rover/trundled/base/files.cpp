@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -67,7 +68,7 @@ Result<int> create_temp(const std::string& dir, const std::string& prefix, std::
 
 }  // namespace
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,7 +77,8 @@ Result<std::string> read_file(const std::string& path) {
   UniqueFd closer(fd);
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    data.reserve(std::min(static_cast<size_t>(st.st_size), limit));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -85,11 +87,14 @@ Result<std::string> read_file(const std::string& path) {
       return errno_error("read", path, errno);
     }
     if (n == 0) return data;
+    if (static_cast<size_t>(n) > limit - data.size()) return errno_error("read", path, EFBIG);
     data.append(buf, static_cast<size_t>(n));
   }
 }
 
 bool is_not_found(const Error& error) { return error.is(errno_cause(ENOENT)); }
+
+bool is_too_large(const Error& error) { return error.is(errno_cause(EFBIG)); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,15 @@
 
 namespace trundled {
 
-// Errors read "open <path>: no such file or directory".
-Result<std::string> read_file(const std::string& path);
+// Errors read "open <path>: no such file or directory". A file of more than
+// `limit` bytes is not taken ("read <path>: file too large").
+Result<std::string> read_file(const std::string& path,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // True when the error of read_file was "the file does not exist".
 bool is_not_found(const Error& error);
+// True when the error of read_file was "more than the limit".
+bool is_too_large(const Error& error);
 
 // Told of a save whose file is in place but whose directory could not be
 // forced to storage (a power cut could still bring the old file back).

@@ -48,8 +48,9 @@ Json managementAck(const std::string& id, const Error& error) {
   return ack;
 }
 
-std::optional<std::string> readUpdateStatus(const std::string& path) {
-  auto text = read_file(path);
+std::optional<std::string> readUpdateStatus(const std::string& path, bool* tooLarge) {
+  auto text = read_file(path, kUpdateStatusLimit);
+  if (tooLarge != nullptr) *tooLarge = !text && is_too_large(text.error());
   if (!text || !json_parse(*text)) return std::nullopt;
   return json_compact_text(*text);
 }
@@ -121,7 +122,7 @@ std::string ManagementClient::mediaStatusText() const {
 std::string ManagementClient::helloText() const {
   // Members in alphabetical order of key; the schema and the update status
   // are embedded as the JSON they are.
-  std::optional<std::string> update = readUpdateStatus(opts_.updateStatusPath);
+  std::optional<std::string> update = updateStatus();
   std::string hello = "{\"config\":" + json_compact(ToJSON(cfg_));
   hello += ",\"mediaStatus\":" + mediaStatusText();
   hello += ",\"name\":" + json_compact(Json(cfg_.Name));
@@ -264,11 +265,20 @@ bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
     log_->logf("host stats send failed: {}", err.message());
     return false;
   }
-  std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath);
+  std::optional<std::string> status = updateStatus();
   if (!status || status == lastStatus) return true;
   if (conn.write_text(stop, "{\"status\":" + *status + ",\"type\":\"updateStatus\"}")) return false;
   lastStatus = std::move(status);
   return true;
+}
+
+std::optional<std::string> ManagementClient::updateStatus() const {
+  bool tooLarge = false;
+  std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath, &tooLarge);
+  if (statusTooLarge_.exchange(tooLarge) != tooLarge && tooLarge)
+    log_->logf("update status {} is larger than {} bytes: not sent", opts_.updateStatusPath,
+               kUpdateStatusLimit);
+  return status;
 }
 
 Error ManagementClient::writeJSON(std::stop_token stop, WebSocketConnection& conn,
@@ -359,7 +369,18 @@ void ManagementClient::runSystemAction(std::stop_token own, std::stop_token conn
   ProcessSpec spec;
   spec.argv = std::move(argv);
   std::optional<ProcessExit> exit = run_to_end_unless_stopped(spec, own);
-  if (!exit || !exit->error) return;  // the board is being handed over
+  if (!exit) return;  // the daemon is stopping (the package's restart of the service, say)
+  if (!exit->error) {
+    // A reboot under way takes the board; an update that ended well without
+    // restarting the daemon (nothing to install, or no service manager to
+    // restart it) leaves it to the daemon: its restart runs the newest
+    // installed program, so control never stays stopped.
+    if (type == "update") {
+      log_->log("management update finished without a restart of the daemon: restarting");
+      restart_();
+    }
+    return;
+  }
   const std::string message = exit->error.message();
   log_->logf("management {} failed: {}", type, message);
   emit("system." + type + "Failed", {{"error", message}});

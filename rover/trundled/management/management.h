@@ -69,8 +69,14 @@ Duration managementActionDelay(const std::optional<rebootPayload>& reboot);
 // {"type":"ack","id":...,"status":"ok"|"error"[,"error":...]}
 Json managementAck(const std::string& id, const Error& error);
 
-// The update status file's content when it can be read and is valid JSON.
-std::optional<std::string> readUpdateStatus(const std::string& path);
+// The largest update status file taken: the status is a small JSON object,
+// and it goes into every hello.
+inline constexpr std::size_t kUpdateStatusLimit = 64 * 1024;
+
+// The update status file's content when it can be read, holds at most
+// kUpdateStatusLimit bytes and is valid JSON. A larger file counts as no
+// status and sets `tooLarge` (when given).
+std::optional<std::string> readUpdateStatus(const std::string& path, bool* tooLarge = nullptr);
 
 // Every delay, path and program of the channel; the defaults are the daemon's.
 struct ManagementOptions {
@@ -150,6 +156,8 @@ class ManagementClient {
   Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
   Json profileCatalog() const;
   std::string mediaStatusText() const;
+  // The update status, with one log line when the file becomes too large.
+  std::optional<std::string> updateStatus() const;
 
   // Shuts control down for an accepted command.
   Error prepareRuntimeShutdown() REQUIRES(mu_);
@@ -166,7 +174,8 @@ class ManagementClient {
   ManagementOptions opts_;
   const Clock& clock_;
   std::string repo_;
-  std::atomic<MediaSupervisor*> media_{nullptr};  // set before Run, read for hellos
+  std::atomic<MediaSupervisor*> media_{nullptr};     // set before Run, read for hellos
+  mutable std::atomic<bool> statusTooLarge_{false};  // logged once until it is not
 
   // Decides commands one at a time and hands the control client over.
   Mutex mu_;
