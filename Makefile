@@ -65,19 +65,14 @@ bench: build
 demo: build
 	@scripts/demo build/default
 
-# Debian packages in build/packages: amd64 from the default build, and armhf
-# from the cross build when that preset exists.
-PACKAGE_TARGETS = --target trundled trundled-tls klaxcheck tiltcheck
+# Debian packages in build/packages, built with debhelper (debian/) from a copy
+# of the tracked sources under build/deb/<arch>/, whose build trees persist
+# between runs: amd64 natively, armhf cross-built. Each is checked with
+# lintian --pedantic (an error or warning fails the build).
 package: deps
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default $(PACKAGE_TARGETS)
-	@scripts/make-package build/default amd64
-	@if cmake --list-presets 2>/dev/null | grep -q '"armhf"'; then \
-	  scripts/install-deps --armhf && \
-	  cmake --preset armhf >/dev/null && \
-	  cmake --build --preset armhf $(PACKAGE_TARGETS) && \
-	  scripts/make-package build/armhf armhf; \
-	fi
+	@scripts/install-deps --armhf
+	@scripts/make-package amd64
+	@scripts/make-package armhf
 
 # Installs each package in a throwaway Debian root of its architecture (needs
 # root and the machine's package mirror; the first run bootstraps each root, a
