@@ -83,13 +83,14 @@ package-test: package
 	  [ -z "$$deb" ] || scripts/package-test "$$deb" || exit 1; \
 	done
 
-# Runs the amd64 package as a service under systemd in a booted throwaway root
-# (systemd-nspawn): readiness, watchdog, and the update command end to end
-# against rover-console.
+# Walks the amd64 package through its life cycle under systemd in a booted
+# throwaway root (systemd-nspawn), with the robot simulator inside and
+# rover-console as the server: install unconfigured, start, the update
+# command's outcomes, watchdog, crash loop, config.set, remove and purge.
 service-test: package
-	@cmake --build --preset default --target rover-console
+	@cmake --build --preset default --target rover-console roomba-sim
 	@scripts/service-test "$$(ls -t build/packages/trundled_*_amd64.deb | head -n 1)" \
-	  build/default/tools/rover-console/rover-console
+	  build/default/tools/rover-console/rover-console build/default/tools/roomba-sim/roomba-sim
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

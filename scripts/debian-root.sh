@@ -106,12 +106,14 @@ check() { # check DESCRIPTION COMMAND...
 }
 fails() { ! "$@"; }
 
-# repack DEB VERSION OUT: DEB as VERSION, written to OUT.
+# repack DEB VERSION OUT [SED]: DEB as VERSION, written to OUT; SED, when
+# given, also edits its control file.
 repack() {
   local tree
   tree=$(mktemp -d "$work/.repack.XXXXXX")
   dpkg-deb -R "$1" "$tree/pkg"
   sed -i "s/^Version: .*/Version: $2/" "$tree/pkg/DEBIAN/control"
+  [ -z "${4-}" ] || sed -i "$4" "$tree/pkg/DEBIAN/control"
   mkdir -p "$(dirname "$3")"
   dpkg-deb --root-owner-group -Zgzip -b "$tree/pkg" "$3" >/dev/null
   rm -rf "$tree"
