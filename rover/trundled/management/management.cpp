@@ -122,7 +122,7 @@ std::string ManagementClient::mediaStatusText() const {
 std::string ManagementClient::helloText() const {
   // Members in alphabetical order of key; the schema and the update status
   // are embedded as the JSON they are.
-  std::optional<std::string> update = updateStatus();
+  std::optional<std::string> update = update_status();
   std::string hello = "{\"config\":" + json_compact(ToJSON(cfg_));
   hello += ",\"mediaStatus\":" + mediaStatusText();
   hello += ",\"name\":" + json_compact(Json(cfg_.Name));
@@ -265,14 +265,14 @@ bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
     log_->logf("host stats send failed: {}", err.message());
     return false;
   }
-  std::optional<std::string> status = updateStatus();
+  std::optional<std::string> status = update_status();
   if (!status || status == lastStatus) return true;
   if (conn.write_text(stop, "{\"status\":" + *status + ",\"type\":\"updateStatus\"}")) return false;
   lastStatus = std::move(status);
   return true;
 }
 
-std::optional<std::string> ManagementClient::updateStatus() const {
+std::optional<std::string> ManagementClient::update_status() const {
   bool tooLarge = false;
   std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath, &tooLarge);
   if (statusTooLarge_.exchange(tooLarge) != tooLarge && tooLarge)

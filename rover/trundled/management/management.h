@@ -157,7 +157,7 @@ class ManagementClient {
   Json profileCatalog() const;
   std::string mediaStatusText() const;
   // The update status, with one log line when the file becomes too large.
-  std::optional<std::string> updateStatus() const;
+  std::optional<std::string> update_status() const;
 
   // Shuts control down for an accepted command.
   Error prepareRuntimeShutdown() REQUIRES(mu_);
