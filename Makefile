@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan tsan test test-default test-asan test-tsan armhf test-armhf fuzz bench proof demo package package-test service-test format format-check tidy clean
+.PHONY: all deps build asan tsan test test-default test-asan test-tsan armhf test-armhf fuzz bench proof demo package package-test service-test board-test format format-check tidy clean
 
 all: build
 
@@ -88,8 +88,29 @@ package-test: package
 # rover-console as the server: install unconfigured, start, the update
 # command's outcomes, watchdog, crash loop, config.set, remove and purge.
 service-test: package
+	@cmake --preset default >/dev/null
 	@cmake --build --preset default --target rover-console roomba-sim
 	@scripts/service-test "$$(ls -t build/packages/trundled_*_amd64.deb | head -n 1)" \
+	  build/default/tools/rover-console/rover-console build/default/tools/roomba-sim/roomba-sim
+
+# Boots the armhf package on a virtual rover board (qemu-system-arm, Debian's
+# armmp kernel, systemd) with the robot simulator on its emulated USB serial
+# adapter and rover-console on this machine's loopback as the server: boot to
+# READY, drive, update, watchdog, a real reboot, power cuts during saves, link
+# loss, and the unit's sandbox on ARM. The board's root is cached in
+# build/board/ (made once, about 10 minutes); a run takes about half an hour.
+# BOARD_TEST_FLAGS: --long also waits for the reboot after a long link loss;
+# --cuts N sets the number of power cuts (20).
+# The load benchmark's armhf build then runs on the board with instructions
+# counted, for the daemon's cost on ARMv7.
+BOARD_TEST_FLAGS ?=
+board-test: package
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default --target rover-console roomba-sim
+	@cmake --preset armhf >/dev/null
+	@cmake --build --preset armhf --target bench_control_load
+	@scripts/board-test $(BOARD_TEST_FLAGS) --bench build/armhf/bench/bench_control_load \
+	  "$$(ls -t build/packages/trundled_*_armhf.deb | head -n 1)" \
 	  build/default/tools/rover-console/rover-console build/default/tools/roomba-sim/roomba-sim
 
 format:
