@@ -55,7 +55,8 @@ fuzz: deps
 
 # The proof under stress (scripts/proof): the suite under ThreadSanitizer,
 # every fuzz target, the fault table with its slow rows, an hour's soak and the
-# load budget; the figures go to docs/proof.md. About two hours on 2 cores.
+# load budget, the virtual board; the figures go to docs/proof.md. About two
+# and a half hours on 2 cores.
 proof:
 	@scripts/proof
 
