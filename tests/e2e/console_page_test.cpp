@@ -14,6 +14,7 @@
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/platform/websocket.h"
 #include "tests/e2e/rover_fixture.h"
+#include "tests/support/server_frame.h"
 
 namespace trundled {
 namespace {
@@ -33,27 +34,113 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// One HTTP request over plain TCP; the whole answer.
-std::string http_exchange(uint16_t port, const std::string& request) {
+// A TCP connection to the port on loopback (-1 when it fails); reads time out
+// after 5 s. `receive_buffer`, when set, is the socket's receive buffer.
+int dial_loopback(uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buf[4096];
-    // An upgraded connection stays open: its headers are enough.
-    for (ssize_t n;
-         answer.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
-      answer.append(buf, static_cast<size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  return fd;
+}
+
+// Writes the request and reads until the end of the answer's headers (an
+// upgraded connection stays open: its headers are enough); the answer.
+std::string request_on(int fd, const std::string& request) {
+  std::string answer;
+  if (fd < 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    return answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) answer += c;
   return answer;
 }
+
+// One HTTP request over plain TCP; the answer's headers.
+std::string http_exchange(uint16_t port, const std::string& request) {
+  int fd = dial_loopback(port);
+  std::string answer = request_on(fd, request);
+  if (fd >= 0) ::close(fd);
+  return answer;
+}
+
+std::string upgrade_request(const std::string& target, const std::string& host,
+                            const std::string& more_headers) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         more_headers + "\r\n";
+}
+
+// A browser on the relay in raw bytes: it sends the page's Origin (and any
+// more headers), masked text frames out, the server's frames in.
+class RawBrowser {
+ public:
+  RawBrowser(uint16_t port, const std::string& more_headers = "", int receive_buffer = 0)
+      : fd_(dial_loopback(port, receive_buffer)) {
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    answer_ = request_on(fd_, upgrade_request(std::string(ConsoleServer::kBrowserPath), self,
+                                              "Origin: http://" + self + "\r\n" + more_headers));
+  }
+  ~RawBrowser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return answer_.rfind("HTTP/1.1 101", 0) == 0; }
+
+  bool send(std::string_view text) {
+    std::string frame = testing::server_frame(0x81, text);
+    // The client's frames are masked: the mask bit and a zero key.
+    frame[1] = static_cast<char>(frame[1] | 0x80);
+    frame.insert(frame.size() - text.size(), 4, '\0');
+    return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+
+  // The next text message; none once the connection ends or nothing came for
+  // 5 s.
+  std::optional<std::string> read() {
+    std::string header(2, '\0');
+    if (!read_exactly(header.data(), 2)) return std::nullopt;
+    uint64_t size = static_cast<uint8_t>(header[1]) & 0x7f;
+    if (size >= 126) {
+      std::string ext(size == 126 ? 2 : 8, '\0');
+      if (!read_exactly(ext.data(), ext.size())) return std::nullopt;
+      size = 0;
+      for (char c : ext) size = (size << 8) | static_cast<uint8_t>(c);
+    }
+    std::string payload(size, '\0');
+    if (!read_exactly(payload.data(), payload.size()) || (header[0] & 0x0f) != 1)
+      return std::nullopt;
+    return payload;
+  }
+
+  // The next message that starts with `prefix`, skipping others.
+  std::optional<std::string> read_until(std::string_view prefix) {
+    for (auto m = read(); m; m = read())
+      if (m->starts_with(prefix)) return m;
+    return std::nullopt;
+  }
+
+ private:
+  bool read_exactly(char* into, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      ssize_t n = ::read(fd_, into + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string answer_;
+};
 
 // Headless chromium with one page, driven over the DevTools protocol.
 class Browser {
@@ -316,40 +403,200 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   EXPECT_EQ(stopDaemon(), 0) << daemonLog();
 }
 
-// The page and its relay: what a browser may fetch and who may open the relay.
-TEST(ConsolePage, ServesThePageAndRelaysOnlyToItsOwnOrigin) {
+// The page and its relay: what a browser may fetch, who may open the relay,
+// and that a browser (which always sends an Origin) may not pose as a rover.
+// With an access token, every path wants it.
+TEST(ConsolePage, ServesThePageAndRelaysOnlyToItsOwnOriginAndTokenHolders) {
+  struct Case {
+    std::string token, target, origin, more, status;
+  };
+  const std::string t = "s3cr3t-t0ken";
+  for (const bool with_token : {false, true}) {
+    ConsoleServer::Options options;
+    options.page = true;
+    if (with_token) options.token = t;
+    auto server = ConsoleServer::start(options);
+    ASSERT_TRUE(server) << server.error().message();
+    const uint16_t port = (*server)->port();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string localhost = "localhost:" + std::to_string(port);
+    const std::string cookie = "Cookie: a=b; rover-console-" + std::to_string(port) + "=" + t;
+
+    // With the token in its address the page sets the cookie its own
+    // requests carry from then on.
+    std::string page = http_exchange(port, "GET /" + std::string(with_token ? "?token=" + t : "") +
+                                               " HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+    EXPECT_EQ(page.find("Set-Cookie: rover-console-" + std::to_string(port) + "=" + t +
+                        "; Path=/; HttpOnly; SameSite=Strict") != std::string::npos,
+              with_token);
+
+    for (const Case& c : std::vector<Case>{
+             {"", "/console", "http://" + self, "", "101"},
+             {"", "/console", "http://" + localhost, "Host: " + localhost, "101"},
+             {"", "/console", "http://evil.example", "", "403"},
+             {"", "/console", "", "", "403"},
+             {"", "/console", "http://evil.example:" + std::to_string(port),
+              "Host: evil.example:" + std::to_string(port), "403"},  // a rebound name
+             {"", "/elsewhere", "http://" + self, "", "404"},
+             {"", "/rover", "", "", "101"},
+             {"", "/rover", "http://" + self, "", "403"},  // a browser posing as a rover
+             {"", "/rover/management", "http://evil.example", "", "403"},
+             {t, "/console.js", "", cookie, "200"},
+             {t, "/console.css", "", "", "401"},
+             {t, "/?token=" + t + "x", "", "", "401"},
+             {t, "/?token=" + t.substr(1), "", "", "401"},
+             {t, "/console", "http://" + self, cookie, "101"},
+             {t, "/console", "http://" + self, "", "401"},
+             {t, "/rover?token=" + t, "", "", "101"},
+             {t, "/rover?name=x&token=" + t, "", "", "101"},
+             {t, "/rover", "", "", "401"},
+             {t, "/rover/management?token=" + t, "", "", "101"},
+             {t, "/rover/management?token=", "", "", "401"},
+             {t, "/rover/management?token=" + t, "http://" + self, "", "403"},
+         }) {
+      if (c.token.empty() == with_token) continue;
+      // A Host of the row's own stands in for the server's.
+      const bool own_host = c.more.starts_with("Host: ");
+      std::string headers = c.more.empty() || own_host ? "" : c.more + "\r\n";
+      if (!c.origin.empty()) headers += "Origin: " + c.origin + "\r\n";
+      const bool upgrade = c.target.starts_with("/console?") || c.target == "/console" ||
+                           c.target.starts_with("/rover") || c.target.starts_with("/elsewhere");
+      std::string answer = http_exchange(
+          port, upgrade
+                    ? upgrade_request(c.target, own_host ? c.more.substr(6) : self, headers)
+                    : "GET " + c.target + " HTTP/1.1\r\nHost: " + self + "\r\n" + headers + "\r\n");
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status)
+          << answer << c.target << " origin " << c.origin << " " << c.more << " token "
+          << with_token;
+      EXPECT_EQ(answer.find(t, answer.find("\r\n\r\n")), std::string::npos);
+    }
+  }
+}
+
+// Beyond loopback the program makes a token and shows it only in the page's
+// address; without it nothing is answered.
+TEST(ConsolePage, BeyondLoopbackTheProgramWantsTheTokenItPrints) {
+  testing::TempDir dir;
+  const uint16_t port = free_port();
+  auto console = Subprocess::start(
+      ProcessSpec{{"/bin/sh", "-c", "exec \"$0\" -listen 0.0.0.0:$1 >/dev/null 2>\"$2\"", kConsole,
+                   std::to_string(port), dir.file("console.err")}},
+      {});
+  ASSERT_TRUE(console) << console.error().message();
+  std::smatch m;
+  std::string err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        err = slurp(dir.file("console.err"));
+        return std::regex_search(err, m,
+                                 std::regex(R"(console page at http://\S+/\?token=(\w+)\n)"));
+      },
+      10s))
+      << err;
+  const std::string token = m[1];
+  EXPECT_EQ(token.size(), 64u);
+  // The one line with the token.
+  EXPECT_EQ(err.find(token), err.rfind(token)) << err;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  EXPECT_EQ(http_exchange(port, "GET / HTTP/1.1\r\n" + host).substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(http_exchange(port, "GET /?token=" + token + " HTTP/1.1\r\n" + host).substr(0, 12),
+            "HTTP/1.1 200");
+}
+
+// A second rover on a path is told about, shown apart and given no
+// commands while the first is connected; it takes over when the first
+// goes. A page that opens after the rovers went shows none of their hellos.
+TEST(ConsolePage, ASecondRoverIsToldAboutAndTakesNoCommandsWhileTheFirstIsConnected) {
   ConsoleServer::Options options;
   options.page = true;
-  auto server = ConsoleServer::start(options);
-  ASSERT_TRUE(server) << server.error().message();
-  const uint16_t port = (*server)->port();
-  const std::string self = "127.0.0.1:" + std::to_string(port);
-
-  std::string page = http_exchange(port, "GET / HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
-  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
-  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
-
-  struct Case {
-    std::string path, host, origin, status;
+  auto started = ConsoleServer::start(options);
+  ASSERT_TRUE(started) << started.error().message();
+  ConsoleServer& server = **started;
+  std::mutex mu;
+  std::vector<std::string> notices;
+  server.on_notice([&](const std::string& text) {
+    std::lock_guard lock(mu);
+    notices.push_back(text);
+  });
+  auto rover = [&](const std::string& name) {
+    auto conn = WebSocketConnection::dial(server.url(), Duration(10s));
+    EXPECT_TRUE(conn) << conn.error().message();
+    EXPECT_FALSE((*conn)->write_text({}, R"({"type":"hello","name":")" + name + "\"}"));
+    return std::move(*conn);
   };
-  const std::string localhost = "localhost:" + std::to_string(port);
-  for (const Case& c : std::vector<Case>{
-           {"/console", self, "http://" + self, "101"},
-           {"/console", localhost, "http://" + localhost, "101"},
-           {"/console", self, "http://evil.example", "403"},
-           {"/console", self, "", "403"},
-           {"/console", "evil.example:" + std::to_string(port),
-            "http://evil.example:" + std::to_string(port), "403"},  // a rebound name
-           {"/elsewhere", self, "http://" + self, "404"},
-       }) {
-    std::string request = "GET " + c.path + " HTTP/1.1\r\nHost: " + c.host +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
-    std::string answer = http_exchange(port, request + "\r\n");
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.host << " " << c.origin;
+  auto first = rover("first");
+  ASSERT_TRUE(server.wait_message(ConsoleServer::kControlPath, Duration(10s)));
+  RawBrowser browser(server.port());
+  ASSERT_TRUE(browser.open());
+  EXPECT_NE(browser.read_until("control ")->find("\"first\""), std::string::npos);
+
+  auto second = rover("second");
+  EXPECT_NE(browser.read_until("link ")->find(R"("others":{"control":1,)"), std::string::npos);
+  EXPECT_NE(browser.read_until("relay ")->find("a second rover connected on /rover"),
+            std::string::npos);
+  EXPECT_NE(browser.read_until("second-control ")->find("\"second\""), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("commands still go to connection 1"), std::string::npos);
   }
+  ASSERT_TRUE(browser.send(R"(control {"type":"driveDirect","id":"a"})"));
+  auto got = first->read({});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"type":"driveDirect","id":"a"})");
+
+  first->drop();
+  EXPECT_NE(browser.read_until("relay ")->find("commands now go to connection"), std::string::npos);
+  EXPECT_NE(browser.read_until("control ")->find("\"second\""), std::string::npos);
+  ASSERT_TRUE(browser.send(R"(control {"type":"driveDirect","id":"b"})"));
+  got = second->read({});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"type":"driveDirect","id":"b"})");
+
+  second->drop();
+  ASSERT_TRUE(
+      eventually([&] { return !server.latest_connection(ConsoleServer::kControlPath); }, 10s));
+  RawBrowser late(server.port());
+  ASSERT_TRUE(late.open());
+  EXPECT_EQ(late.read(),
+            R"(link {"control":false,"management":false,"others":{"control":0,"management":0}})");
+  ASSERT_TRUE(late.send("control {}"));  // answered with an error: nothing was replayed before it
+  EXPECT_EQ(late.read()->rfind("relay ", 0), 0u);
+}
+
+// A browser that stops reading is dropped by the bytes that wait for it, and
+// a rover may send no message larger than a rover's largest.
+TEST(ConsolePage, BoundsWhatWaitsForABrowserAndWhatARoverSends) {
+  ConsoleServer::Options options;
+  options.page = true;
+  auto started = ConsoleServer::start(options);
+  ASSERT_TRUE(started) << started.error().message();
+  ConsoleServer& server = **started;
+  std::atomic<bool> marked{false};
+  server.on_message([&](const ConsoleServer::Message& m) {
+    if (m.data == "marker") marked = true;
+  });
+  RawBrowser stalled(server.port(), "", 4096);
+  ASSERT_TRUE(stalled.open());
+  auto conn = WebSocketConnection::dial(server.url(), Duration(10s));
+  ASSERT_TRUE(conn) << conn.error().message();
+  constexpr int kMessages = 24;
+  const std::string big(1000 * 1000, 'x');
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE((*conn)->write_text({}, big));
+  ASSERT_FALSE((*conn)->write_text({}, "marker"));
+  ASSERT_TRUE(eventually([&] { return marked.load(); }, 20s));
+  int delivered = 0;
+  while (auto m = stalled.read()) delivered += m->size() == big.size() + 8 ? 1 : 0;
+  EXPECT_LT(delivered, kMessages);
+
+  // 2 MiB is far more than a rover's largest message (its management hello,
+  // tens of KB): the connection ends. The server may end it while the
+  // message is still being written.
+  const int id = *server.latest_connection(ConsoleServer::kControlPath);
+  (void)(*conn)->write_text({}, std::string(2 << 20, 'x'));
+  EXPECT_TRUE(server.wait_closed(id, Duration(10s)));
 }
 
 }  // namespace

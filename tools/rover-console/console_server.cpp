@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@
 
 #include "console_page.h"
 #include "rover/trundled/base/json.h"
+#include "rover/trundled/base/text.h"
 
 namespace trundled {
 namespace {
@@ -211,8 +214,33 @@ bool own_origin(std::string_view origin, std::string_view host, bool tls) {
   return !ec;
 }
 
-// Browsers that read nothing for this many messages are dropped.
-constexpr std::size_t kBrowserBacklog = 512;
+// The value of `name` in a list of name=value pairs split by `separator`:
+// a query ("a=1&token=x", '&') or a Cookie header ("a=1; b=2", ';').
+std::optional<std::string_view> pair_value(std::string_view list, char separator,
+                                           std::string_view name) {
+  while (!list.empty()) {
+    const auto end = list.find(separator);
+    std::string_view pair = trim(list.substr(0, end));
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
+// The page's cookie; named by the port, as cookies are shared by every port
+// of a host.
+std::string token_cookie(uint16_t port) { return fmt::format("rover-console-{}", port); }
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_token(std::string_view given, std::string_view token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// A browser that lets this many bytes wait for it is dropped: eight of the
+// largest messages a rover may send (Options::max_message).
+constexpr std::size_t kBrowserBacklogBytes = 8 << 20;
 
 class Session {
  public:
@@ -223,7 +251,8 @@ class Session {
   virtual void send_together(std::vector<std::string> texts, std::function<void(Error)> done) = 0;
   virtual void close(uint16_t code, std::string reason, std::function<void(Error)> done) = 0;
   virtual void drop() = 0;
-  virtual std::size_t queued() const = 0;
+  // Bytes of the messages waiting to be written.
+  virtual std::size_t queued_bytes() const = 0;
 };
 
 }  // namespace
@@ -234,6 +263,10 @@ struct ConsoleServer::State {
     bool open = true;
     std::optional<Closed> closed;
     std::weak_ptr<Session> session;
+    // What a browser that comes late must see first of this rover: its last
+    // hello, its last rover state and its media statuses since the
+    // management hello. Server thread only.
+    std::map<std::string, std::string> replay;
   };
 
   // Declared first: destroyed last.
@@ -252,28 +285,69 @@ struct ConsoleServer::State {
   std::deque<Message> messages;
   std::function<void(const Message&)> message_handler;
   std::function<void(int, const std::string&, bool)> connection_handler;
-  // The relay's replay for a browser that comes late: the last hello of each
-  // channel and the last rover state. Server thread only.
-  std::map<std::string, std::string> replay;
+  std::function<void(const std::string&)> notice_handler;
+
+  // The rover connection of `path` that commands go to: the oldest one still
+  // open. A rover that connects while another is connected on the same path
+  // does not take its place; it becomes current only when every older one
+  // has ended. Callers hold `mu`.
+  std::optional<int> current_locked(std::string_view path) const {
+    for (const auto& [id, c] : connections)
+      if (c.open && c.path == path) return id;
+    return std::nullopt;
+  }
+
+  std::optional<int> current(std::string_view path) {
+    std::lock_guard lock(mu);
+    return current_locked(path);
+  }
+
+  // Told to every browser (as "relay {"notice":...}") and to the program.
+  void notice(const std::string& text) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu);
+      handler = notice_handler;
+    }
+    if (handler) handler(text);
+    if (options.page) to_browsers("relay " + json_compact(Json{{"notice", text}}));
+  }
 
   int opened(const std::string& path, const std::shared_ptr<Session>& session) {
     std::function<void(int, const std::string&, bool)> handler;
     int id;
+    std::optional<int> before;
     {
       std::lock_guard lock(mu);
+      before = current_locked(path);
       id = ++next_id;
-      connections[id] = Connection{path, true, std::nullopt, session};
+      connections[id] = Connection{path, true, std::nullopt, session, {}};
       handler = connection_handler;
       cv.notify_all();
     }
-    if (handler && path != ConsoleServer::kBrowserPath) handler(id, path, true);
     if (path == ConsoleServer::kBrowserPath) {
       session->send("link " + link_state(), nullptr);
-      for (const auto& [key, text] : replay) session->send(text, nullptr);
-    } else if (options.page) {
-      to_browsers("link " + link_state());
+      for (const auto& text : replay_texts()) session->send(text, nullptr);
+      return id;
     }
+    if (handler) handler(id, path, true);
+    if (options.page) to_browsers("link " + link_state());
+    if (before)
+      notice(fmt::format(
+          "a second rover connected on {} (connection {}) while connection {} is connected: "
+          "commands still go to connection {}, the second one's messages are only shown",
+          path, id, *before, *before));
     return id;
+  }
+
+  // The current rovers' replays, control first.
+  std::vector<std::string> replay_texts() {
+    std::vector<std::string> texts;
+    std::lock_guard lock(mu);
+    for (std::string_view path : {ConsoleServer::kControlPath, ConsoleServer::kManagementPath})
+      if (auto id = current_locked(path))
+        for (const auto& [key, text] : connections[*id].replay) texts.push_back(text);
+    return texts;
   }
 
   std::vector<std::shared_ptr<Session>> sessions_on(std::string_view path) {
@@ -285,29 +359,33 @@ struct ConsoleServer::State {
     return found;
   }
 
+  // {"control":true,"management":false,"others":{"control":0,"management":0}}:
+  // whether each channel has a rover, and how many more are connected on it
+  // besides the current one.
   std::string link_state() {
-    bool control = false, management = false;
+    int control = 0, management = 0;
     std::lock_guard lock(mu);
     for (auto& [id, c] : connections) {
       if (!c.open) continue;
-      control |= c.path == ConsoleServer::kControlPath;
-      management |= c.path == ConsoleServer::kManagementPath;
+      control += c.path == ConsoleServer::kControlPath ? 1 : 0;
+      management += c.path == ConsoleServer::kManagementPath ? 1 : 0;
     }
-    return fmt::format(R"({{"control":{},"management":{}}})", control, management);
+    return fmt::format(
+        R"({{"control":{},"management":{},"others":{{"control":{},"management":{}}}}})",
+        control > 0, management > 0, std::max(control - 1, 0), std::max(management - 1, 0));
   }
 
   void to_browsers(const std::string& text) {
     for (auto& browser : sessions_on(ConsoleServer::kBrowserPath)) {
-      if (browser->queued() > kBrowserBacklog)
+      if (browser->queued_bytes() + text.size() > kBrowserBacklogBytes)
         browser->drop();
       else
         browser->send(text, nullptr);
     }
   }
 
-  // Keeps what a browser that comes later must see first: the last hello of
-  // each channel, the last rover state and the media statuses since the
-  // management hello. Only these messages are parsed.
+  // Keeps what a browser that comes later must see first of the current
+  // rover. Only these messages are parsed.
   void remember(const Message& m, const std::string& text) {
     if (m.binary || (m.data.find("\"hello\"") == std::string::npos &&
                      m.data.find("\"roverState\"") == std::string::npos &&
@@ -317,12 +395,13 @@ struct ConsoleServer::State {
     if (!parsed || !parsed->is_object()) return;
     const Json got = parsed->value("type", Json());
     const std::string type = got.is_string() ? got.get<std::string>() : "";
-    const std::string channel(channel_of(m.path));
-    const std::string media = "management media.status ";
-    if (type == "hello" && channel == "management")
+    const std::string media = "media.status ";
+    std::lock_guard lock(mu);
+    auto& replay = connections[m.connection].replay;
+    if (type == "hello" && m.path == ConsoleServer::kManagementPath)
       std::erase_if(replay, [&](const auto& kept) { return kept.first.starts_with(media); });
     if (type == "hello" || type == "roverState") {
-      replay[channel + " " + type] = text;
+      replay[type] = text;
     } else if (type == "event" && parsed->value("event", Json()) == "media.status") {
       const Json data = parsed->value("data", Json());
       if (data.is_object() && data.contains("category") && data["category"].is_string())
@@ -330,19 +409,24 @@ struct ConsoleServer::State {
     }
   }
 
-  // A rover's message, on its way to every browser.
+  // A rover's message, on its way to every browser: as the rover's own when
+  // it comes from the current connection of its path, as a second rover's
+  // ("second-<channel> <message>") otherwise, which the page only shows.
   void relay_from_rover(const Message& m) {
     // A browser ends a connection whose text is not UTF-8: binary messages
     // are only named.
+    const std::string body =
+        m.binary ? fmt::format("<binary message of {} bytes>", m.data.size()) : m.data;
+    const bool current_one = current(m.path) == m.connection;
     std::string text =
-        std::string(channel_of(m.path)) + " " +
-        (m.binary ? fmt::format("<binary message of {} bytes>", m.data.size()) : m.data);
-    remember(m, text);
+        (current_one ? "" : "second-") + std::string(channel_of(m.path)) + " " + body;
+    // Every rover's is kept: a second one shows as current when it takes over.
+    remember(m, std::string(channel_of(m.path)) + " " + body);
     to_browsers(text);
   }
 
-  // A browser's "<channel> <message>", sent as it is to that channel's newest
-  // rover connection; what goes wrong is told to that browser alone.
+  // A browser's "<channel> <message>", sent as it is to that channel's
+  // current rover connection; what goes wrong is told to that browser alone.
   void relay_from_browser(int browser, const std::string& text) {
     auto session = this->session(browser);
     if (!session) return;
@@ -357,8 +441,7 @@ struct ConsoleServer::State {
     std::shared_ptr<Session> rover;
     {
       std::lock_guard lock(mu);
-      for (auto it = connections.rbegin(); it != connections.rend() && !rover; ++it)
-        if (it->second.path == *path && it->second.open) rover = it->second.session.lock();
+      if (auto id = current_locked(*path)) rover = connections[*id].session.lock();
     }
     std::string channel = text.substr(0, space);
     if (!rover) return tell("no " + channel + " connection");
@@ -388,19 +471,31 @@ struct ConsoleServer::State {
   void ended(int id, Closed closed) {
     std::function<void(int, const std::string&, bool)> handler;
     std::string path;
+    std::optional<int> was, now;
+    std::vector<std::string> replay;
     {
       std::lock_guard lock(mu);
       auto& c = connections[id];
+      path = c.path;
+      was = current_locked(path);
       c.open = false;
       c.closed = std::move(closed);
       c.session.reset();
-      path = c.path;
+      c.replay.clear();
+      now = current_locked(path);
+      if (now && was != now)
+        for (const auto& [key, text] : connections[*now].replay) replay.push_back(text);
       handler = connection_handler;
       cv.notify_all();
     }
     if (path == ConsoleServer::kBrowserPath) return;
     if (handler) handler(id, path, false);
     if (options.page) to_browsers("link " + link_state());
+    if (now && was != now) {
+      notice(fmt::format("connection {} on {} ended: commands now go to connection {}", id, path,
+                         *now));
+      for (const auto& text : replay) to_browsers(text);
+    }
   }
 
   std::shared_ptr<Session> session(int id) {
@@ -439,8 +534,7 @@ class StreamSession final : public Session,
   }
 
   void send(std::string text, std::function<void(Error)> done) override {
-    queue_.push_back(Out{false, std::move(text), 0, std::move(done)});
-    pump();
+    enqueue(Out{false, std::move(text), 0, std::move(done)});
   }
 
   void send_together(std::vector<std::string> texts, std::function<void(Error)> done) override {
@@ -464,11 +558,10 @@ class StreamSession final : public Session,
   }
 
   void close(uint16_t code, std::string reason, std::function<void(Error)> done) override {
-    queue_.push_back(Out{true, std::move(reason), code, std::move(done)});
-    pump();
+    enqueue(Out{true, std::move(reason), code, std::move(done)});
   }
 
-  std::size_t queued() const override { return queue_.size(); }
+  std::size_t queued_bytes() const override { return queued_bytes_; }
 
   void drop() override {
     error_code ignored;
@@ -499,15 +592,17 @@ class StreamSession final : public Session,
   }
 
   // One plain HTTP answer, then the connection ends.
-  void respond(http::status status, const console_page::Asset& asset) {
+  void respond(http::status status, const console_page::Asset& asset,
+               const std::string& set_cookie = "") {
     auto self = this->shared_from_this();
     response_.emplace(status, request_.version());
+    if (!set_cookie.empty()) response_->set(http::field::set_cookie, set_cookie);
     response_->set(http::field::content_type, asset.type);
     response_->set(http::field::cache_control, "no-cache");
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set("Content-Security-Policy",
                    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-                   "img-src 'self'; frame-ancestors 'none'");
+                   "img-src 'self' data:; frame-ancestors 'none'");
     response_->body() = std::string(asset.body);
     response_->keep_alive(false);
     response_->prepare_payload();
@@ -524,22 +619,44 @@ class StreamSession final : public Session,
   }
 
   void on_request() {
-    auto self = this->shared_from_this();
     std::string_view target(request_.target().data(), request_.target().size());
     path_ = std::string(target.substr(0, target.find('?')));
     const bool page = server_->options.page;
     const bool upgrade = websocket::is_upgrade(request_);
+    const std::string& token = server_->options.token;
+    const std::string cookie = token_cookie(server_->port);
+    // The token in the query (as a rover sends it, or the page's address),
+    // else the page's cookie.
+    std::optional<std::string_view> given;
+    if (auto q = target.find('?'); q != std::string_view::npos)
+      given = pair_value(target.substr(q + 1), '&', "token");
+    if (!given) given = pair_value(request_[http::field::cookie], ';', cookie);
+    if (!token.empty() && !same_token(given.value_or(""), token))
+      return respond(http::status::unauthorized, {"", "text/plain", "access token required\n"});
     if (page && !upgrade && request_.method() == http::verb::get) {
-      if (const auto* asset = page_asset(path_)) return respond(http::status::ok, *asset);
+      if (const auto* asset = page_asset(path_)) {
+        // The page's own requests (its assets, its WebSocket) carry the token
+        // as a cookie from here on.
+        std::string set_cookie;
+        if (!token.empty())
+          set_cookie = cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
+                       (kTls ? "; Secure" : "");
+        return respond(http::status::ok, *asset, set_cookie);
+      }
     }
     if (page && upgrade && path_ == ConsoleServer::kBrowserPath) {
       if (!own_origin(request_[http::field::origin], request_[http::field::host], kTls))
         return respond(http::status::forbidden, {"", "text/plain", "foreign origin\n"});
-    } else if (path_ == ConsoleServer::kManagementPath && server_->options.refuse_management) {
-      return respond(http::status::forbidden, {"", "text/plain", "management refused\n"});
     } else if (!rover_path(path_) || !upgrade) {
       return respond(http::status::not_found, {"", "text/plain", "not found\n"});
+    } else if (request_.find(http::field::origin) != request_.end()) {
+      // The daemon sends no Origin and browsers always do: a web page must
+      // not pose as a rover and take the operator's commands.
+      return respond(http::status::forbidden, {"", "text/plain", "rovers send no Origin\n"});
+    } else if (path_ == ConsoleServer::kManagementPath && server_->options.refuse_management) {
+      return respond(http::status::forbidden, {"", "text/plain", "management refused\n"});
     }
+    auto self = this->shared_from_this();
     ws_.async_accept(request_, [self](error_code ec) {
       if (ec) return self->abandon();
       self->ws_.next_layer().frames_follow();
@@ -577,8 +694,7 @@ class StreamSession final : public Session,
     auto self = this->shared_from_this();
     Out& out = queue_.front();
     auto finish = [self](error_code ec, size_t = 0) {
-      Out done = std::move(self->queue_.front());
-      self->queue_.pop_front();
+      Out done = self->take(self->queue_.begin());
       self->writing_ = false;
       if (done.done) done.done(ec ? Error(ec.message()) : Error());
       self->pump();
@@ -594,12 +710,24 @@ class StreamSession final : public Session,
     }
   }
 
+  void enqueue(Out out) {
+    queued_bytes_ += out.data.size();
+    queue_.push_back(std::move(out));
+    pump();
+  }
+
+  Out take(typename std::deque<Out>::iterator it) {
+    Out out = std::move(*it);
+    queue_.erase(it);
+    queued_bytes_ -= out.data.size();
+    return out;
+  }
+
   void fail_queue(const Error& error) {
     // The frame on the wire, if any, completes through its own handler.
     size_t keep = writing_ ? 1 : 0;
     while (queue_.size() > keep) {
-      Out out = std::move(queue_.back());
-      queue_.pop_back();
+      Out out = take(std::prev(queue_.end()));
       if (out.done) out.done(error);
     }
   }
@@ -612,6 +740,7 @@ class StreamSession final : public Session,
   std::string path_;
   int id_ = 0;
   std::deque<Out> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
 };
 
@@ -706,6 +835,19 @@ ConsoleServer::~ConsoleServer() {
   s->thread.join();
 }
 
+bool ConsoleServer::loopback(std::string_view host) {
+  if (host == "localhost") return true;
+  error_code ec;
+  auto address = net::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+Result<std::string> ConsoleServer::new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error("no secure random bytes for the token");
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
 uint16_t ConsoleServer::port() const { return state_->port; }
 
 std::string ConsoleServer::url(std::string_view path) const {
@@ -722,6 +864,15 @@ void ConsoleServer::on_connection(
     std::function<void(int connection, const std::string& path, bool opened)> handler) {
   std::lock_guard lock(state_->mu);
   state_->connection_handler = std::move(handler);
+}
+
+void ConsoleServer::on_notice(std::function<void(const std::string& text)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->notice_handler = std::move(handler);
+}
+
+std::optional<int> ConsoleServer::current_connection(std::string_view path) const {
+  return state_->current(path);
 }
 
 std::optional<int> ConsoleServer::wait_connection(std::string_view path, Duration timeout,

@@ -35,7 +35,15 @@ class ConsoleServer {
     uint16_t port = 0;      // 0 picks a free port
     std::string cert_file;  // PEM; with key_file, the server speaks wss
     std::string key_file;
-    std::size_t max_message = 64 * 1024 * 1024;  // largest inbound message accepted
+    // The largest inbound message accepted. The largest a rover sends is its
+    // management hello (configuration, schema and media profiles, some tens
+    // of KB); 1 MiB also matches what the daemon reads on its management
+    // channel, so that a browser's config.set is bounded the same way.
+    std::size_t max_message = 1 << 20;
+    // When set, every request (the page, its assets, the relay and both
+    // rover paths) must carry it: as "token=<token>" in the query, or as the
+    // cookie that the page's answer sets. Letters, digits and "-._~" only.
+    std::string token;
     // Serve the console page and relay browsers (only from the page's own
     // origin) to the rovers.
     bool page = false;
@@ -65,6 +73,11 @@ class ConsoleServer {
   // Drops every connection and stops the server thread.
   ~ConsoleServer();
 
+  // Whether `host` (an address as for Options::host) is a loopback one.
+  static bool loopback(std::string_view host);
+  // 32 bytes from the system's secure random source, in hexadecimal.
+  static Result<std::string> new_token();
+
   uint16_t port() const;
   // "ws://127.0.0.1:<port><path>" (wss with a certificate).
   std::string url(std::string_view path = kControlPath) const;
@@ -76,11 +89,20 @@ class ConsoleServer {
   void on_connection(
       std::function<void(int connection, const std::string& path, bool opened)> handler);
 
+  // Told what the operator should know about the rovers (a second rover on
+  // a path, the current one changing); also sent to every browser. On the
+  // server thread.
+  void on_notice(std::function<void(const std::string& text)> handler);
+
   // The first connection on `path` with an id above `after`, waiting up to
   // `timeout` for it to open.
   std::optional<int> wait_connection(std::string_view path, Duration timeout, int after = 0);
   // The newest connection on `path` that is still open.
   std::optional<int> latest_connection(std::string_view path) const;
+  // The connection on `path` that commands go to: the oldest one still open,
+  // so that a rover connecting while another is connected does not take its
+  // commands.
+  std::optional<int> current_connection(std::string_view path) const;
 
   // The oldest message not yet taken, optionally only from one path, waiting
   // up to `timeout`.

@@ -54,7 +54,7 @@ void send_line(ConsoleServer& server, std::string_view line) {
     path = ConsoleServer::kManagementPath;
     line = trim(line.substr(5));
   }
-  auto id = server.latest_connection(path);
+  auto id = server.current_connection(path);
   if (!id) return print_line(stderr, fmt::format("rover-console: no {} connection", path));
   if (Error e = server.send_text(*id, std::string(line)))
     print_line(stderr, fmt::format("rover-console: send to {}: {}", path, e.message()));
@@ -91,6 +91,9 @@ int run(int argc, char** argv) {
                                          "address and port to listen on (port 0 picks a free one)");
   std::string* cert = flags.add_string("cert", "", "PEM certificate chain; with -key serves wss");
   std::string* key = flags.add_string("key", "", "PEM private key for -cert");
+  std::string* token = flags.add_string(
+      "token", "",
+      "access token every request must carry (made at start when listening beyond loopback)");
   flags.parse_or_exit(argc, argv);
 
   ConsoleServer::Options options;
@@ -117,6 +120,23 @@ int run(int argc, char** argv) {
   options.cert_file = *cert;
   options.key_file = *key;
   options.page = true;
+  if (token->find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") !=
+      std::string::npos) {
+    std::fprintf(stderr, "rover-console: invalid -token: letters, digits and -._~ only\n");
+    return 2;
+  }
+  options.token = *token;
+  // Beyond loopback anyone on the network could reach the rover: every
+  // request then needs the token.
+  if (options.token.empty() && !ConsoleServer::loopback(options.host)) {
+    auto made = ConsoleServer::new_token();
+    if (!made) {
+      std::fprintf(stderr, "rover-console: %s\n", made.error().message().c_str());
+      return 1;
+    }
+    options.token = std::move(*made);
+  }
 
   // SIGINT and SIGTERM are taken with sigwait below, on this thread only.
   sigset_t signals;
@@ -137,9 +157,16 @@ int run(int argc, char** argv) {
     print_line(stderr, fmt::format("rover-console: connection {} on {} {}", id, path,
                                    opened ? "opened" : "ended"));
   });
+  s.on_notice([](const std::string& text) { print_line(stderr, "rover-console: " + text); });
   print_line(stderr, fmt::format("rover-console: listening on {}", s.url("")));
+  if (!options.token.empty())
+    print_line(stderr,
+               "rover-console: every request needs the access token: rovers as ?token=... "
+               "in their serverUrl, browsers through the page's address");
   std::string page = s.url("/");
   page.replace(0, page.find(':'), options.cert_file.empty() ? "http" : "https");
+  // The only line that shows the token.
+  if (!options.token.empty()) page += "?token=" + options.token;
   print_line(stderr, fmt::format("rover-console: console page at {}", page));
 
   int wake[2];

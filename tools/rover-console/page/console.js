@@ -1,7 +1,9 @@
 // The operator console: one WebSocket to rover-console, which relays the
 // rover's control and management channels. A message in either direction is
 // "<channel> <json>"; the relay adds "link {...}" (which rover channels are
-// connected) and "relay {...}" (its own errors). Everything the rover says is
+// connected, and how many more rovers besides), "relay {...}" (its own
+// errors and notices) and "second-<channel> <message>" (what a second rover
+// on a channel says: shown in the log, never taken as the rover's). Everything the rover says is
 // shown as text (textContent), never as markup, and a message that cannot be
 // understood goes to the log.
 'use strict';
@@ -29,7 +31,7 @@
   const st = {
     ws: null, prefix: Math.random().toString(36).slice(2, 7), seq: 0, pending: new Map(),
     hello: null, mgmt: null, config: null, lastFrame: 0, latency: null,
-    link: { control: false, management: false }, confirm: null, servo: null,
+    link: { control: false, management: false }, others: { control: 0, management: 0 }, confirm: null, servo: null,
   };
 
   // ---- log ----
@@ -55,6 +57,7 @@
       const data = String(e.data);
       const space = data.indexOf(' ');
       const channel = space < 0 ? data : data.slice(0, space);
+      if (channel.startsWith('second-')) return log(channel, 'from a second rover (not the one commanded): ' + short(data.slice(space + 1)), 'alert');
       let msg;
       try { msg = JSON.parse(data.slice(space + 1)); } catch (err) {
         return log(channel, 'malformed message: ' + short(data), 'error');
@@ -64,6 +67,7 @@
         if (channel === 'control') onControl(msg);
         else if (channel === 'management') onManagement(msg);
         else if (channel === 'link') onLink(msg);
+        else if (channel === 'relay' && typeof msg.notice === 'string') log('relay', msg.notice, 'alert');
         else if (channel === 'relay') log('relay', short(msg.error), 'error');
         else throw new Error('unknown channel');
       } catch (err) {
@@ -73,10 +77,15 @@
   }
 
   function onLink(msg) {
+    const others = isObject(msg.others) ? msg.others : {};
     for (const ch of ['control', 'management']) {
       st.link[ch] = msg[ch] === true;
+      st.others[ch] = num(others[ch]) || 0;
       $('link-' + ch).classList.toggle('up', st.link[ch]);
     }
+    // What the page shows of a rover that went is only the last known.
+    if (!st.link.control && st.hello) text('rover-description', 'disconnected; last known as shown');
+    health();
   }
 
   // Sends one command and returns its id; the acknowledgement is matched by it.
@@ -315,11 +324,24 @@
     }
   }
 
-  setInterval(() => {
-    const age = st.lastFrame ? ((Date.now() - st.lastFrame) / 1000).toFixed(1) + ' s ago' : 'none yet';
+  // The link's health: the last frame's age and the last acknowledgement's
+  // latency; a warning when frames stop while the control link is up, or
+  // when a second rover is connected on a channel.
+  function health() {
+    const ageMs = st.lastFrame ? Date.now() - st.lastFrame : null;
+    const age = ageMs === null ? 'none yet' : (ageMs / 1000).toFixed(1) + ' s ago';
     const lat = st.latency === null ? '—' : st.latency.toFixed(0) + ' ms';
-    text('link-health', 'last frame ' + age + ' · ack latency ' + lat);
-  }, 250);
+    const stale = st.link.control && (ageMs === null || ageMs > 1000);
+    text('link-health', 'last frame ' + age + ' · ack latency ' + lat, stale ? 'urgent' : '');
+    const warnings = [];
+    if (stale) warnings.push('no sensor frame for ' + (ageMs === null ? 'a while' : age.replace(' ago', '')));
+    for (const ch of ['control', 'management'])
+      if (st.others[ch]) warnings.push(st.others[ch] + ' more rover(s) on ' + ch + ': commands still go to the first');
+    const w = $('link-warning');
+    w.hidden = !warnings.length;
+    w.textContent = warnings.join(' · ');
+  }
+  setInterval(health, 250);
 
   // ---- drive ----
   const KEYS = { ArrowUp: 'up', KeyW: 'up', ArrowDown: 'down', KeyS: 'down', ArrowLeft: 'left', KeyA: 'left', ArrowRight: 'right', KeyD: 'right' };
@@ -551,5 +573,8 @@
     ask('Store this ' + category + ' profile and restart the rover?', () => send('management', 'profile.set', { category, profile }));
   });
 
+  // The token came in the address; from here on the cookie carries it, and
+  // the address bar (and its history) need not show it.
+  if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', location.pathname);
   connect();
 })();
