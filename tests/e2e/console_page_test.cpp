@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/platform/websocket.h"
 #include "tests/e2e/rover_fixture.h"
@@ -271,7 +272,14 @@ std::optional<size_t> robot_line(const std::string& log, const std::string& what
   return std::nullopt;
 }
 
+// The number of the page's log lines that match a regular expression.
+std::string log_lines(const std::string& regex) {
+  return "[...document.querySelectorAll('#log li')].filter((li) => /" + regex +
+         "/.test(li.textContent)).length";
+}
+
 TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
+  const std::string kToken = "page-test-token";
   auto browser = Browser::start(dir_.file("chromium"));
   if (!browser && !look_path("chromium")) GTEST_SKIP() << "no chromium: run scripts/install-deps";
   ASSERT_TRUE(browser) << browser.error().message();
@@ -279,24 +287,33 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
 
   const uint16_t port = free_port();
   auto console = Subprocess::start(
-      ProcessSpec{{"/bin/sh", "-c", "exec \"$0\" -listen 127.0.0.1:$1 >/dev/null 2>\"$2\"",
-                   kConsole, std::to_string(port), dir_.file("console.err")}},
+      ProcessSpec{{"/bin/sh", "-c",
+                   "exec \"$0\" -listen 127.0.0.1:$1 -token $3 >/dev/null 2>\"$2\"", kConsole,
+                   std::to_string(port), dir_.file("console.err"), kToken}},
       {});
   ASSERT_TRUE(console) << console.error().message();
   ASSERT_TRUE(
       eventually([&] { return !http_exchange(port, "GET / HTTP/1.1\r\n\r\n").empty(); }, 10s));
+  MastBoard mast(dir_);
+  // The reboot's program: a stand-in that only writes down its arguments.
+  dir_.script("bin/systemctl", "echo \"$*\" >>\"$ACTIONS_LOG\"\n");
   startSim({"-charge", "1680"});  // between the default "urgent" (1650) and "warn" (1700)
   startDaemon(dir_.file("roomba"),
-              {.url = "ws://127.0.0.1:" + std::to_string(port) + "/rover",
-               .path_first = std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-sound",
-               .env = {"DEMO_SOUND_LOG=" + dir_.file("sound.log")},
-               .edit = [](Json& c) { c["horn"]["enabled"] = true; }});
+              {.url = "ws://rover:" + kToken + "@127.0.0.1:" + std::to_string(port) + "/rover",
+               .path_first =
+                   dir_.file("bin") + ":" + std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-sound",
+               .env = {"DEMO_SOUND_LOG=" + dir_.file("sound.log"),
+                       "ACTIONS_LOG=" + dir_.file("actions.log")},
+               .edit = [](Json& c) {
+                 c["horn"]["enabled"] = true;
+                 c["audio"]["ttsEnabled"] = true;
+               }});
 
   // Keys go to the page as to a focused window.
   ASSERT_TRUE(page.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(
-      page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}}));
+  ASSERT_TRUE(page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(port) +
+                                                      "/?token=" + kToken}}));
   ASSERT_TRUE(
       page.until("document.getElementById('link-control').classList.contains('up') && "
                  "document.getElementById('max-speed').textContent !== '?' && "
@@ -382,9 +399,10 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
 
   // A malformed or hostile message from a rover lands in the log as text,
   // and the page goes on.
-  auto fake = WebSocketConnection::dial(
-      "ws://127.0.0.1:" + std::to_string(port) + std::string(ConsoleServer::kManagementPath),
-      Duration(10s));
+  auto fake = WebSocketConnection::dial("ws://127.0.0.1:" + std::to_string(port) +
+                                            std::string(ConsoleServer::kManagementPath) +
+                                            "?token=" + kToken,
+                                        Duration(10s));
   ASSERT_TRUE(fake) << fake.error().message();
   ASSERT_FALSE((*fake)->write_text({}, "{not json"));
   ASSERT_FALSE((*fake)->write_text(
@@ -400,7 +418,70 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
       [&] { return driven && robot_line(robotLog(), forward, *driven + 1).has_value(); }, 10s))
       << robotLog();
   ASSERT_FALSE(page.key("keyUp", "KeyW", 87));
-  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  // On request, a picture of the page for the documentation.
+  if (const char* shot = std::getenv("CONSOLE_PAGE_SCREENSHOT")) {
+    auto png = page.call("Page.captureScreenshot", {{"format", "png"}});
+    ASSERT_TRUE(png) << png.error().message();
+    auto bytes = base64_decode((*png)["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    std::ofstream(shot, std::ios::binary) << *bytes;
+  }
+  // The second rover was told about on the terminal.
+  EXPECT_NE(slurp(dir_.file("console.err")).find("a second rover connected on /rover/management"),
+            std::string::npos);
+
+  // The rest of what the page offers, each with its acknowledgement in the
+  // log; the last ones end the daemon's work (reboot and update ask first).
+  struct Action {
+    std::string name, act, ack;
+    bool confirm = false;
+  };
+  const auto input = [](const std::string& selector, const std::string& value) {
+    return "(() => { const i = document.querySelector('" + selector + "'); i.value = '" + value +
+           "'; i.dispatchEvent(new Event('change')); })()";
+  };
+  const auto click = [](const std::string& selector) {
+    return "document.querySelector('" + selector + "').click()";
+  };
+  for (const Action& a : std::vector<Action>{
+           {"servo angle", input("#servo-angle", "30"), "ack servo \\S+: \\w+"},
+           {"servo nudge", click("#nudge-up"), "ack servo \\S+: \\w+"},
+           {"speech",
+            "(() => { document.getElementById('tts-text').value = 'hello rover'; "
+            "document.getElementById('speech').requestSubmit(); })()",
+            "ack tts \\S+: ok"},
+           {"audio levels", input("[data-gain=hornGain]", "2"), "ack audioLevels \\S+: ok"},
+           {"seek dock", click("#dock"), "ack raw \\S+: ok"},
+           {"accessory board", input("#peripherals input", "77"), "ack peripheral \\S+: ok"},
+           {"profile.set",
+            "(() => { document.getElementById('profile-name').value = 'Custom'; "
+            "document.getElementById('profile-run').value = 'sleep 1000'; "
+            "document.getElementById('profile-form').requestSubmit(); })()",
+            "ack profile\\.set \\S+: ok", true},
+           {"update", click("#update"), "ack update \\S+: \\w+", true},
+           {"reboot", click("#reboot"), "ack reboot \\S+: ok", true},
+       }) {
+    SCOPED_TRACE(a.name);
+    ASSERT_TRUE(
+        page.until("document.getElementById('link-control').classList.contains('up') && "
+                   "document.getElementById('link-management').classList.contains('up') && "
+                   "document.getElementById('peripherals').querySelector('input') !== null",
+                   30s))
+        << daemonLog();
+    const Json before = page.eval(log_lines(a.ack));
+    page.eval(a.act);
+    if (a.confirm) {
+      ASSERT_TRUE(page.until("!document.getElementById('confirm').hidden"));
+      ASSERT_FALSE(page.click("confirm-yes"));
+    }
+    EXPECT_TRUE(page.until(log_lines(a.ack) + " > " + before.dump()))
+        << page.eval("document.getElementById('log').textContent").dump() << daemonLog();
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(dir_.file("actions.log")).find("reboot") != std::string::npos; }, 10s))
+      << daemonLog();
+  EXPECT_NE(slurp(dir_.file("pins.log")).find("77"), std::string::npos);
+  stopDaemon();
 }
 
 // The page and its relay: what a browser may fetch, who may open the relay,
@@ -452,6 +533,8 @@ TEST(ConsolePage, ServesThePageAndRelaysOnlyToItsOwnOriginAndTokenHolders) {
              {t, "/rover?token=" + t, "", "", "101"},
              {t, "/rover?name=x&token=" + t, "", "", "101"},
              {t, "/rover", "", "", "401"},
+             {t, "/rover", "", "Authorization: Basic " + base64_encode("rover:" + t), "101"},
+             {t, "/rover", "", "Authorization: Basic " + base64_encode(t + ":x"), "401"},
              {t, "/rover/management?token=" + t, "", "", "101"},
              {t, "/rover/management?token=", "", "", "401"},
              {t, "/rover/management?token=" + t, "http://" + self, "", "403"},

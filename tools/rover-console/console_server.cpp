@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "console_page.h"
+#include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/text.h"
 
@@ -631,6 +632,16 @@ class StreamSession final : public Session,
     if (auto q = target.find('?'); q != std::string_view::npos)
       given = pair_value(target.substr(q + 1), '&', "token");
     if (!given) given = pair_value(request_[http::field::cookie], ';', cookie);
+    // A rover sends its server URL's credentials as HTTP Basic: the password
+    // is the token, the user name any.
+    std::string basic;
+    if (std::string_view auth = request_[http::field::authorization];
+        !given && auth.starts_with("Basic ")) {
+      if (auto decoded = base64_decode(trim(auth.substr(6)))) {
+        basic = std::move(*decoded);
+        given = std::string_view(basic).substr(basic.find(':') + 1);
+      }
+    }
     if (!token.empty() && !same_token(given.value_or(""), token))
       return respond(http::status::unauthorized, {"", "text/plain", "access token required\n"});
     if (page && !upgrade && request_.method() == http::verb::get) {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/files.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/text.h"
@@ -108,6 +109,8 @@ Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::dial(const Url
   target.port = !u.port.empty() ? u.port : (target.tls ? "443" : "80");
   target.host_header = u.host;
   target.target = request_target(u);
+  // The URL's credentials go with the opening request, as HTTP Basic.
+  if (!u.userinfo.empty()) target.authorization = "Basic " + base64_encode(u.userinfo);
 
   DialResult link = Error("not dialled");
   if (target.tls) {

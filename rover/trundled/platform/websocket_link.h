@@ -27,6 +27,9 @@ struct DialTarget {
   std::string port;         // service to connect to
   std::string host_header;  // Host of the opening request
   std::string target;       // path and query of the opening request
+  // "Basic <base64 of user:password>" from the URL's user-info, else empty;
+  // never logged.
+  std::string authorization;
   bool tls = false;
 };
 

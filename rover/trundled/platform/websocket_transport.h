@@ -178,8 +178,9 @@ class StreamTransport : public Transport {
     sec_key_.assign(key.data(), key.size());
     request_ = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\nUser-Agent: trundled\r\n\r\n",
-        target.target, target.host_header, sec_key_);
+        "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\nUser-Agent: trundled\r\n{}\r\n",
+        target.target, target.host_header, sec_key_,
+        target.authorization.empty() ? "" : "Authorization: " + target.authorization + "\r\n");
     net::async_write(stream_, net::buffer(request_), [this, done](error_code ec, size_t) {
       if (ec) return done(ec, "handshake: " + describe(ec));
       // Bytes past the answer's header stay in rx_: the server's first frames.
