@@ -426,9 +426,12 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
     ASSERT_TRUE(bytes);
     std::ofstream(shot, std::ios::binary) << *bytes;
   }
-  // The second rover was told about on the terminal.
-  EXPECT_NE(slurp(dir_.file("console.err")).find("a second rover connected on /rover/management"),
-            std::string::npos);
+  // The second rover was told about on the terminal, and nothing the page
+  // asked for was missing (without an icon of its own, every load costs a
+  // 404 for /favicon.ico).
+  const std::string terminal = slurp(dir_.file("console.err"));
+  EXPECT_NE(terminal.find("a second rover connected on /rover/management"), std::string::npos);
+  EXPECT_EQ(terminal.find("answered 404"), std::string::npos) << terminal;
 
   // The rest of what the page offers, each with its acknowledgement in the
   // log; the last ones end the daemon's work (reboot and update ask first).

@@ -287,6 +287,16 @@ struct ConsoleServer::State {
   std::function<void(const Message&)> message_handler;
   std::function<void(int, const std::string&, bool)> connection_handler;
   std::function<void(const std::string&)> notice_handler;
+  std::function<void(int, const std::string&)> refused_handler;
+
+  void refused(int status, const std::string& path) {
+    std::function<void(int, const std::string&)> handler;
+    {
+      std::lock_guard lock(mu);
+      handler = refused_handler;
+    }
+    if (handler) handler(status, path);
+  }
 
   // The rover connection of `path` that commands go to: the oldest one still
   // open. A rover that connects while another is connected on the same path
@@ -596,6 +606,7 @@ class StreamSession final : public Session,
   void respond(http::status status, const console_page::Asset& asset,
                const std::string& set_cookie = "") {
     auto self = this->shared_from_this();
+    if (status != http::status::ok) server_->refused(static_cast<int>(status), path_);
     response_.emplace(status, request_.version());
     if (!set_cookie.empty()) response_->set(http::field::set_cookie, set_cookie);
     response_->set(http::field::content_type, asset.type);
@@ -880,6 +891,11 @@ void ConsoleServer::on_connection(
 void ConsoleServer::on_notice(std::function<void(const std::string& text)> handler) {
   std::lock_guard lock(state_->mu);
   state_->notice_handler = std::move(handler);
+}
+
+void ConsoleServer::on_refused(std::function<void(int status, const std::string& path)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->refused_handler = std::move(handler);
 }
 
 std::optional<int> ConsoleServer::current_connection(std::string_view path) const {

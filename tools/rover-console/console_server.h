@@ -94,6 +94,11 @@ class ConsoleServer {
   // server thread.
   void on_notice(std::function<void(const std::string& text)> handler);
 
+  // Told of every request answered with an error status (404, 401, 403),
+  // with its path (never its query, which may hold the token). On the
+  // server thread.
+  void on_refused(std::function<void(int status, const std::string& path)> handler);
+
   // The first connection on `path` with an id above `after`, waiting up to
   // `timeout` for it to open.
   std::optional<int> wait_connection(std::string_view path, Duration timeout, int after = 0);

@@ -158,6 +158,9 @@ int run(int argc, char** argv) {
                                    opened ? "opened" : "ended"));
   });
   s.on_notice([](const std::string& text) { print_line(stderr, "rover-console: " + text); });
+  s.on_refused([](int status, const std::string& path) {
+    print_line(stderr, fmt::format("rover-console: answered {} to {}", status, quote(path)));
+  });
   print_line(stderr, fmt::format("rover-console: listening on {}", s.url("")));
   if (!options.token.empty())
     print_line(stderr,
