@@ -99,7 +99,7 @@ service-test: package
 # adapter and rover-console on this machine's loopback as the server: boot to
 # READY, drive, update, watchdog, a real reboot, power cuts during saves, link
 # loss, and the unit's sandbox on ARM. The board's root is cached in
-# build/board/ (made once, about 10 minutes); a run takes about half an hour.
+# build/board/ (made once, about 10 minutes); a run takes about 15 minutes.
 # BOARD_TEST_FLAGS: --long also waits for the reboot after a long link loss;
 # --cuts N sets the number of power cuts (20).
 # The load benchmark's armhf build then runs on the board with instructions
