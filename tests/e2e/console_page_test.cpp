@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -358,6 +359,17 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   EXPECT_GE(mah, 1670);
   EXPECT_LE(mah, 1680);
   EXPECT_EQ(std::stoi(m[1]), (100 * mah + 1348) / 2696) << battery;
+
+  // A robot that falls silent while the link is up: the link's health turns
+  // to a warning, and back once frames flow again.
+  const std::string stale =
+      "document.getElementById('link-health').className === 'urgent' && "
+      "!document.getElementById('link-warning').hidden";
+  ASSERT_TRUE(page.until("!(" + stale + ")"));
+  ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
+  EXPECT_TRUE(page.until(stale, 10s));
+  ASSERT_EQ(::kill(sim_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(page.until("!(" + stale + ")", 15s));
 
   // Act: the horn sounds while it is held.
   ASSERT_FALSE(page.mouse("mousePressed", "horn"));
