@@ -47,57 +47,15 @@ wait_for() {
 }
 
 # mark: where the server's output stands now; seen MARK PATH TYPE [KEY=VALUE...]:
-# a message of TYPE on PATH after MARK whose (dotted) keys have those values.
+# a message of TYPE on PATH after MARK whose (dotted) keys have those values;
+# count_since MARK PATH TYPE: how many of them came after MARK; states_since
+# MARK: the update states the server saw after MARK, in order, one word each.
 mark() { wc -l <"$run/console.out"; }
-seen() {
-  python3 - "$run/console.out" "$@" <<'PY'
-import json, sys
-out, mark, path, kind, *wants = sys.argv[1:]
-def value(msg, key):
-    for part in key.split("."):
-        msg = msg.get(part) if isinstance(msg, dict) else None
-    return msg
-for line in open(out).readlines()[int(mark):]:
-    try:
-        entry = json.loads(line)
-    except ValueError:  # a line still being written
-        continue
-    msg = entry.get("msg") or {}
-    if entry.get("path") != path or msg.get("type") != kind:
-        continue
-    if all(str(value(msg, w.split("=", 1)[0])) == w.split("=", 1)[1] for w in wants):
-        sys.exit(0)
-sys.exit(1)
-PY
-}
-# count_since MARK PATH TYPE: how many messages of TYPE on PATH came after MARK.
-count_since() {
-  python3 - "$run/console.out" "$@" <<'PY'
-import json, sys
-out, mark, path, kind = sys.argv[1:]
-count = 0
-for line in open(out).readlines()[int(mark):]:
-    try:
-        entry = json.loads(line)
-    except ValueError:  # a line still being written
-        continue
-    count += entry.get("path") == path and (entry.get("msg") or {}).get("type") == kind
-print(count)
-PY
-}
-# The update states the server saw after MARK, in order, one word each.
-states_since() {
-  python3 - "$run/console.out" "$1" <<'PY'
-import json, sys
-for line in open(sys.argv[1]).readlines()[int(sys.argv[2]):]:
-    try:
-        msg = json.loads(line).get("msg") or {}
-    except ValueError:  # a line still being written
-        continue
-    if msg.get("type") == "updateStatus":
-        print(msg["status"]["state"], end=" ")
-PY
-}
+console_reader=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/console-out.py
+console_out() { "$console_reader" "$run/console.out" "$@"; }
+seen() { console_out "$1" seen "${@:2}"; }
+count_since() { console_out "$1" count "${@:2}"; }
+states_since() { console_out "$1" states; }
 
 # drives: a drive command acknowledged "ok" and on the robot's wire, each
 # with speeds of its own.
