@@ -289,13 +289,16 @@ struct ConsoleServer::State {
   std::function<void(const std::string&)> notice_handler;
   std::function<void(int, const std::string&)> refused_handler;
 
+  // A copy of one of the handlers above, taken under `mu`, to be called
+  // without it.
+  template <typename Handler>
+  Handler handler_copy(const Handler& handler) {
+    std::lock_guard lock(mu);
+    return handler;
+  }
+
   void refused(int status, const std::string& path) {
-    std::function<void(int, const std::string&)> handler;
-    {
-      std::lock_guard lock(mu);
-      handler = refused_handler;
-    }
-    if (handler) handler(status, path);
+    if (auto handler = handler_copy(refused_handler)) handler(status, path);
   }
 
   // The rover connection of `path` that commands go to: the oldest one still
@@ -315,12 +318,7 @@ struct ConsoleServer::State {
 
   // Told to every browser (as "relay {"notice":...}") and to the program.
   void notice(const std::string& text) {
-    std::function<void(const std::string&)> handler;
-    {
-      std::lock_guard lock(mu);
-      handler = notice_handler;
-    }
-    if (handler) handler(text);
+    if (auto handler = handler_copy(notice_handler)) handler(text);
     if (options.page) to_browsers("relay " + json_compact(Json{{"notice", text}}));
   }
 

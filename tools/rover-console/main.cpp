@@ -164,8 +164,9 @@ int run(int argc, char** argv) {
   print_line(stderr, fmt::format("rover-console: listening on {}", s.url("")));
   if (!options.token.empty())
     print_line(stderr,
-               "rover-console: every request needs the access token: rovers as ?token=... "
-               "in their serverUrl, browsers through the page's address");
+               "rover-console: every request needs the access token: rovers as the password "
+               "of their serverUrl (ws://rover:TOKEN@host:port/rover), browsers through the "
+               "page's address");
   std::string page = s.url("/");
   page.replace(0, page.find(':'), options.cert_file.empty() ? "http" : "https");
   // The only line that shows the token.
