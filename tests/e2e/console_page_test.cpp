@@ -15,8 +15,8 @@
 #include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/platform/websocket.h"
+#include "rover/trundled/platform/websocket_frames.h"
 #include "tests/e2e/rover_fixture.h"
-#include "tests/support/server_frame.h"
 
 namespace trundled {
 namespace {
@@ -98,29 +98,25 @@ class RawBrowser {
   bool open() const { return answer_.rfind("HTTP/1.1 101", 0) == 0; }
 
   bool send(std::string_view text) {
-    std::string frame = testing::server_frame(0x81, text);
-    // The client's frames are masked: the mask bit and a zero key.
-    frame[1] = static_cast<char>(frame[1] | 0x80);
-    frame.insert(frame.size() - text.size(), 4, '\0');
+    std::string frame;
+    wsio::append_client_frame(frame, wsio::Opcode::kText, text, 0);
     return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
   }
 
-  // The next text message; none once the connection ends or nothing came for
-  // 5 s.
+  // The next text message (control frames are skipped); none once the
+  // connection ends, breaks the protocol or nothing came for 5 s.
   std::optional<std::string> read() {
-    std::string header(2, '\0');
-    if (!read_exactly(header.data(), 2)) return std::nullopt;
-    uint64_t size = static_cast<uint8_t>(header[1]) & 0x7f;
-    if (size >= 126) {
-      std::string ext(size == 126 ? 2 : 8, '\0');
-      if (!read_exactly(ext.data(), ext.size())) return std::nullopt;
-      size = 0;
-      for (char c : ext) size = (size << 8) | static_cast<uint8_t>(c);
+    while (true) {
+      const wsio::Incoming in = reader_.next(received_, message_);
+      received_.erase(0, in.used);
+      if (in.kind == wsio::Incoming::kFailed) return std::nullopt;
+      if (in.kind == wsio::Incoming::kMessage) return std::exchange(message_, {});
+      if (in.kind == wsio::Incoming::kControl) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      received_.append(buf, static_cast<std::size_t>(n));
     }
-    std::string payload(size, '\0');
-    if (!read_exactly(payload.data(), payload.size()) || (header[0] & 0x0f) != 1)
-      return std::nullopt;
-    return payload;
   }
 
   // The next message that starts with `prefix`, skipping others.
@@ -131,17 +127,11 @@ class RawBrowser {
   }
 
  private:
-  bool read_exactly(char* into, std::size_t size) {
-    for (std::size_t got = 0; got < size;) {
-      ssize_t n = ::read(fd_, into + got, size - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   int fd_;
   std::string answer_;
+  wsio::FrameReader reader_{64 << 20};
+  std::string received_;  // bytes read and not yet taken by `reader_`
+  std::string message_;   // the message `reader_` is joining
 };
 
 // Headless chromium with one page, driven over the DevTools protocol.
