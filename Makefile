@@ -1,5 +1,5 @@
 # Front door of the build. Everything goes through CMake presets (see CMakePresets.json).
-.PHONY: all deps build asan tsan test test-default test-asan test-tsan armhf test-armhf fuzz bench proof demo package package-test service-test board-test format format-check tidy clean
+.PHONY: all deps build asan tsan test test-default test-asan test-tsan armhf test-armhf fuzz bench proof demo package package-test service-test board-test life-cycle-tools format format-check tidy clean
 
 all: build
 
@@ -88,9 +88,7 @@ package-test: package
 # throwaway root (systemd-nspawn), with the robot simulator inside and
 # rover-console as the server: install unconfigured, start, the update
 # command's outcomes, watchdog, crash loop, config.set, remove and purge.
-service-test: package
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default --target rover-console roomba-sim
+service-test: package life-cycle-tools
 	@scripts/service-test "$$(ls -t build/packages/trundled_*_amd64.deb | head -n 1)" \
 	  build/default/tools/rover-console/rover-console build/default/tools/roomba-sim/roomba-sim
 
@@ -105,14 +103,17 @@ service-test: package
 # The load benchmark's armhf build then runs on the board with instructions
 # counted, for the daemon's cost on ARMv7.
 BOARD_TEST_FLAGS ?=
-board-test: package
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default --target rover-console roomba-sim
+board-test: package life-cycle-tools
 	@cmake --preset armhf >/dev/null
 	@cmake --build --preset armhf --target bench_control_load
 	@scripts/board-test $(BOARD_TEST_FLAGS) --bench build/armhf/bench/bench_control_load \
 	  "$$(ls -t build/packages/trundled_*_armhf.deb | head -n 1)" \
 	  build/default/tools/rover-console/rover-console build/default/tools/roomba-sim/roomba-sim
+
+# The server and the robot simulator of service-test and board-test.
+life-cycle-tools: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default --target rover-console roomba-sim
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
