@@ -3,8 +3,9 @@
 # loopback, fed through a FIFO (a line goes to the control connection,
 # "mgmt <json>" to the management one); what the rover sends is one JSON line
 # each in $run/console.out. The caller sets `run` (a directory of its own) and
-# defines robot_saw PATTERN (true once the robot simulator's log has a line
-# matching PATTERN).
+# `tool` (its name), and defines robot_saw PATTERN (true once the robot
+# simulator's log has a line matching PATTERN) and prop NAME (a property of
+# trundled.service where it runs).
 
 # start_server CONSOLE_BIN: starts the server on a free port and sets `port`
 # and `server_pid`; started again after stop_server, it takes the same port and
@@ -77,3 +78,10 @@ management() {
   send "mgmt $1"
   wait_for 10 seen "$at" /rover/management ack "id=$2" status=ok
 }
+
+# The service where the rover runs: active and running; restarted PID: so, with
+# a main process other than PID.
+running() { [ "$(prop ActiveState)/$(prop SubState)" = active/running ]; }
+restarted() { [ "$(prop MainPID)" != "$1" ] && running; }
+
+row() { echo "$tool: $1"; }
