@@ -440,6 +440,7 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   struct Action {
     std::string name, act, ack;
     bool confirm = false;
+    bool restarts = false;  // the daemon restarts on it: the next row waits for its new hello
   };
   const auto input = [](const std::string& selector, const std::string& value) {
     return "(() => { const i = document.querySelector('" + selector + "'); i.value = '" + value +
@@ -462,7 +463,7 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
             "(() => { document.getElementById('profile-name').value = 'Custom'; "
             "document.getElementById('profile-run').value = 'sleep 1000'; "
             "document.getElementById('profile-form').requestSubmit(); })()",
-            "ack profile\\.set \\S+: ok", true},
+            "ack profile\\.set \\S+: ok", true, true},
            {"update", click("#update"), "ack update \\S+: \\w+", true},
            {"reboot", click("#reboot"), "ack reboot \\S+: ok", true},
        }) {
@@ -474,6 +475,8 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
                    30s))
         << daemonLog();
     const Json before = page.eval(log_lines(a.ack));
+    const std::string hellos = log_lines("management\\s*hello from");
+    const Json hellos_before = page.eval(hellos);
     page.eval(a.act);
     if (a.confirm) {
       ASSERT_TRUE(page.until("!document.getElementById('confirm').hidden"));
@@ -481,6 +484,11 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
     }
     EXPECT_TRUE(page.until(log_lines(a.ack) + " > " + before.dump()))
         << page.eval("document.getElementById('log').textContent").dump() << daemonLog();
+    // Until the restarted daemon has said hello, the page's links may still
+    // be the old process's, which takes no more commands.
+    if (a.restarts) {
+      ASSERT_TRUE(page.until(hellos + " > " + hellos_before.dump(), 30s)) << daemonLog();
+    }
   }
   EXPECT_TRUE(eventually(
       [&] { return slurp(dir_.file("actions.log")).find("reboot") != std::string::npos; }, 10s))
