@@ -7,10 +7,16 @@
 // std::mutex and std::shared_mutex.
 //
 // Hold them through MutexLock and ReaderLock, which the analysis understands
-// (std::lock_guard and std::unique_lock are not annotated).
+// (std::lock_guard and std::unique_lock are not annotated), and wait for a
+// condition with CondVar, whose waits keep the capability: the mutex is held
+// when a wait is called and again when it returns, and a predicate that reads
+// guarded members says so with REQUIRES (`[&]() REQUIRES(mu_) { ... }`).
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define TRUNDLED_THREAD_ANNOTATION(x) __attribute__((x))
@@ -77,6 +83,49 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& mu_;
+};
+
+// A condition variable for Mutex. Every wait is called with `mu` held and
+// returns with it held; it is released only while the thread sleeps. Waits
+// with a stop token also end when the token is stopped (then the predicate's
+// value is returned, as std::condition_variable_any does).
+class CondVar {
+ public:
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+  template <class Pred>
+  void wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+    cv_.wait(mu, std::move(pred));
+  }
+  template <class Pred>
+  bool wait(Mutex& mu, std::stop_token stop, Pred pred) REQUIRES(mu) {
+    return cv_.wait(mu, std::move(stop), std::move(pred));
+  }
+  // False when `deadline` passed with the predicate still false.
+  template <class Clock, class Dur, class Pred>
+  bool wait_until(Mutex& mu, const std::chrono::time_point<Clock, Dur>& deadline, Pred pred)
+      REQUIRES(mu) {
+    return cv_.wait_until(mu, deadline, std::move(pred));
+  }
+  template <class Clock, class Dur, class Pred>
+  bool wait_until(Mutex& mu, std::stop_token stop,
+                  const std::chrono::time_point<Clock, Dur>& deadline, Pred pred) REQUIRES(mu) {
+    return cv_.wait_until(mu, std::move(stop), deadline, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
+      REQUIRES(mu) {
+    return cv_.wait_for(mu, timeout, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool wait_for(Mutex& mu, std::stop_token stop, const std::chrono::duration<Rep, Period>& timeout,
+                Pred pred) REQUIRES(mu) {
+    return cv_.wait_for(mu, std::move(stop), timeout, std::move(pred));
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace trundled
