@@ -171,12 +171,13 @@ class ObjectReader {
 };
 
 // Decodes one message from a peer, which must be exactly one JSON object:
-// `read` (given a reader for the object and the value) fills a T.
+// `read` (given a reader for the object and the value) fills a T. `what`
+// names the text in the error when it is not an object.
 template <class T, class Read>
-Result<T> decode_message(std::string_view text, Read read) {
+Result<T> decode_message(std::string_view text, Read read, std::string_view what = "message") {
   auto parsed = json_parse(text);
   if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return Error("message must be a JSON object");
+  if (!parsed->is_object()) return Error(std::string(what) + " must be a JSON object");
   Error failure;
   T value;
   ObjectReader reader(*parsed, "", &failure);

@@ -10,13 +10,9 @@
 
 namespace trundled {
 
-Result<PeripheralDescription> ParsePeripheralDescription(std::string_view json) {
-  auto doc = json_parse(json);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return Error("peripheral description must be a JSON object");
-  PeripheralDescription d;
-  Error failure;
-  ObjectReader r(*doc, "", &failure);
+namespace {
+
+void read_description(ObjectReader& r, PeripheralDescription& d) {
   r.text("name", d.Name);
   std::optional<PeripheralRoverControls> roles;
   r.object("roverControls", roles, [](ObjectReader& rc, PeripheralRoverControls& v) {
@@ -57,8 +53,12 @@ Result<PeripheralDescription> ParsePeripheralDescription(std::string_view json) 
               });
               if (out) c.Output = std::move(*out);
             });
-  if (failure) return failure;
-  return d;
+}
+
+}  // namespace
+
+Result<PeripheralDescription> ParsePeripheralDescription(std::string_view json) {
+  return decode_message<PeripheralDescription>(json, read_description, "peripheral description");
 }
 
 Error validateFirmataPin(std::string_view label, int pin) {
