@@ -78,7 +78,7 @@ struct SafetyRig {
 // Each step is a call on the link safety (or the dispatcher); then the whole
 // timeline runs and the dock seeks and reboots are counted.
 TEST(LinkSafetyTimers, AroundStopAndResume) {
-  enum Step { kUp, kDown, kStop, kResume, kSeekDelay };
+  enum Step { kUp, kDown, kDownQueued, kStop, kStopRun, kResume, kSeekDelay };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -91,6 +91,12 @@ TEST(LinkSafetyTimers, AroundStopAndResume) {
       // A timer due while the withdrawal still waits for the loop does nothing.
       {"stopped while down", {kDown, kStop}, 0, 0, 0},
       {"withdrawn timers do not start again on resume", {kDown, kStop, kResume, kDown}, 0, 0, 0},
+      // The loss was reported before the stop, and reached the loop after it.
+      {"a loss queued before the stop is withdrawn with it",
+       {kDownQueued, kStopRun, kResume},
+       0,
+       0,
+       0},
       {"resume counts a link lost while stopped", {kUp, kStop, kDown, kResume}, 1, 1, 1},
       {"resume counts a down link as lost now", {kStop, kResume}, 1, 1, 0},
       {"seek issued once, then stopped: no reboot", {kDown, kSeekDelay, kStop}, 1, 0, 0},
@@ -108,9 +114,16 @@ TEST(LinkSafetyTimers, AroundStopAndResume) {
           rig.safety.markDisconnected();
           rig.loop.run_ready();
           break;
+        case kDownQueued:
+          rig.safety.markDisconnected();
+          break;
         case kStop:
           // As WSClient::PrepareShutdown: the withdrawal is left queued.
           ASSERT_FALSE(rig.commands.dispatcher.stop([&] { rig.safety.withdraw_timers(); }));
+          break;
+        case kStopRun:
+          ASSERT_FALSE(rig.commands.dispatcher.stop([&] { rig.safety.withdraw_timers(); }));
+          rig.loop.run_ready();
           break;
         case kResume:
           rig.commands.dispatcher.resume([&] { rig.safety.resume(); });

@@ -23,8 +23,11 @@ void LinkSafety::markConnected() {
   deps_.loop->post([this] { link_up(); });
 }
 
+// Whether control is stopped counts as of the call, not as of the task: a
+// loss reported before a stop starts the timers that the stop's withdrawal,
+// queued behind it, withdraws.
 void LinkSafety::markDisconnected() {
-  deps_.loop->post([this] { link_down(); });
+  deps_.loop->post([this, stopped = deps_.commands->stopping()] { link_down(stopped); });
 }
 
 void LinkSafety::withdraw_timers() {
@@ -36,9 +39,9 @@ void LinkSafety::withdraw_timers() {
 }
 
 void LinkSafety::resume() {
-  deps_.loop->post([this] {
+  deps_.loop->post([this, stopped = deps_.commands->stopping()] {
     on_loop_only();
-    if (!connected_) link_down();
+    if (!connected_) link_down(stopped);
   });
 }
 
@@ -55,11 +58,11 @@ void LinkSafety::link_up() {
   if (was_down) notify(deps_.console, "Control server connected.");
 }
 
-void LinkSafety::link_down() {
+void LinkSafety::link_down(bool stopped) {
   on_loop_only();
   const bool was_up = connected_ || loss_unannounced_;
   connected_ = false;
-  if (deps_.commands->stopping()) {
+  if (stopped) {
     // Control resumes with this loss (resume()).
     loss_unannounced_ = was_up;
     return;

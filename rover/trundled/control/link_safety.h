@@ -81,7 +81,8 @@ class LinkSafety {
 
  private:
   void link_up();
-  void link_down();
+  // `stopped`: control was stopped when the loss was reported.
+  void link_down(bool stopped);
   void handleDisconnectTimeout();
   void handleRebootTimeout();
   // The recovery's first half (Start) runs now, its second (the stream
