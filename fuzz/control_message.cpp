@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "rover/trundled/control/command_dispatch.h"
 #include "rover/trundled/control/inbound_message.h"
 #include "rover/trundled/control/ws_client.h"
 
@@ -26,19 +27,35 @@ class AcceptingPort : public SerialPort {
   Error close() override { return {}; }
 };
 
-WSClient& client() {
-  static std::shared_ptr<WSClient> instance = [] {
+// The dispatcher as the control client builds it, without a horn or speech.
+struct Commands {
+  Commands()
+      : logger(std::make_shared<Logger>("", [](std::string_view) {})),
+        config(DefaultConfig()),
+        mixer(config.Audio.MixerCard, WSClientOptions{}.mixerTimeout, logger),
+        dispatcher(config,
+                   CommandDispatchDeps{
+                       std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger),
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       std::make_shared<PeripheralManager>(logger),
+                       nullptr,
+                       nullptr,
+                       &mixer,
+                       {}},
+                   logger) {}
+  std::shared_ptr<Logger> logger;
+  Config config;
+  MixerLevels mixer;
+  CommandDispatcher dispatcher;
+};
+
+Commands& commands() {
+  static Commands* instance = [] {
     // Mixer commands fail to start instead of running a real amixer.
     setenv("PATH", "/nonexistent", 1);
-    auto logger = std::make_shared<Logger>("", [](std::string_view) {});
-    Config config = DefaultConfig();
-    WSClientDeps deps;
-    deps.adapter = std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger);
-    deps.sensorFrames = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
-    deps.events = std::make_shared<EventQueue>(kEventQueueCapacity);
-    deps.peripherals = std::make_shared<PeripheralManager>(logger);
-    deps.logger = logger;
-    return NewWSClient({}, config, std::move(deps));
+    return new Commands();
   }();
   return *instance;
 }
@@ -59,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         full->headlight || full->laser || full->sensorStream || !full->raw.empty())
       __builtin_trap();
   }
-  client().handleInbound({}, text);
+  Commands& c = commands();
+  if (std::optional<inboundMessage> command = decode_command(text, *c.logger))
+    ack_text(command->id, c.dispatcher.dispatch({}, *command));
   return 0;
 }

@@ -23,11 +23,11 @@ TEST(TaskLoop, RunsADelayedTaskOnceAfterItsDelayOnTheNamedThread) {
   bool onLoop = false;
   TaskLoop loop("test-loop");
   auto start = std::chrono::steady_clock::now();
-  const TaskLoop::TaskId id = loop.post_after(Duration(20ms), [&] {
+  Timer timer = loop.post_after(Duration(20ms), [&] {
     char buf[16] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     name = buf;
-    onLoop = loop.on_loop();
+    onLoop = loop.on_it();
     fired.set_value(std::chrono::steady_clock::now());
   });
   auto f = fired.get_future();
@@ -35,8 +35,9 @@ TEST(TaskLoop, RunsADelayedTaskOnceAfterItsDelayOnTheNamedThread) {
   EXPECT_GE(f.get() - start, 20ms);
   EXPECT_EQ(name, "test-loop");
   EXPECT_TRUE(onLoop);
-  EXPECT_FALSE(loop.on_loop());
-  EXPECT_FALSE(loop.cancel(id)) << "a task that ran cannot be withdrawn";
+  EXPECT_FALSE(loop.on_it());
+  EXPECT_FALSE(timer.pending());
+  EXPECT_FALSE(timer.cancel()) << "a task that ran cannot be withdrawn";
 }
 
 TEST(TaskLoop, RunsTasksInTheOrderOfTheirTimes) {
@@ -51,9 +52,9 @@ TEST(TaskLoop, RunsTasksInTheOrderOfTheirTimes) {
         order.push_back(n);
       };
     };
-    loop.post_after(Duration(60ms), [&] { done.set_value(); });
-    loop.post_after(Duration(40ms), note(4));
-    loop.post_after(Duration(20ms), note(3));
+    loop.post_after(Duration(60ms), [&] { done.set_value(); }).release();
+    loop.post_after(Duration(40ms), note(4)).release();
+    loop.post_after(Duration(20ms), note(3)).release();
     loop.post(note(1));
     loop.post(note(2));
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
@@ -61,19 +62,29 @@ TEST(TaskLoop, RunsTasksInTheOrderOfTheirTimes) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
-TEST(TaskLoop, CancelBeforeTheDelayWithdrawsTheTask) {
-  std::atomic<bool> ran{false};
+// A Timer withdraws its task when cancelled and when it goes; released, it
+// lets the task run.
+TEST(TaskLoop, TimerWithdrawsItsTaskUnlessReleased) {
+  std::atomic<bool> cancelled_ran{false}, dropped_ran{false}, released_ran{false};
   std::promise<void> other;
   {
     TaskLoop loop("test-loop");
-    const TaskLoop::TaskId id = loop.post_after(Duration(1h), [&] { ran = true; });
-    EXPECT_TRUE(loop.cancel(id));
-    EXPECT_FALSE(loop.cancel(id));
-    // The loop goes on with the tasks that remain.
-    loop.post_after(Duration(10ms), [&] { other.set_value(); });
+    Timer cancelled = loop.post_after(Duration(5ms), [&] { cancelled_ran = true; });
+    EXPECT_TRUE(cancelled.pending());
+    EXPECT_TRUE(cancelled.cancel());
+    EXPECT_FALSE(cancelled.cancel());
+    EXPECT_FALSE(cancelled.pending());
+    {
+      Timer dropped = loop.post_after(Duration(5ms), [&] { dropped_ran = true; });
+    }
+    loop.post_after(Duration(5ms), [&] { released_ran = true; }).release();
+    // The loop goes on with the tasks that remain, in the order of their times.
+    loop.post_after(Duration(20ms), [&] { other.set_value(); }).release();
     EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
   }
-  EXPECT_FALSE(ran);
+  EXPECT_FALSE(cancelled_ran);
+  EXPECT_FALSE(dropped_ran);
+  EXPECT_TRUE(released_ran);
 }
 
 TEST(TaskLoop, CancelDoesNotWaitForARunningTask) {
@@ -82,7 +93,7 @@ TEST(TaskLoop, CancelDoesNotWaitForARunningTask) {
   std::promise<void> started;
   std::atomic<bool> finished{false};
   auto loop = std::make_unique<TaskLoop>("test-loop");
-  const TaskLoop::TaskId id = loop->post_after(Duration(0ms), [&] {
+  Timer timer = loop->post_after(Duration(0ms), [&] {
     started.set_value();
     std::lock_guard lock(mu);
     finished = true;
@@ -90,7 +101,7 @@ TEST(TaskLoop, CancelDoesNotWaitForARunningTask) {
   {
     std::unique_lock lock(mu);
     started.get_future().wait();
-    EXPECT_FALSE(loop->cancel(id));
+    EXPECT_FALSE(timer.cancel());
   }
   loop.reset();  // joins: the task has finished
   EXPECT_TRUE(finished);
@@ -108,7 +119,7 @@ TEST(TaskLoop, DestructorWaitsForARunningTaskAndDropsTheRest) {
       std::this_thread::sleep_for(50ms);
       finished = true;
     });
-    loop.post_after(Duration(1h), [&later, held] { later = true; });
+    loop.post_after(Duration(1h), [&later, held] { later = true; }).release();
     started.get_future().wait();
   }  // must not wait out the hour
   EXPECT_TRUE(finished);
@@ -120,10 +131,11 @@ TEST(TaskLoop, ATaskMayPostAndCancelOnItsOwnLoop) {
   std::promise<void> done;
   std::atomic<bool> withdrawnRan{false};
   TaskLoop loop("test-loop");
-  const TaskLoop::TaskId withdrawn = loop.post_after(Duration(30ms), [&] { withdrawnRan = true; });
+  Timer withdrawn = loop.post_after(Duration(30ms), [&] { withdrawnRan = true; });
+  Timer last;
   loop.post([&] {
-    EXPECT_TRUE(loop.cancel(withdrawn));
-    loop.post_after(Duration(40ms), [&] { done.set_value(); });
+    EXPECT_TRUE(withdrawn.cancel());
+    last = loop.post_after(Duration(40ms), [&] { done.set_value(); });
   });
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(withdrawnRan);

@@ -19,6 +19,7 @@
 
 #include "rover/trundled/actuators/controllers.h"
 #include "rover/trundled/config/config.h"
+#include "rover/trundled/control/command_dispatch.h"
 #include "rover/trundled/control/ws_client.h"
 #include "rover/trundled/platform/serial_port.h"
 #include "rover/trundled/robot/serial_adapter.h"
@@ -255,12 +256,6 @@ struct Rig {
     client = NewWSClient({}, config, std::move(deps), options);
   }
 
-  // The ack of one message, or "(none)".
-  std::string send(const std::string& text) {
-    auto ack = client->handleInbound({}, text);
-    return ack ? *ack : "(none)";
-  }
-
   std::string console_text() const {
     std::ifstream in(console_path);
     std::stringstream s;
@@ -289,6 +284,54 @@ struct Rig {
   std::string console_path;
   ConsoleNotifier console;
   std::shared_ptr<WSClient> client;
+};
+
+// A command dispatcher as the client builds it, on a fake port: the horn and
+// speech as the configuration says, the mixer levels, and a peripheral
+// manager unless `peripherals` is false.
+struct Commands {
+  explicit Commands(Config cfg = test_config(),
+                    std::shared_ptr<CameraServoController> servo = nullptr, bool peripherals = true)
+      : config(std::move(cfg)),
+        port(std::make_shared<FakePort>()),
+        adapter(std::make_shared<SerialAdapter>(port, log.logger())),
+        mixer(config.Audio.MixerCard, fast_options().mixerTimeout, log.logger()),
+        horn(config.Horn.Enabled ? std::make_unique<HornSynth>(config.Horn, log.logger())
+                                 : nullptr),
+        speech(config.Audio.TtsEnabled
+                   ? std::make_unique<SpeechQueue>(config.Audio, fast_options().ttsLimit,
+                                                   VoxhelmOptions{}, log.logger(),
+                                                   [](std::string, Json) {})
+                   : nullptr),
+        dispatcher(config,
+                   CommandDispatchDeps{
+                       adapter,
+                       std::move(servo),
+                       nullptr,
+                       nullptr,
+                       peripherals ? std::make_shared<PeripheralManager>(log.logger()) : nullptr,
+                       horn.get(),
+                       speech.get(),
+                       &mixer,
+                       {}},
+                   log.logger()) {
+    StandIns::get();
+  }
+
+  // The ack of one message as the client sends it, or "(none)".
+  std::string send(const std::string& text) {
+    std::optional<inboundMessage> command = decode_command(text, *log.logger());
+    return command ? ack_text(command->id, dispatcher.dispatch({}, *command)) : "(none)";
+  }
+
+  const Config config;
+  CapturedLog log;
+  std::shared_ptr<FakePort> port;
+  std::shared_ptr<SerialAdapter> adapter;
+  MixerLevels mixer;
+  std::unique_ptr<HornSynth> horn;
+  std::unique_ptr<SpeechQueue> speech;
+  CommandDispatcher dispatcher;
 };
 
 }  // namespace trundled::testing

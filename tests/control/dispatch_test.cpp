@@ -23,7 +23,7 @@ TEST_P(DispatchTable, WritesAndAck) {
   const DispatchCase& c = GetParam();
   Config config = test_config();
   config.AutoSideBrush.Enabled = false;
-  Rig rig(config);
+  Commands rig(config);
   rig.port->clear();
   Json ack = Json::parse(rig.send(c.message));
   EXPECT_EQ(ack["type"], "ack");
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatch, AdapterErrorsBecomeTheAck) {
-  Rig rig;
+  Commands rig;
   rig.port->short_writes(true);
   EXPECT_EQ(rig.send(R"({"id":"1","driveDirect":{"left":1,"right":1}})"),
             R"({"type":"ack","id":"1","status":"error","error":"short write 4/5"})");
@@ -132,31 +132,21 @@ TEST(Dispatch, AcknowledgementText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    Rig rig;
+    Commands rig;
     EXPECT_EQ(rig.send(c.message), c.ack);
   }
 }
 
 // A run without a peripheral manager (no discovery) refuses board commands.
 TEST(Dispatch, PeripheralCommandWithoutAManager) {
-  Rig rig;
-  WSClientDeps deps;
-  deps.adapter = rig.adapter;
-  deps.sensorFrames = rig.frames;
-  deps.events = rig.events;
-  deps.logger = rig.log.logger();
-  deps.console = &rig.console;
-  auto client = NewWSClient({}, test_config(), std::move(deps), fast_options());
-  auto ack = client->handleInbound(
-      {}, R"({"id":"7","peripheral":{"id":"firmata-0","control":"dim","value":1}})");
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(*ack,
+  Commands rig(test_config(), nullptr, /*peripherals=*/false);
+  EXPECT_EQ(rig.send(R"({"id":"7","peripheral":{"id":"firmata-0","control":"dim","value":1}})"),
             R"({"type":"ack","id":"7","status":"error","error":"rover peripherals disabled"})");
 }
 
 TEST(Dispatch, ServoTakesTheFirstPresentMember) {
   auto servo = std::make_shared<FakeServo>();
-  Rig rig(test_config(), fast_options(), nullptr, servo);
+  Commands rig(test_config(), servo);
   EXPECT_EQ(rig.send(R"({"id":"1","servo":{"nudge":3,"angle":10}})"),
             R"({"type":"ack","id":"1","status":"ok"})");
   rig.send(R"({"id":"2","servo":{"pulseUs":1500,"nudge":-2.5}})");
@@ -192,7 +182,7 @@ TEST(InboundDecoding, SkippedMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    Rig rig;
+    Commands rig;
     rig.port->clear();
     EXPECT_EQ(rig.send(c.message), "(none)");
     EXPECT_TRUE(rig.port->writes().empty());
@@ -283,7 +273,7 @@ TEST(Dispatch, HornAndSpeechReachTheirParts) {
   Config config = test_config();
   config.Horn.Enabled = true;
   config.Audio.TtsEnabled = true;
-  Rig rig(config);
+  Commands rig(config);
   StandIns::get().clear();
   EXPECT_EQ(rig.send(R"({"id":"1","horn":{"action":"beep"}})"),
             R"({"type":"ack","id":"1","status":"error","error":"unsupported horn action: beep"})");
@@ -301,7 +291,7 @@ TEST(Dispatch, HornAndSpeechReachTheirParts) {
 TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
   Config config = test_config();
   config.Horn.Enabled = true;
-  Rig rig(config);
+  Commands rig(config);
   StandIns::get().clear();
   ASSERT_EQ(rig.send(R"({"id":"1","horn":{"action":"on","freqs":[440]}})"),
             R"({"type":"ack","id":"1","status":"ok"})");
@@ -311,7 +301,9 @@ TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
     return false;
   }));
   rig.port->clear();
-  EXPECT_FALSE(rig.client->PrepareShutdown());
+  bool alsoRan = false;
+  EXPECT_FALSE(rig.dispatcher.stop([&] { alsoRan = true; }));
+  EXPECT_TRUE(alsoRan);
   // Silenced: the player is killed, or, when the stop came before the horn
   // had recorded its player, the player's input ends after the fade-out (and
   // this stand-in, which never reads, is killed at the end of its grace).
@@ -325,12 +317,24 @@ TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
                         R"({"id":"1","audioLevels":{}})", R"({"id":"1","type":"nothing"})"})
     EXPECT_EQ(rig.send(m),
               R"({"type":"ack","id":"1","status":"error","error":"trundled is stopping"})");
+  EXPECT_FALSE(rig.dispatcher.exclusive([] {})) << "nothing else runs with the commands either";
   EXPECT_TRUE(rig.port->writes().empty());
-  EXPECT_EQ(rig.client->Run({}).message(), "trundled is stopping");
 
-  rig.client->ResumeControl();
+  rig.dispatcher.resume([&] { alsoRan = false; });
+  EXPECT_FALSE(alsoRan);
   EXPECT_EQ(rig.send(R"({"id":"2","driveDirect":{"left":0,"right":0}})"),
             R"({"type":"ack","id":"2","status":"ok"})");
+}
+
+// The client's face of the same: no connection while stopped.
+TEST(Shutdown, TheClientRefusesConnectionsUntilResumed) {
+  Rig rig;
+  EXPECT_FALSE(rig.client->PrepareShutdown());
+  EXPECT_EQ(rig.client->Run({}).message(), "trundled is stopping");
+  rig.client->ResumeControl();
+  const Error dialed = rig.client->Run({});  // nobody listens
+  EXPECT_TRUE(dialed);
+  EXPECT_NE(dialed.message(), "trundled is stopping");
 }
 
 TEST(Shutdown, ReportsWhichStopFailedAndStaysStopping) {
@@ -343,10 +347,10 @@ TEST(Shutdown, ReportsWhichStopFailedAndStaysStopping) {
       {2, "enter passive mode before management action: short write 0/1"},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    Commands rig;
     rig.port->clear();
     rig.port->short_write_from(c.failing_write);
-    EXPECT_EQ(rig.client->PrepareShutdown().message(), c.error);
+    EXPECT_EQ(rig.dispatcher.stop([] {}).message(), c.error);
     EXPECT_EQ(rig.port->writes().size(), c.failing_write + 1);
     EXPECT_EQ(rig.send(R"({"id":"1","type":"x"})"),
               R"({"type":"ack","id":"1","status":"error","error":"trundled is stopping"})");

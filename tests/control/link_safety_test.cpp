@@ -119,7 +119,7 @@ TEST(AutoSideBrush, Sequences) {
     Config config = test_config();
     config.AutoSideBrush.Enabled = c.enabled;
     config.AutoSideBrush.Speed = c.speed;
-    Rig rig(config);
+    Commands rig(config);
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.command);
       rig.port->clear();
@@ -137,7 +137,7 @@ TEST(MixerLevels, GainToPercent) {
       {1, "83%"},    {1.5, "88%"},  {2, "92%"},   {3, "97%"},     {4, "100%"},
       {9, "100%"},   {0, "0%"},     {-2, "0%"},   {0.0005, "0%"},
   };
-  Rig rig;
+  Commands rig;
   for (auto [gain, percent] : cases) {
     SCOPED_TRACE(gain);
     StandIns::get().clear();
@@ -147,18 +147,20 @@ TEST(MixerLevels, GainToPercent) {
               (std::vector<std::string>{"amixer -q -c 0 sset HornMaster " + std::string(percent),
                                         "amixer -q -c 0 sset TTSMaster 83%",
                                         "amixer -q -c 0 sset ForwardMaster 83%"}));
-    EXPECT_EQ(rig.client->getAudioLevels().HornGain, std::clamp(gain, 0.0, 4.0));
+    EXPECT_EQ(rig.mixer.get().HornGain, std::clamp(gain, 0.0, 4.0));
   }
 }
 
 TEST(MixerLevels, StartAtGainOneAndMergeWithStoredLevels) {
   StandIns::get().clear();
-  Rig rig;
-  const std::vector<std::string> unity = {"amixer -q -c 0 sset HornMaster 83%",
-                                          "amixer -q -c 0 sset TTSMaster 83%",
-                                          "amixer -q -c 0 sset ForwardMaster 83%"};
-  EXPECT_EQ(StandIns::get().calls(), unity);
-
+  {
+    Rig client;  // the client sets the mixer as it starts
+    EXPECT_EQ(StandIns::get().calls(),
+              (std::vector<std::string>{"amixer -q -c 0 sset HornMaster 83%",
+                                        "amixer -q -c 0 sset TTSMaster 83%",
+                                        "amixer -q -c 0 sset ForwardMaster 83%"}));
+  }
+  Commands rig;
   rig.send(R"({"id":"1","audioLevels":{"ttsGain":0.5}})");
   rig.send(R"({"id":"2","audioLevels":{"forwardGain":null,"HORNGAIN":2}})");
   StandIns::get().clear();
@@ -170,7 +172,7 @@ TEST(MixerLevels, StartAtGainOneAndMergeWithStoredLevels) {
 }
 
 TEST(MixerLevels, FailuresAreLoggedAndTheCommandSucceeds) {
-  Rig rig;
+  Commands rig;
   StandIns::get().amixer_fails(true);
   const std::string ack = rig.send(R"({"id":"1","audioLevels":{"hornGain":0}})");
   StandIns::get().amixer_fails(false);
@@ -179,7 +181,7 @@ TEST(MixerLevels, FailuresAreLoggedAndTheCommandSucceeds) {
       rig.log.contains("audio-levels: amixer mute HornMaster failed: exit status 1 (boom\n)"));
   EXPECT_TRUE(
       rig.log.contains("audio-levels: amixer set TTSMaster=83% failed: exit status 1 (boom\n)"));
-  EXPECT_EQ(rig.client->getAudioLevels().HornGain, 0);
+  EXPECT_EQ(rig.mixer.get().HornGain, 0);
 }
 
 }  // namespace

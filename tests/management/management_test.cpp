@@ -36,8 +36,17 @@ using testing::eventually;
 using testing::Rig;
 using testing::TempDir;
 
-const std::string kDrive =
-    R"({"type":"driveDirect","id":"d","driveDirect":{"left":10,"right":10}})";
+// Whether the control client is stopped for a system action: a stopped
+// client refuses to connect; otherwise it dials the rig's address, where
+// nobody listens (the link-loss timers it starts are an hour long here).
+bool control_stopped(Rig& rig) { return rig.client->Run({}).message() == "trundled is stopping"; }
+
+WSClientOptions quiet_options() {
+  WSClientOptions o = testing::fast_options();
+  o.dockSeekDelay = std::chrono::hours(1);
+  o.rebootDelay = std::chrono::hours(1);
+  return o;
+}
 
 // A management client connected to an in-process server, with a control
 // client on a fake robot port as its runtime.
@@ -100,7 +109,7 @@ struct Channel {
   std::unique_ptr<ConsoleServer> server;
   TempDir dir;
   testing::CapturedLog log;
-  Rig rig;
+  Rig rig{testing::test_config(), quiet_options()};
   std::string configPath;
   std::atomic<int> restarts{0};
   std::unique_ptr<ManagementClient> client;
@@ -206,7 +215,7 @@ TEST(ManagementCommands, WithoutIdNothingHappensAndInvalidJSONReconnects) {
   Json ack = ch.next("ack");
   EXPECT_EQ(ack["id"], "x");
   EXPECT_EQ(ack["error"], "unsupported management command: bogus");
-  EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+  EXPECT_FALSE(control_stopped(ch.rig));
 
   // Not JSON: the connection ends and a new one greets again after the pause.
   ASSERT_FALSE(ch.server->send_text(first, "{oops"));
@@ -226,7 +235,7 @@ TEST(ManagementCommands, InvalidConfigurationIsRefusedAndControlRunsOn) {
   EXPECT_FALSE(ack.value("error", "").empty());
   EXPECT_EQ(*read_file(ch.configPath), before);
   EXPECT_TRUE(ch.rig.port->writes().empty()) << "the robot was stopped for nothing";
-  EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+  EXPECT_FALSE(control_stopped(ch.rig));
   EXPECT_EQ(ch.restarts, 0);
 }
 
@@ -247,7 +256,7 @@ TEST(ManagementCommands, ValidConfigurationIsSavedThenTheDaemonRestarts) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Control was shut down before the save: the robot stopped, commands refused.
   EXPECT_GT(ch.rig.port->writes().size(), 0u);
-  EXPECT_NE(ch.rig.send(kDrive).find("trundled is stopping"), std::string::npos);
+  EXPECT_TRUE(control_stopped(ch.rig));
   // Until the process is gone, every command is refused, and so is a new
   // control client.
   EXPECT_EQ(ch.command(R"({"type":"reboot","id":"r"})")["error"],
@@ -273,7 +282,7 @@ TEST(ManagementCommands, RefusalsBeforeAnythingIsShutDown) {
     Json ack = ch.command(c.command);
     EXPECT_EQ(ack["status"], "error");
     EXPECT_NE(ack.value("error", "").find(c.error), std::string::npos) << ack.dump();
-    EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+    EXPECT_FALSE(control_stopped(ch.rig));
   }
   EXPECT_TRUE(testing::list_dir(ch.dir.file("profiles")).empty());
   EXPECT_EQ(ch.restarts, 0);
@@ -287,7 +296,7 @@ TEST(ManagementCommands, ARobotThatCannotBeStoppedRefusesTheCommandAndResumes) {
   Json ack = ch.command(R"({"type":"reboot","id":"r"})");
   EXPECT_NE(ack.value("error", "").find("port gone"), std::string::npos) << ack.dump();
   ch.rig.port->fail_with(std::nullopt);
-  EXPECT_EQ(ch.rig.send(kDrive), R"({"type":"ack","id":"d","status":"ok"})");
+  EXPECT_FALSE(control_stopped(ch.rig));
   EXPECT_EQ(ch.command(R"({"type":"bogus","id":"b"})")["error"],
             "unsupported management command: bogus");
 }
@@ -317,7 +326,7 @@ TEST(ManagementCommands, AFailedRebootIsReportedAndControlResumes) {
   Json ack = failing.command(R"({"type":"reboot","id":"r1","reboot":{"delayMs":10}})");
   EXPECT_EQ(ack["status"], "ok");
   // Shut down at once; the program runs after the (clamped) delay.
-  EXPECT_NE(failing.rig.send(kDrive).find("trundled is stopping"), std::string::npos);
+  EXPECT_TRUE(control_stopped(failing.rig));
   EXPECT_TRUE(failing.next("event", "system.rebootStarting").is_object());
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 50ms);
   Json failed = failing.next("event", "system.rebootFailed");
@@ -326,8 +335,7 @@ TEST(ManagementCommands, AFailedRebootIsReportedAndControlResumes) {
   EXPECT_EQ(*read_file(marker), "reboot\n");
 
   // Control is back and a new reboot is accepted.
-  EXPECT_TRUE(eventually(
-      [&] { return failing.rig.send(kDrive) == R"({"type":"ack","id":"d","status":"ok"})"; }));
+  EXPECT_TRUE(eventually([&] { return !control_stopped(failing.rig); }));
   EXPECT_EQ(failing.command(R"({"type":"reboot","id":"r2","reboot":{"delayMs":1}})")["status"],
             "ok");
   EXPECT_TRUE(failing.next("event", "system.rebootFailed").is_object());

@@ -297,18 +297,15 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   // The player dies with the synthesizer, and when it overruns the maximum
   // duration (a player that stopped reading would otherwise hold this thread).
   std::stop_callback onShutdown(shutdown, [&proc] { proc->kill(); });
-  std::optional<TaskLoop::TaskId> limit;
+  // Withdrawn as this run ends; the player is held weakly, since a withdrawn
+  // task stays queued until its time.
+  Timer limit;
   if (voice.maxFrames > 0)
     limit = timers_.post_after(Duration(cfg_.MaxDuration.ns + opts_.playerGrace.ns +
                                         Duration(std::chrono::milliseconds(60)).ns),
-                               [proc] { proc->kill(); });
-  struct Withdraw {
-    TaskLoop& timers;
-    std::optional<TaskLoop::TaskId>& limit;
-    ~Withdraw() {
-      if (limit) timers.cancel(*limit);
-    }
-  } withdraw{timers_, limit};
+                               [weak = std::weak_ptr<Subprocess>(proc)] {
+                                 if (auto p = weak.lock()) p->kill();
+                               });
 
   BufferedWriter out(
       [fd = proc->stdin_fd()](std::string_view data) { return write_to_child(fd, data); },

@@ -7,58 +7,53 @@
 //
 // Threading: every method is thread-safe and may be called from a task on the
 // loop itself, except the destructor. Tasks run one at a time, on the loop's
-// thread; a task that takes long holds back the ones behind it.
+// thread; a task that takes long holds back the ones behind it. A delayed
+// task withdrawn through its Timer stays queued, unrun, until its time.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/executor.h"
+#include "rover/trundled/base/mutex.h"
 
 namespace trundled {
 
-class TaskLoop {
+class TaskLoop : public Executor {
  public:
-  // Names a task posted with a delay, for cancel().
-  using TaskId = uint64_t;
-
   // Starts the loop's thread under `name` (at most 15 characters are kept).
   explicit TaskLoop(std::string name);
   // Drops the tasks that have not started and waits for the one that is
   // running. Must not be called from a task of this loop.
-  ~TaskLoop();
+  ~TaskLoop() override;
   TaskLoop(const TaskLoop&) = delete;
   TaskLoop& operator=(const TaskLoop&) = delete;
 
   // Runs `fn` on the loop after the tasks already due.
-  void post(std::function<void()> fn);
-  // Runs `fn` on the loop once `delay` has passed.
-  TaskId post_after(Duration delay, std::function<void()> fn);
-  // Withdraws a delayed task without waiting. True when it had not started
-  // (it now never runs); false when it has run, is running or was withdrawn.
-  bool cancel(TaskId id);
-
+  void post(std::function<void()> fn) override;
   // True on the loop's own thread.
-  bool on_loop() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool on_it() const override { return std::this_thread::get_id() == thread_.get_id(); }
+
+ protected:
+  void defer(Duration delay, std::function<void()> fn) override;
 
  private:
   using Steady = std::chrono::steady_clock;
   // Due time, then order of posting.
-  using Key = std::pair<Steady::time_point, TaskId>;
+  using Key = std::pair<Steady::time_point, uint64_t>;
 
   void run(std::stop_token stop);
-  TaskId add(Steady::time_point at, std::function<void()> fn);
+  void add(Steady::time_point at, std::function<void()> fn);
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::map<Key, std::function<void()>> tasks_;
-  TaskId next_ = 1;
+  Mutex mu_;
+  CondVar wake_;
+  std::map<Key, std::function<void()>> tasks_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
   std::jthread thread_;  // last: started once the rest exists
 };
 

@@ -180,4 +180,41 @@ void CommandDispatcher::applyAutoSideBrush(int left, int right) {
   if (autoSideOn_) restore();
 }
 
+std::optional<inboundMessage> decode_command(std::string_view text, Logger& log) {
+  auto decoded = decodeInboundMessage(text);
+  if (!decoded) {
+    log.logf("invalid command: {}", decoded.error().message());
+    return std::nullopt;
+  }
+  if (decoded->id.empty()) return std::nullopt;
+  return std::move(*decoded);
+}
+
+namespace {
+
+// True when the text goes into a JSON string unchanged, as the JSON writer
+// would write it: printable ASCII other than the quote and the backslash.
+bool plain_json_text(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ack_text(const std::string& id, const Error& err) {
+  const std::string& error = err.message();
+  if (plain_json_text(id) && plain_json_text(error)) {
+    // Nearly always: the same bytes as the JSON writer's, without a JSON value.
+    std::string ack = R"({"type":"ack","id":")";
+    ack += id;
+    ack += err ? R"(","status":"error")" : R"(","status":"ok")";
+    if (!error.empty()) ack.append(R"(,"error":")").append(error).append("\"");
+    return ack += '}';
+  }
+  Json ack = {{"type", "ack"}, {"id", id}, {"status", err ? "error" : "ok"}};
+  if (!error.empty()) ack["error"] = error;
+  return json_compact(ack);
+}
+
 }  // namespace trundled

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "rover/trundled/actuators/controllers.h"
@@ -87,5 +89,11 @@ class CommandDispatcher {
   motorPWMPayload lastAux_ GUARDED_BY(mu_);
   bool autoSideOn_ GUARDED_BY(mu_) = false;
 };
+
+// The command of a message, or nothing when it is skipped: not decodable
+// (logged) or without "id".
+std::optional<inboundMessage> decode_command(std::string_view text, Logger& log);
+// The acknowledgement of the command `id` that ended with `err`.
+std::string ack_text(const std::string& id, const Error& err);
 
 }  // namespace trundled

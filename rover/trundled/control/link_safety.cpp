@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <cassert>
 
 #include "rover/trundled/base/subprocess.h"
 
@@ -11,69 +11,80 @@ namespace trundled {
 LinkSafety::LinkSafety(LinkSafetyDeps deps, LinkSafetyOptions options)
     : deps_(std::move(deps)), opts_(options) {}
 
+void LinkSafety::on_loop_only() const {
+  assert(deps_.loop->on_it() && "link safety state is the control loop's");
+}
+
 void LinkSafety::emitEvent(std::string name, Json data) {
   publish_event(deps_.events.get(), *deps_.clock, std::move(name), std::move(data));
 }
 
-// The link-loss timers wait on the client's loop; an action that is already
-// running there finds the state it acts on under connMu_.
 void LinkSafety::markConnected() {
-  bool wasDown = false;
-  {
-    MutexLock lock(connMu_);
-    wasDown = !connected_;
-    connected_ = true;
-    seekIssued_ = false;
-    rebootIssued_ = false;
-    for (std::optional<TaskLoop::TaskId>* timer : {&disconnectT_, &rebootT_}) {
-      if (*timer) deps_.loop->cancel(**timer);
-      timer->reset();
-    }
-  }
-  if (wasDown) notify(deps_.console, "Control server connected.");
+  deps_.loop->post([this] { link_up(); });
 }
 
+// Whether control is stopped counts as of the call, not as of the task: a
+// loss reported before a stop starts the timers that the stop's withdrawal,
+// queued behind it, withdraws.
 void LinkSafety::markDisconnected() {
-  if (deps_.commands->stopping()) return;
-  bool wasUp = false;
-  {
-    MutexLock lock(connMu_);
-    wasUp = connected_;
-    connected_ = false;
-    if (!disconnectT_)
-      disconnectT_ =
-          deps_.loop->post_after(opts_.dockSeekDelay, [this] { handleDisconnectTimeout(); });
-    if (!rebootT_)
-      rebootT_ = deps_.loop->post_after(opts_.rebootDelay, [this] { handleRebootTimeout(); });
+  deps_.loop->post([this, stopped = deps_.commands->stopping()] { link_down(stopped); });
+}
+
+void LinkSafety::withdraw_timers() {
+  deps_.loop->post([this] {
+    on_loop_only();
+    seek_timer_.cancel();
+    reboot_timer_.cancel();
+  });
+}
+
+void LinkSafety::resume() {
+  deps_.loop->post([this, stopped = deps_.commands->stopping()] {
+    on_loop_only();
+    if (!connected_) link_down(stopped);
+  });
+}
+
+void LinkSafety::link_up() {
+  on_loop_only();
+  const bool was_down = !connected_;
+  connected_ = true;
+  loss_unannounced_ = false;
+  seekIssued_ = false;
+  rebootIssued_ = false;
+  timers_started_ = false;
+  seek_timer_.cancel();
+  reboot_timer_.cancel();
+  if (was_down) notify(deps_.console, "Control server connected.");
+}
+
+void LinkSafety::link_down(bool stopped) {
+  on_loop_only();
+  const bool was_up = connected_ || loss_unannounced_;
+  connected_ = false;
+  if (stopped) {
+    // Control resumes with this loss (resume()).
+    loss_unannounced_ = was_up;
+    return;
   }
-  if (wasUp)
+  loss_unannounced_ = false;
+  if (!timers_started_) {
+    timers_started_ = true;
+    seek_timer_ =
+        deps_.loop->post_after(opts_.dockSeekDelay, [this] { handleDisconnectTimeout(); });
+    reboot_timer_ = deps_.loop->post_after(opts_.rebootDelay, [this] { handleRebootTimeout(); });
+  }
+  if (was_up)
     notify(deps_.console,
            "Control server connection lost. Automatic dock seek in 1 minute; rover reboot in 6 "
            "minutes if the connection is not restored.");
 }
 
-void LinkSafety::withdraw_timers() {
-  MutexLock lock(connMu_);
-  if (disconnectT_) deps_.loop->cancel(*disconnectT_);
-  if (rebootT_) deps_.loop->cancel(*rebootT_);
-}
-
-void LinkSafety::resume() {
-  bool down = false;
-  {
-    MutexLock lock(connMu_);
-    down = !connected_;
-  }
-  if (down) markDisconnected();
-}
-
 void LinkSafety::handleDisconnectTimeout() {
+  on_loop_only();
   deps_.commands->exclusive([this] {
-    {
-      MutexLock lock(connMu_);
-      if (connected_ || seekIssued_) return;
-      seekIssued_ = true;
-    }
+    if (connected_ || seekIssued_) return;
+    seekIssued_ = true;
     notify(deps_.console,
            "Control server has been disconnected for 1 minute. Seeking the dock now.");
     if (Error err = deps_.adapter->SeekDock())
@@ -83,111 +94,127 @@ void LinkSafety::handleDisconnectTimeout() {
   });
 }
 
+// Under the command lock like the dock seek: once a stop has returned, no
+// reboot starts.
 void LinkSafety::handleRebootTimeout() {
-  if (deps_.commands->stopping()) return;
-  {
-    MutexLock lock(connMu_);
+  on_loop_only();
+  deps_.commands->exclusive([this] {
     if (connected_ || rebootIssued_) return;
     rebootIssued_ = true;
-  }
-  notify(deps_.console,
-         "Control server has been disconnected for 6 minutes. Rebooting the rover now.");
-  deps_.log->log("rebooting rover after prolonged websocket disconnect");
-  if (Error err = start_detached_reaped(ProcessSpec{{"systemctl", "reboot"}}))
-    deps_.log->logf("reboot command failed: {}", err.message());
+    notify(deps_.console,
+           "Control server has been disconnected for 6 minutes. Rebooting the rover now.");
+    deps_.log->log("rebooting rover after prolonged websocket disconnect");
+    if (Error err = start_detached_reaped(ProcessSpec{{"systemctl", "reboot"}}))
+      deps_.log->logf("reboot command failed: {}", err.message());
+  });
 }
 
 void LinkSafety::sensorWatchdogStep(Clock::time_point lastFrame,
-                                    std::optional<Clock::time_point>& lastRecovery) {
+                                    std::optional<Clock::time_point> lastRecovery,
+                                    std::function<void(std::optional<Clock::time_point>)> done) {
+  on_loop_only();
   const Clock::time_point now = deps_.clock->now();
-  if (lastRecovery && now - *lastRecovery < opts_.recoverySpacing.chrono()) return;
+  if (lastRecovery && now - *lastRecovery < opts_.recoverySpacing.chrono()) return done({});
   Duration idle = now - lastFrame;
   if (idle.ns < 0) idle = opts_.sensorIdle;
-  recoverSensorStream(idle, opts_.recoveryPause);
-  lastRecovery = deps_.clock->now();
+  recoverSensorStream(idle, opts_.recoveryPause,
+                      [this, done = std::move(done)] { done(deps_.clock->now()); });
 }
 
-void LinkSafety::recoverSensorStream(Duration idle, Duration pause) {
-  deps_.commands->exclusive([&] {
-    {
-      MutexLock lock(recoverMu_);
-      if (recovering_) return;
-      recovering_ = true;
-    }
-    beginWatchdogRecovery();
-    struct Done {
-      LinkSafety* s;
-      ~Done() {
-        s->endWatchdogRecovery();
-        MutexLock lock(s->recoverMu_);
-        s->recovering_ = false;
-      }
-    } done{this};
+void LinkSafety::recovery_failed(std::string_view step, std::string_view during, const Error& err) {
+  deps_.log->logf("watchdog {} failed: {}", step, err.message());
+  emitEvent("sensorWatchdog.error", Json{{"error", err.message()}});
+  notify(deps_.console,
+         fmt::format("Sensor watchdog recovery failed while {}: {}", during, err.message()));
+}
 
-    const int64_t idleMs = idle.milliseconds();
+void LinkSafety::recoverSensorStream(Duration idle, Duration pause, std::function<void()> done) {
+  if (recovering_) return done();
+  const int64_t idleMs = idle.milliseconds();
+  bool paused = false;
+  deps_.commands->exclusive([&] {
+    recovering_ = true;
+    watchdogFrameDuringRecovery_ = false;
+    update_episode_hint();
     emitEvent("sensorWatchdog.restart", Json{{"idleMs", idleMs}});
     if (openSensorWatchdogEpisode())
       notify(deps_.console,
              fmt::format("Sensor watchdog is restarting the Roomba sensor stream after "
                          "{:.1f} seconds without data.",
                          idle.seconds()));
-    auto failed = [this](std::string_view step, std::string_view during, const Error& err) {
-      deps_.log->logf("watchdog {} failed: {}", step, err.message());
-      emitEvent("sensorWatchdog.error", Json{{"error", err.message()}});
-      notify(deps_.console,
-             fmt::format("Sensor watchdog recovery failed while {}: {}", during, err.message()));
-    };
     if (Error err = deps_.adapter->StartOI())
-      return failed("start OI", "starting the Roomba OI", err);
-    std::this_thread::sleep_for(pause.chrono());
+      return recovery_failed("start OI", "starting the Roomba OI", err);
+    paused = true;
+  });
+  if (!paused) {
+    if (recovering_) end_recovery();
+    return done();
+  }
+  // The robot needs the pause between Start and the stream request; commands
+  // go on meanwhile.
+  pause_timer_ = deps_.loop->post_after(pause, [this, idleMs, done = std::move(done)] {
+    finish_recovery_half(idleMs);
+    done();
+  });
+}
+
+void LinkSafety::finish_recovery_half(int64_t idleMs) {
+  on_loop_only();
+  deps_.commands->exclusive([&] {
     if (Error err = deps_.adapter->StartSensorStream(kSensorPackets))
-      return failed("start stream", "starting the sensor stream", err);
+      return recovery_failed("start stream", "starting the sensor stream", err);
     emitEvent("sensorWatchdog.ok", Json{{"idleMs", idleMs}});
     if (markSensorWatchdogCommandsOK())
       notify(deps_.console,
              "Sensor watchdog successfully sent the sensor-stream restart commands.");
   });
+  end_recovery();
+}
+
+void LinkSafety::end_recovery() {
+  recovering_ = false;
+  if (watchdogFrameDuringRecovery_) {
+    watchdogOpen_ = false;
+    watchdogOK_ = false;
+  }
+  update_episode_hint();
 }
 
 bool LinkSafety::openSensorWatchdogEpisode() {
-  MutexLock lock(watchdogMu_);
   if (watchdogOpen_) return false;
   watchdogOpen_ = true;
   watchdogOK_ = false;
+  update_episode_hint();
   return true;
 }
 
 bool LinkSafety::markSensorWatchdogCommandsOK() {
-  MutexLock lock(watchdogMu_);
   if (watchdogOK_) return false;
   watchdogOK_ = true;
   return true;
 }
 
+void LinkSafety::update_episode_hint() {
+  episode_hint_.store(watchdogOpen_ || recovering_, std::memory_order_release);
+}
+
+// Per frame on the I/O thread: while no episode is open, nothing to do and no
+// hand-off.
 void LinkSafety::closeSensorWatchdogEpisode() {
-  MutexLock lock(watchdogMu_);
-  if (watchdogRecovering_) {
+  if (!episode_hint_.load(std::memory_order_acquire)) return;
+  deps_.loop->post([this] { close_episode(); });
+}
+
+void LinkSafety::close_episode() {
+  on_loop_only();
+  if (recovering_) {
     // The recovery's own lines come first; it closes the episode as it ends.
     watchdogFrameDuringRecovery_ = true;
     return;
   }
   watchdogOpen_ = false;
   watchdogOK_ = false;
-}
-
-void LinkSafety::beginWatchdogRecovery() {
-  MutexLock lock(watchdogMu_);
-  watchdogRecovering_ = true;
-  watchdogFrameDuringRecovery_ = false;
-}
-
-void LinkSafety::endWatchdogRecovery() {
-  MutexLock lock(watchdogMu_);
-  watchdogRecovering_ = false;
-  if (watchdogFrameDuringRecovery_) {
-    watchdogOpen_ = false;
-    watchdogOK_ = false;
-  }
+  update_episode_hint();
 }
 
 }  // namespace trundled

@@ -3,11 +3,19 @@
 // reboot after a long outage, and the sensor watchdog's recovery of the
 // robot's sensor stream with its console episodes.
 //
-// Threading: thread-safe. The link-loss timers are delayed tasks on the
-// control client's loop, and the recovery runs there too; what they send to
-// the robot runs exclusively with the commands (CommandDispatcher::exclusive),
-// and never while control is stopped for a system action.
+// Threading: the state lives on the control client's loop. The link's ends,
+// the withdrawal and the resumption may be called from any thread (they post
+// their work there, in the order called); the watchdog step runs on the loop
+// only; closeSensorWatchdogEpisode is called per forwarded frame on the
+// connection's I/O thread and hands work to the loop only while an episode or
+// a recovery is open. What the timers and the recovery send to the robot runs
+// exclusively with the commands (CommandDispatcher::exclusive), and never
+// while control is stopped for a system action; the recovery's pause between
+// its two commands is a delayed task, so the command lock is not held through
+// it.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +23,9 @@
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/event.h"
+#include "rover/trundled/base/executor.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
-#include "rover/trundled/base/mutex.h"
-#include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/control/command_dispatch.h"
 #include "rover/trundled/platform/console.h"
 #include "rover/trundled/robot/serial_adapter.h"
@@ -40,7 +47,7 @@ struct LinkSafetyDeps {
   ConsoleNotifier* console = nullptr;
   std::shared_ptr<Logger> log;
   const Clock* clock = nullptr;
-  TaskLoop* loop = nullptr;
+  Executor* loop = nullptr;
   CommandDispatcher* commands = nullptr;
 };
 
@@ -50,53 +57,72 @@ class LinkSafety {
 
   // The link is up: the timers are withdrawn and forgotten.
   void markConnected();
-  // The link is down: the timers start unless they already did (or control
-  // is stopped).
+  // The link is down: the timers start unless they already did. While
+  // control is stopped only the loss is noted (resume() acts on it).
   void markDisconnected();
   // For a system action (under the command lock): the timers are withdrawn,
-  // but not forgotten, so that none starts again until the link is back.
+  // but not forgotten, so that none starts again until the link is back. A
+  // timer that comes due before the withdrawal reaches the loop acts on
+  // nothing, because control is stopped already (see exclusive()).
   void withdraw_timers();
   // Control resumes (under the command lock): a link that is down counts as
   // lost now.
   void resume();
 
   // On the client's loop, after an idle period of the sensor stream: a
-  // recovery unless the last one was too recent.
+  // recovery unless the last one (ended at `lastRecovery`) was too recent.
+  // `done` runs on the loop once the step is over, with the time a recovery
+  // ended (nothing when none was due).
   void sensorWatchdogStep(Clock::time_point lastFrame,
-                          std::optional<Clock::time_point>& lastRecovery);
+                          std::optional<Clock::time_point> lastRecovery,
+                          std::function<void(std::optional<Clock::time_point>)> done);
   // A frame was forwarded: it ends the watchdog's episode.
   void closeSensorWatchdogEpisode();
 
  private:
+  void link_up();
+  // `stopped`: control was stopped when the loss was reported.
+  void link_down(bool stopped);
   void handleDisconnectTimeout();
   void handleRebootTimeout();
-  void recoverSensorStream(Duration idle, Duration pause);
-  void beginWatchdogRecovery();
-  void endWatchdogRecovery();
+  // The recovery's first half (Start) runs now, its second (the stream
+  // request) after `pause`; then `done`.
+  void recoverSensorStream(Duration idle, Duration pause, std::function<void()> done);
+  void finish_recovery_half(int64_t idleMs);
+  void end_recovery();
   bool openSensorWatchdogEpisode();
   bool markSensorWatchdogCommandsOK();
+  void close_episode();
+  void update_episode_hint();
+  void recovery_failed(std::string_view step, std::string_view during, const Error& err);
   void emitEvent(std::string name, Json data);
+  // Asserts the loop's rule (in builds with assertions).
+  void on_loop_only() const;
 
   const LinkSafetyDeps deps_;
   const LinkSafetyOptions opts_;
 
-  Mutex connMu_;
-  bool connected_ GUARDED_BY(connMu_) = false;
-  std::optional<TaskLoop::TaskId> disconnectT_ GUARDED_BY(connMu_);
-  std::optional<TaskLoop::TaskId> rebootT_ GUARDED_BY(connMu_);
-  bool seekIssued_ GUARDED_BY(connMu_) = false;
-  bool rebootIssued_ GUARDED_BY(connMu_) = false;
+  // The loop's only.
+  bool connected_ = false;
+  // The link went down while control was stopped, with no alert yet.
+  bool loss_unannounced_ = false;
+  // Started since the link was last up (withdrawn ones included).
+  bool timers_started_ = false;
+  Timer seek_timer_;
+  Timer reboot_timer_;
+  bool seekIssued_ = false;
+  bool rebootIssued_ = false;
 
-  Mutex recoverMu_;
-  bool recovering_ GUARDED_BY(recoverMu_) = false;
-
-  Mutex watchdogMu_;
-  bool watchdogOpen_ GUARDED_BY(watchdogMu_) = false;
-  bool watchdogOK_ GUARDED_BY(watchdogMu_) = false;
+  bool recovering_ = false;
+  Timer pause_timer_;  // the recovery's second half
+  bool watchdogOpen_ = false;
+  bool watchdogOK_ = false;
   // A recovery is under way; a frame meanwhile closes the episode when the
   // recovery ends, so that its console lines stay together.
-  bool watchdogRecovering_ GUARDED_BY(watchdogMu_) = false;
-  bool watchdogFrameDuringRecovery_ GUARDED_BY(watchdogMu_) = false;
+  bool watchdogFrameDuringRecovery_ = false;
+  // Written on the loop, read on the I/O thread: true while an episode is
+  // open or a recovery is under way, when a frame has something to close.
+  std::atomic<bool> episode_hint_{false};
 };
 
 }  // namespace trundled

@@ -48,16 +48,19 @@ struct SensorForwarder::Borrow {
   std::shared_ptr<Lease> lease;  // from the grant to end()
   bool active = true;            // not ended
   std::weak_ptr<Borrow> self;
+  ThreadChecker io;  // the I/O thread's, from the grant on
 
   // The grant arrived: the port is ours until end(). Ended first, the lease
   // goes back as `granted` goes.
   void start(std::shared_ptr<Lease> granted) {
+    io.check();
     if (!active) return;
     lease = std::move(granted);
     step();
   }
 
   void step() {
+    io.check();
     const SensorFrameSink accepted = [this](std::string_view frame) {
       forwarder.forward_frame(conn, *watch, frame);
     };
@@ -87,6 +90,7 @@ struct SensorForwarder::Borrow {
   // Stops watching before the port goes back, so that the reader thread never
   // reads beside this one.
   void end() {
+    io.check();
     if (!active) return;
     active = false;
     if (!lease) return;
@@ -164,12 +168,14 @@ void SensorForwarder::detach() {
 }
 
 void SensorForwarder::forward_frames(WebSocketConnection& conn, Watch& watch) {
+  watch.io.check();
   while (std::optional<std::string> frame = deps_.frames->try_pop())
     forward_frame(conn, watch, *frame);
 }
 
 void SensorForwarder::forward_frame(WebSocketConnection& conn, Watch& watch,
                                     std::string_view frame) {
+  watch.io.check();
   if (watch.sendFailed) return;
   const Clock& clock = *deps_.clock;
   watch.lastSteady = std::chrono::steady_clock::now();
@@ -201,6 +207,7 @@ void SensorForwarder::send_state(WebSocketConnection& conn) {
 
 // Wakes once per idle period, not per frame.
 void SensorForwarder::watchSensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch) {
+  watch->io.check();
   using steady = std::chrono::steady_clock;
   const steady::duration wait =
       std::max(watch->idleSince + sensorIdle_.chrono() - steady::now(), steady::duration{});
@@ -219,11 +226,15 @@ void SensorForwarder::watchSensors(WebSocketConnection& conn, std::shared_ptr<Wa
     // client's loop, not here. The next period starts when it is done.
     deps_.loop->post([this, c, watch, lastFrame = watch->lastFrame] {
       if (watch->record->stop.stop_requested()) return;
-      deps_.safety->sensorWatchdogStep(lastFrame, watch->lastRecovery);
-      watch->record->post([this, c, watch] {
-        watch->idleSince = steady::now();
-        watchSensors(*c, watch);
-      });
+      deps_.safety->sensorWatchdogStep(
+          lastFrame, watch->lastRecovery,
+          [this, c, watch](std::optional<Clock::time_point> recovered) {
+            if (recovered) watch->lastRecovery = recovered;
+            watch->record->post([this, c, watch] {
+              watch->idleSince = steady::now();
+              watchSensors(*c, watch);
+            });
+          });
     });
   });
 }

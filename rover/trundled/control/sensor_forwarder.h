@@ -22,11 +22,12 @@
 #include "rover/trundled/actuators/controllers.h"
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
+#include "rover/trundled/base/executor.h"
 #include "rover/trundled/base/json.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/queue.h"
-#include "rover/trundled/base/task_loop.h"
+#include "rover/trundled/base/thread_checker.h"
 #include "rover/trundled/control/connection_record.h"
 #include "rover/trundled/control/link_safety.h"
 #include "rover/trundled/robot/sensor_stream.h"
@@ -49,7 +50,7 @@ struct SensorForwarderDeps {
   std::shared_ptr<ToggleController> headlight;
   std::shared_ptr<ToggleController> laser;
   LinkSafety* safety = nullptr;
-  TaskLoop* loop = nullptr;
+  Executor* loop = nullptr;  // the control client's, where the recovery runs
   const Clock* clock = nullptr;
   std::shared_ptr<Logger> log;
 };
@@ -73,9 +74,10 @@ class SensorForwarder {
   void detach();
 
  private:
-  // One connection's watchdog: I/O thread only, but `lastRecovery`, which is
-  // the client loop's.
+  // One connection's watchdog: I/O thread only (`io` checks it), but
+  // `lastRecovery`, which is the client loop's.
   struct Watch {
+    ThreadChecker io;
     std::shared_ptr<ConnectionRecord> record;
     std::chrono::steady_clock::time_point lastSteady;  // the last frame sent
     Clock::time_point lastFrame;

@@ -1,5 +1,6 @@
 #include "rover/trundled/control/ws_client.h"
 
+#include <cassert>
 #include <future>
 #include <thread>
 #include <utility>
@@ -23,7 +24,6 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       sensorFrames_(deps.sensorFrames ? std::move(deps.sensorFrames)
                                       : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
       events_(std::move(deps.events)),
-      media_(deps.media),
       servo_(std::move(deps.servo)),
       headlight_(std::move(deps.headlight)),
       laser_(std::move(deps.laser)),
@@ -88,14 +88,6 @@ Error WSClient::PrepareShutdown() {
 
 void WSClient::ResumeControl() {
   dispatcher_.resume([this] { safety_.resume(); });
-}
-
-RoverState WSClient::roverState() const { return forwarder_.state(); }
-
-AudioLevels WSClient::getAudioLevels() const { return mixer_.get(); }
-
-void WSClient::setAudioLevels(std::stop_token stop, AudioLevels levels) {
-  mixer_.set(std::move(stop), levels);
 }
 
 Json WSClient::helloMessage() const {
@@ -221,6 +213,7 @@ std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketCo
 
 Error WSClient::takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
                             Result<std::string> message) {
+  state->io.check();
   if (!message) return message.error();
   std::optional<inboundMessage> command = decodeCommand(*message);
   if (!command || queue_for_loop(state, *command)) return {};
@@ -257,6 +250,7 @@ bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, inboundM
 }
 
 void WSClient::run_next_command(const std::shared_ptr<Connection>& state) {
+  assert(loop_.on_it());
   std::optional<inboundMessage> command;
   {
     MutexLock lock(state->laneMu);
@@ -285,47 +279,11 @@ void WSClient::drain_loop() {
 }
 
 std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
-  auto decoded = decodeInboundMessage(text);
-  if (!decoded) {
-    log_->logf("invalid command: {}", decoded.error().message());
-    return std::nullopt;
-  }
-  if (decoded->id.empty()) return std::nullopt;
-  return std::move(*decoded);
+  return decode_command(text, *log_);
 }
-
-namespace {
-
-// True when the text goes into a JSON string unchanged, as the JSON writer
-// would write it: printable ASCII other than the quote and the backslash.
-bool plain_json_text(std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  return true;
-}
-
-}  // namespace
 
 std::string WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
-  const Error err = dispatcher_.dispatch(std::move(stop), msg);
-  const std::string& error = err.message();
-  if (plain_json_text(msg.id) && plain_json_text(error)) {
-    // Nearly always: the same bytes as the JSON writer's, without a JSON value.
-    std::string ack = R"({"type":"ack","id":")";
-    ack += msg.id;
-    ack += err ? R"(","status":"error")" : R"(","status":"ok")";
-    if (!error.empty()) ack.append(R"(,"error":")").append(error).append("\"");
-    return ack += '}';
-  }
-  Json ack = {{"type", "ack"}, {"id", msg.id}, {"status", err ? "error" : "ok"}};
-  if (!error.empty()) ack["error"] = error;
-  return json_compact(ack);
-}
-
-std::optional<std::string> WSClient::handleInbound(std::stop_token stop, std::string_view text) {
-  std::optional<inboundMessage> command = decodeCommand(text);
-  if (!command) return std::nullopt;
-  return executeCommand(std::move(stop), *command);
+  return ack_text(msg.id, dispatcher_.dispatch(std::move(stop), msg));
 }
 
 Error WSClient::writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value) {

@@ -39,6 +39,7 @@
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/task_loop.h"
+#include "rover/trundled/base/thread_checker.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/control/command_dispatch.h"
 #include "rover/trundled/control/connection_record.h"
@@ -54,7 +55,7 @@
 
 namespace trundled {
 
-class MediaSupervisor;
+class MediaSupervisor;  // for the daemon's hardware record, which includes this header
 class AutoChargeController;
 class AutoChargeFeed;
 class WebSocketConnection;
@@ -86,15 +87,14 @@ struct WSClientOptions {
 
 // What the client works with besides the configuration. All but the adapter
 // may be null: a missing frame queue is replaced by one of the client's own,
-// a missing logger by one that drops everything, and a missing media
-// supervisor, servo, toggle, peripheral manager or console means no such part.
+// a missing logger by one that drops everything, and a missing servo, toggle,
+// peripheral manager or console means no such part.
 struct WSClientDeps {
   std::shared_ptr<SerialAdapter> adapter;
   std::shared_ptr<RawFrameQueue> sensorFrames;
   // Lends the robot's port to each connection's I/O thread; may be null.
   std::shared_ptr<SensorStreamer> sensorReader;
   std::shared_ptr<EventQueue> events;
-  MediaSupervisor* media = nullptr;
   std::shared_ptr<CameraServoController> servo;
   std::shared_ptr<ToggleController> headlight;
   std::shared_ptr<ToggleController> laser;
@@ -119,7 +119,6 @@ class WSClient {
   // before Run.
   void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge,
                      std::shared_ptr<SensorSampleQueue> samples);
-  MediaSupervisor* media() const { return media_; }
 
   // One connection, until it fails (that error is returned) or `stop` is
   // cancelled ("context canceled").
@@ -129,20 +128,9 @@ class WSClient {
   Error PrepareShutdown();
   void ResumeControl();
 
-  // One inbound message as the read loop handles it: decoded and executed.
-  // Returns the text of the acknowledgement to send, or nothing when the
-  // message is skipped (not decodable, or without "id").
-  std::optional<std::string> handleInbound(std::stop_token stop, std::string_view text);
-
-  AudioLevels getAudioLevels() const;
-  // Stores the levels and sets the mixer; `stop` ends a slow amixer early.
-  void setAudioLevels(std::stop_token stop, AudioLevels levels);
-
-  RoverState roverState() const;
-  // The hello as the next connection would send it.
-  Json helloMessage() const;
-
  private:
+  // The hello as the next connection sends it.
+  Json helloMessage() const;
   // One connection's record, and its command lane: the commands waiting for
   // the client's loop, in arrival order.
   struct Connection : ConnectionRecord {
@@ -150,6 +138,7 @@ class WSClient {
     Mutex laneMu;
     std::deque<inboundMessage> waiting GUARDED_BY(laneMu);
     bool queued GUARDED_BY(laneMu) = false;  // the loop works through `waiting`
+    ThreadChecker io;                        // the connection's I/O thread
   };
   // The first failure of a connection's tasks, or none once `stop` is
   // requested; reports liveness to the service manager meanwhile.
@@ -165,8 +154,7 @@ class WSClient {
   void run_next_command(const std::shared_ptr<Connection>& state);
   // Waits until the client's loop has run what was posted to it before.
   void drain_loop();
-  // The command of a message, or nothing when it is skipped (logged when it
-  // cannot be decoded).
+  // The command of a message, or nothing when it is skipped (decode_command).
   std::optional<inboundMessage> decodeCommand(std::string_view text);
   // Executes a command and returns the text of its acknowledgement.
   std::string executeCommand(std::stop_token stop, const inboundMessage& msg);
@@ -179,7 +167,6 @@ class WSClient {
   std::shared_ptr<SerialAdapter> adapter_;
   std::shared_ptr<RawFrameQueue> sensorFrames_;
   std::shared_ptr<EventQueue> events_;
-  MediaSupervisor* media_;
   std::shared_ptr<CameraServoController> servo_;
   std::shared_ptr<ToggleController> headlight_;
   std::shared_ptr<ToggleController> laser_;

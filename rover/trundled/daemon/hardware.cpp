@@ -141,7 +141,6 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   deps.sensorFrames = frames;
   deps.sensorReader = streamer;
   deps.events = events;
-  deps.media = media;
   deps.servo = hw.controllers->cameraServo;
   deps.headlight = hw.controllers->headlight;
   deps.laser = hw.controllers->laser;

@@ -67,11 +67,13 @@ AutoChargeFeed::AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue
   auto schedule = [weak = std::weak_ptr(samples_), scheduled, &loop, controller] {
     std::shared_ptr<SensorSampleQueue> queue = weak.lock();
     if (!queue || scheduled->exchange(true)) return;
-    loop.post_after(kAutoChargeBatchRest, [queue, scheduled, controller] {
-      // A push from here on schedules the next batch.
-      scheduled->store(false);
-      while (auto sample = queue->try_pop()) controller->processSample(*sample);
-    });
+    loop.post_after(kAutoChargeBatchRest,
+                    [queue, scheduled, controller] {
+                      // A push from here on schedules the next batch.
+                      scheduled->store(false);
+                      while (auto sample = queue->try_pop()) controller->processSample(*sample);
+                    })
+        .release();
   };
   samples_->set_on_push(schedule);
   if (samples_->size() > 0) schedule();
