@@ -9,7 +9,7 @@
 #include "rover/trundled/base/teardown.h"
 #include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/platform/service_notify.h"
-#include "rover/trundled/platform/websocket.h"
+#include "rover/trundled/platform/websocket_session.h"
 #include "rover/trundled/robot/auto_charge.h"
 
 namespace trundled {
@@ -328,8 +328,8 @@ std::optional<std::string> WSClient::handleInbound(std::stop_token stop, std::st
   return executeCommand(std::move(stop), *command);
 }
 
-Error WSClient::writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value) {
-  return conn.write_text(stop, json_compact(value));
+Error WSClient::writeJSON(std::stop_token, WebSocketConnection& conn, const Json& value) {
+  return send_json(conn, value);
 }
 
 }  // namespace trundled
