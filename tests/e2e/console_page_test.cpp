@@ -17,6 +17,7 @@
 #include "rover/trundled/platform/websocket.h"
 #include "rover/trundled/platform/websocket_frames.h"
 #include "tests/e2e/rover_fixture.h"
+#include "tests/support/ws_inbox.h"
 
 namespace trundled {
 namespace {
@@ -164,6 +165,7 @@ class Browser {
     auto conn = WebSocketConnection::dial(url, Duration(20s), 64 << 20);
     if (!conn) return conn.error();
     b->conn_ = std::move(*conn);
+    b->inbox_ = std::make_unique<testing::WsInbox>(*b->conn_);
     auto targets = b->call("Target.getTargets", Json::object(), false);
     if (!targets) return targets.error();
     for (const Json& t : (*targets)["targetInfos"])
@@ -181,7 +183,7 @@ class Browser {
   Result<Json> call(const std::string& method, Json params, bool page = true) {
     Json msg = {{"id", ++next_id_}, {"method", method}, {"params", std::move(params)}};
     if (page) msg["sessionId"] = session_;
-    if (Error e = conn_->write_text({}, json_compact(msg))) return e;
+    if (Error e = conn_->send_text(json_compact(msg))) return e;
     for (auto end = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < end;) {
       auto text = read_within(end - std::chrono::steady_clock::now());
@@ -237,19 +239,12 @@ class Browser {
   static Error failure(const Result<Json>& r) { return r ? Error() : r.error(); }
 
   Result<std::string> read_within(std::chrono::steady_clock::duration limit) {
-    std::stop_source stop;
-    std::jthread timer([&](std::stop_token done) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, done, limit, [] { return false; });
-      if (!done.stop_requested()) stop.request_stop();
-    });
-    return conn_->read(stop.get_token());
+    return inbox_->next(Duration(limit));
   }
 
   std::optional<Subprocess> process_;
   std::unique_ptr<WebSocketConnection> conn_;
+  std::unique_ptr<testing::WsInbox> inbox_;
   std::string session_;
   int next_id_ = 0;
 };
@@ -406,10 +401,10 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
                                             "?token=" + kToken,
                                         Duration(10s));
   ASSERT_TRUE(fake) << fake.error().message();
-  ASSERT_FALSE((*fake)->write_text({}, "{not json"));
-  ASSERT_FALSE((*fake)->write_text(
-      {}, R"({"type":"event","event":"<img src=x id=injected>","ts":1,"data":{"x":1}})"));
-  ASSERT_FALSE((*fake)->write_text({}, R"({"type":"hostStats","stats":[1,2]})"));
+  ASSERT_FALSE((*fake)->send_text("{not json"));
+  ASSERT_FALSE((*fake)->send_text(
+      R"({"type":"event","event":"<img src=x id=injected>","ts":1,"data":{"x":1}})"));
+  ASSERT_FALSE((*fake)->send_text(R"({"type":"hostStats","stats":[1,2]})"));
   EXPECT_TRUE(page.until(
       "document.getElementById('log').textContent.includes('<img src=x id=injected>') && "
       "document.getElementById('log').textContent.includes('{not json')"));
@@ -619,16 +614,18 @@ TEST(ConsolePage, ASecondRoverIsToldAboutAndTakesNoCommandsWhileTheFirstIsConnec
   auto rover = [&](const std::string& name) {
     auto conn = WebSocketConnection::dial(server.url(), Duration(10s));
     EXPECT_TRUE(conn) << conn.error().message();
-    EXPECT_FALSE((*conn)->write_text({}, R"({"type":"hello","name":")" + name + "\"}"));
+    EXPECT_FALSE((*conn)->send_text(R"({"type":"hello","name":")" + name + "\"}"));
     return std::move(*conn);
   };
   auto first = rover("first");
+  testing::WsInbox first_inbox(*first);
   ASSERT_TRUE(server.wait_message(ConsoleServer::kControlPath, Duration(10s)));
   RawBrowser browser(server.port());
   ASSERT_TRUE(browser.open());
   EXPECT_NE(browser.read_until("control ")->find("\"first\""), std::string::npos);
 
   auto second = rover("second");
+  testing::WsInbox second_inbox(*second);
   EXPECT_NE(browser.read_until("link ")->find(R"("others":{"control":1,)"), std::string::npos);
   EXPECT_NE(browser.read_until("relay ")->find("a second rover connected on /rover"),
             std::string::npos);
@@ -639,7 +636,7 @@ TEST(ConsolePage, ASecondRoverIsToldAboutAndTakesNoCommandsWhileTheFirstIsConnec
     EXPECT_NE(notices[0].find("commands still go to connection 1"), std::string::npos);
   }
   ASSERT_TRUE(browser.send(R"(control {"type":"driveDirect","id":"a"})"));
-  auto got = first->read({});
+  auto got = first_inbox.next(Duration(10s));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, R"({"type":"driveDirect","id":"a"})");
 
@@ -647,7 +644,7 @@ TEST(ConsolePage, ASecondRoverIsToldAboutAndTakesNoCommandsWhileTheFirstIsConnec
   EXPECT_NE(browser.read_until("relay ")->find("commands now go to connection"), std::string::npos);
   EXPECT_NE(browser.read_until("control ")->find("\"second\""), std::string::npos);
   ASSERT_TRUE(browser.send(R"(control {"type":"driveDirect","id":"b"})"));
-  got = second->read({});
+  got = second_inbox.next(Duration(10s));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, R"({"type":"driveDirect","id":"b"})");
 
@@ -678,10 +675,15 @@ TEST(ConsolePage, BoundsWhatWaitsForABrowserAndWhatARoverSends) {
   ASSERT_TRUE(stalled.open());
   auto conn = WebSocketConnection::dial(server.url(), Duration(10s));
   ASSERT_TRUE(conn) << conn.error().message();
+  testing::WsInbox pongs(**conn);
   constexpr int kMessages = 24;
   const std::string big(1000 * 1000, 'x');
-  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE((*conn)->write_text({}, big));
-  ASSERT_FALSE((*conn)->write_text({}, "marker"));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE((*conn)->send_text(big));
+    // Its pong follows the message out: one waits at a time.
+    ASSERT_FALSE(testing::ping(**conn, Duration(10s)));
+  }
+  ASSERT_FALSE((*conn)->send_text("marker"));
   ASSERT_TRUE(eventually([&] { return marked.load(); }, 20s));
   int delivered = 0;
   while (auto m = stalled.read()) delivered += m->size() == big.size() + 8 ? 1 : 0;
@@ -689,10 +691,22 @@ TEST(ConsolePage, BoundsWhatWaitsForABrowserAndWhatARoverSends) {
 
   // 2 MiB is far more than a rover's largest message (its management hello,
   // tens of KB): the connection ends. The server may end it while the
-  // message is still being written.
+  // message is still being written. The rover's own client would refuse to
+  // queue so much, so the message goes out in raw bytes.
+  const std::optional<int> before = server.latest_connection(ConsoleServer::kControlPath);
+  const int fd = dial_loopback(server.port(), 0);
+  const std::string self = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(request_on(fd, upgrade_request(std::string(ConsoleServer::kControlPath), self, ""))
+                .rfind("HTTP/1.1 101", 0),
+            0u);
+  ASSERT_TRUE(eventually(
+      [&] { return server.latest_connection(ConsoleServer::kControlPath) != before; }, 10s));
   const int id = *server.latest_connection(ConsoleServer::kControlPath);
-  (void)(*conn)->write_text({}, std::string(2 << 20, 'x'));
+  std::string frame;
+  wsio::append_client_frame(frame, wsio::Opcode::kText, std::string(2 << 20, 'x'), 0);
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(server.wait_closed(id, Duration(10s)));
+  ::close(fd);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/raw_ws_server.h"
 #include "tests/support/server_frame.h"
 #include "tests/support/support.h"
+#include "tests/support/ws_inbox.h"
 #include "tools/rover-console/console_server.h"
 
 namespace trundled {
@@ -35,6 +36,7 @@ using testing::server_frame;
 using testing::SilentListener;
 using testing::TempDir;
 using testing::TestCert;
+using testing::WsInbox;
 
 constexpr Duration kWait = 5s;
 
@@ -49,7 +51,7 @@ std::unique_ptr<WebSocketConnection> must_dial(
 // the connection.
 std::string shown(const Result<std::string>& m) { return m ? *m : "error: " + m.error().message(); }
 
-std::string next_message(WebSocketConnection& conn) { return shown(conn.read({})); }
+std::string next_message(WsInbox& inbox) { return shown(inbox.next()); }
 
 // The next entry a message handler queued, or "nothing" after the wait.
 std::string next_queued(BoundedQueue<std::string>& q) {
@@ -227,7 +229,8 @@ class WebSocketTest : public ::testing::Test {
 TEST_F(WebSocketTest, MessagesTravelBothWays) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
-  ASSERT_FALSE(client->write_text({}, R"({"type":"hello"})"));
+  WsInbox inbox(*client);
+  ASSERT_FALSE(client->send_text(R"({"type":"hello"})"));
   auto got = server->wait_message(kWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->path, "/rover");
@@ -235,25 +238,28 @@ TEST_F(WebSocketTest, MessagesTravelBothWays) {
   EXPECT_FALSE(got->binary);
 
   ASSERT_FALSE(server->send_text(id, R"({"type":"drive","id":"1"})"));
-  EXPECT_EQ(next_message(*client), R"({"type":"drive","id":"1"})");
+  EXPECT_EQ(next_message(inbox), R"({"type":"drive","id":"1"})");
 }
 
-TEST_F(WebSocketTest, MessagesWaitInOrderUntilRead) {
+TEST_F(WebSocketTest, MessagesWaitInOrderForTheHandler) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
-  // More messages than the connection holds: the rest wait on the socket.
+  // More messages than the connection holds before the handler is there:
+  // the rest wait on the socket.
   for (int i = 1; i <= 6; ++i) ASSERT_FALSE(server->send_text(id, "m" + std::to_string(i)));
   std::this_thread::sleep_for(200ms);
-  for (int i = 1; i <= 6; ++i) EXPECT_EQ(next_message(*client), "m" + std::to_string(i));
+  WsInbox inbox(*client);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(next_message(inbox), "m" + std::to_string(i));
   // Reading goes on afterwards, pongs included.
-  EXPECT_FALSE(client->ping(kWait));
+  EXPECT_FALSE(testing::ping(*client, kWait));
   ASSERT_FALSE(server->send_text(id, "later"));
-  EXPECT_EQ(next_message(*client), "later");
+  EXPECT_EQ(next_message(inbox), "later");
 }
 
 TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
+  WsInbox inbox(*client);  // reads the pongs
   constexpr int kThreads = 4, kEach = 40;
   WebSocketConnection* conn = client.get();
   std::vector<std::thread> writers;
@@ -262,7 +268,9 @@ TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
       for (int i = 0; i < kEach; ++i) {
         // Large enough to need several socket writes each.
         std::string body(20000 + 997 * i, static_cast<char>('a' + t));
-        EXPECT_FALSE(conn->write_text({}, fmt::format("{}:{}:{}", t, i, body)));
+        EXPECT_FALSE(conn->send_text(fmt::format("{}:{}:{}", t, i, body)));
+        // The pong follows the message out: the backlog stays small.
+        EXPECT_FALSE(testing::ping(*conn, kWait));
       }
     });
   }
@@ -310,6 +318,8 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
             "error: websocket closed by peer: status 1001, reason \"going away\"");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.size(), 0u);
+  // Once the answer to the server's close is out, nothing more is taken.
+  ASSERT_TRUE(server->wait_closed(id, kWait));
   EXPECT_TRUE(client->send_text("after the end"));
   client.reset();  // before `seen`, which its handler uses
 }
@@ -384,7 +394,7 @@ TEST(WebSocketBacklog, APeerThatStopsReadingEndsTheConnection) {
   for (int i = 0; i < 1000 && !refused; ++i) refused = conn->send_text(chunk);
   EXPECT_EQ(refused.message(), "websocket send backlog exceeds 1048576 bytes");
   EXPECT_EQ(next_queued(ends), "error: websocket send backlog exceeds 1048576 bytes");
-  EXPECT_TRUE(conn->write_text({}, "x"));
+  EXPECT_TRUE(conn->send_text("x"));
 }
 
 // The server's frames as they may come: the first in the same packet as the
@@ -394,18 +404,19 @@ TEST(WebSocketFrames, ArriveHoweverTheServerSendsThem) {
   RawPeer peer({.greeting = server_frame(0x81, "first")});
   auto conn = must_dial(peer.url());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(next_message(*conn), "first");
+  WsInbox inbox(*conn);
+  EXPECT_EQ(next_message(inbox), "first");
 
   peer.send(server_frame(0x01, "hel") + server_frame(0x89, "are you there") +
             server_frame(0x80, "lo"));
-  EXPECT_EQ(next_message(*conn), "hello");
+  EXPECT_EQ(next_message(inbox), "hello");
   EXPECT_EQ(peer.next_frame(), "10 are you there");  // the pong
 
-  ASSERT_FALSE(conn->write_text({}, "from the rover"));
+  ASSERT_FALSE(conn->send_text("from the rover"));
   EXPECT_EQ(peer.next_frame(), "1 from the rover");
 
   peer.send(std::string("\201\201abcdx", 7));  // masked, as only clients may
-  EXPECT_EQ(next_message(*conn), "error: websocket read: the WebSocket frame was masked");
+  EXPECT_EQ(next_message(inbox), "error: websocket read: the WebSocket frame was masked");
   EXPECT_EQ(peer.next_frame(), "8 \x03\xea");  // close, 1002: protocol error
 }
 
@@ -466,7 +477,8 @@ TEST(WebSocketFrames, APingFloodQueuesOnePongAtMost) {
 // Messages accepted before the server's close frame, or before a frame that
 // breaks the protocol, go out before the client's close frame: whether a
 // handler takes them as they come, or they came with the handshake's answer,
-// before the handler was installed, or a blocking reader takes them.
+// before the handler was installed, or the handler hands them to another
+// thread, which replies.
 TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
   const struct {
     const char* what;
@@ -476,23 +488,27 @@ TEST(WebSocketFrames, MessagesAcceptedBeforeTheEndGoOutBeforeTheClose) {
       {"the server's close", server_frame(0x88, "\x03\xe9going away"), "8 \x03\xe9"},
       {"a masked frame", std::string("\201\201abcdx", 7), "8 \x03\xea"},
   };
-  enum Taker { kHandler, kLateHandler, kReader };
+  enum Taker { kHandler, kLateHandler, kOtherThread };
   for (const auto& c : cases) {
-    for (const Taker taker : {kHandler, kLateHandler, kReader}) {
+    for (const Taker taker : {kHandler, kLateHandler, kOtherThread}) {
       SCOPED_TRACE(fmt::format("{}, taken by {}", c.what,
                                taker == kHandler       ? "a handler"
                                : taker == kLateHandler ? "a handler installed after them"
-                                                       : "a reader"));
+                                                       : "another thread"));
       const std::string bytes = server_frame(0x81, "drive") + c.after;
       RawPeer peer({.greeting = taker == kLateHandler ? bytes : ""});
       auto conn = must_dial(peer.url());
       ASSERT_TRUE(conn);
       WebSocketConnection* link = conn.get();
       std::thread reader;
-      if (taker == kReader) {
-        reader = std::thread([link] {
-          for (auto m = link->read({}); m; m = link->read({}))
-            link->write_text({}, "ack " + *m).ignore();  // the end is checked on the wire
+      auto handed = std::make_shared<BoundedQueue<Result<std::string>>>(8);
+      if (taker == kOtherThread) {
+        link->deliver_to([handed](Result<std::string> m) { handed->try_push(std::move(m)); });
+        reader = std::thread([link, handed] {
+          for (auto m = handed->pop({}); m && *m; m = handed->pop({})) {
+            std::this_thread::sleep_for(50ms);       // the end has come meanwhile
+            link->send_text("ack " + **m).ignore();  // the end is checked on the wire
+          }
         });
       } else {
         if (taker == kLateHandler) std::this_thread::sleep_for(100ms);
@@ -560,48 +576,32 @@ TEST(WebSocketDial, RefusesAnUpgradeItDidNotAskFor) {
 TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   auto [client, id] = connect(32768);
   ASSERT_TRUE(client);
+  WsInbox inbox(*client);
   ASSERT_FALSE(server->send_text(id, std::string(32768, 'x')));
-  EXPECT_EQ(next_message(*client), std::string(32768, 'x'));
+  EXPECT_EQ(next_message(inbox), std::string(32768, 'x'));
 
   ASSERT_FALSE(server->send_text(id, std::string(40000, 'y')));
-  EXPECT_EQ(next_message(*client), "error: websocket message exceeds 32768 bytes");
-  EXPECT_TRUE(client->write_text({}, "after"));
+  EXPECT_EQ(next_message(inbox), "error: websocket message exceeds 32768 bytes");
   auto closed = server->wait_closed(id, kWait);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1009);  // message too big
+  // Once the answer is out, nothing more is taken.
+  EXPECT_TRUE(client->send_text("after"));
 }
 
-TEST_F(WebSocketTest, StoppedReadReturnsPromptlyAndKeepsTheConnection) {
+TEST_F(WebSocketTest, DropEndsTheConnectionAtOnce) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
-  });
-  auto start = Clock::now();
-  auto read = client->read(stop.get_token());
-  stopper.join();
-  EXPECT_FALSE(read);
-  EXPECT_LT(Clock::now() - start, 1s);
-
-  ASSERT_FALSE(server->send_text(id, "still here"));
-  EXPECT_EQ(next_message(*client), "still here");
-}
-
-TEST_F(WebSocketTest, DropWakesABlockedRead) {
-  auto [client, id] = connect();
-  ASSERT_TRUE(client);
+  WsInbox inbox(*client);
   std::thread dropper([conn = client.get()] {
     std::this_thread::sleep_for(50ms);
     conn->drop();
   });
   auto start = Clock::now();
-  auto read = client->read({});
+  EXPECT_EQ(next_message(inbox), "error: websocket dropped");
   dropper.join();
-  EXPECT_FALSE(read);
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(client->write_text({}, "x"));
+  EXPECT_TRUE(client->send_text("x"));
   auto closed = server->wait_closed(id, kWait);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 0);  // no closing handshake
@@ -610,43 +610,46 @@ TEST_F(WebSocketTest, DropWakesABlockedRead) {
 TEST_F(WebSocketTest, PingNeedsItsPong) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
-  EXPECT_FALSE(client->ping(1s));
+  WsInbox inbox(*client);  // reads the pongs
+  EXPECT_FALSE(testing::ping(*client, 1s));
 
   server->answer_pings(false);
   auto start = Clock::now();
-  Error unanswered = client->ping(200ms);
+  Error unanswered = testing::ping(*client, 200ms);
   auto took = Clock::now() - start;
   EXPECT_EQ(unanswered.message(), "ping timeout");
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1s);
   // The server keeps reading and writing messages while it ignores pings.
-  ASSERT_FALSE(client->write_text({}, "while deaf"));
+  ASSERT_FALSE(client->send_text("while deaf"));
   auto got = server->wait_message(kWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "while deaf");
 
   server->answer_pings(true);
-  EXPECT_FALSE(client->ping(1s));
+  EXPECT_FALSE(testing::ping(*client, 1s));
 }
 
 TEST_F(WebSocketTest, CloseCodesReachTheOtherSide) {
   {
     auto [client, id] = connect();
     ASSERT_TRUE(client);
+    WsInbox inbox(*client);
     EXPECT_FALSE(client->close(1011, "closed"));
     auto closed = server->wait_closed(id, kWait);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, 1011);
     EXPECT_EQ(closed->reason, "closed");
-    EXPECT_EQ(next_message(*client), "error: websocket closed");
-    EXPECT_TRUE(client->write_text({}, "late"));
+    EXPECT_EQ(next_message(inbox), "error: websocket closed");
+    EXPECT_TRUE(client->send_text("late"));
     EXPECT_FALSE(client->close(1000, "again"));  // already closed: nothing to do
   }
   {
     auto [client, id] = connect();
     ASSERT_TRUE(client);
+    WsInbox inbox(*client);
     ASSERT_FALSE(server->close(id, 1001, "going away"));
-    EXPECT_EQ(next_message(*client),
+    EXPECT_EQ(next_message(inbox),
               "error: websocket closed by peer: status 1001, reason \"going away\"");
   }
 }
@@ -746,14 +749,15 @@ TEST(WebSocketTls, VerifiesTheChainAndTheServerName) {
       continue;
     }
     ASSERT_TRUE(conn) << url << ": " << conn.error().message();
-    ASSERT_FALSE((*conn)->write_text({}, "over tls"));
+    WsInbox inbox(**conn);
+    ASSERT_FALSE((*conn)->send_text("over tls"));
     auto got = (*server)->wait_message(kWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->data, "over tls");
     auto id = (*server)->wait_connection(ConsoleServer::kControlPath, kWait);
     ASSERT_TRUE(id);
     ASSERT_FALSE((*server)->send_text(*id, "back"));
-    EXPECT_EQ(next_message(**conn), "back");
+    EXPECT_EQ(next_message(inbox), "back");
   }
 }
 

@@ -73,9 +73,12 @@ struct SensorForwarder::Borrow {
           b->step();
         });
       case SensorStreamer::Take::kRest:
-        return conn.post_after(lease->reader->min_interval(), [b] {
-          if (b->active) b->step();
-        });
+        return conn
+            .post_after(lease->reader->min_interval(),
+                        [b] {
+                          if (b->active) b->step();
+                        })
+            .release();
       case SensorStreamer::Take::kAgain:
         return conn.post([b] {
           if (b->active) b->step();
@@ -212,31 +215,33 @@ void SensorForwarder::watchSensors(WebSocketConnection& conn, std::shared_ptr<Wa
   const steady::duration wait =
       std::max(watch->idleSince + sensorIdle_.chrono() - steady::now(), steady::duration{});
   WebSocketConnection* c = &conn;
-  conn.post_after(wait, [this, c, watch] {
-    if (watch->record->stop.stop_requested()) return;
-    if (watch->lastSteady != watch->seen) {
-      // A frame came meanwhile (the forwarder has ended the episode already):
-      // the period starts again from it, or from the end of the last recovery
-      // when that came later.
-      watch->seen = watch->lastSteady;
-      watch->idleSince = std::max(watch->idleSince, watch->seen);
-      return watchSensors(*c, watch);
-    }
-    // The recovery writes to the robot and pauses between its steps: on the
-    // client's loop, not here. The next period starts when it is done.
-    deps_.loop->post([this, c, watch, lastFrame = watch->lastFrame] {
-      if (watch->record->stop.stop_requested()) return;
-      deps_.safety->sensorWatchdogStep(
-          lastFrame, watch->lastRecovery,
-          [this, c, watch](std::optional<Clock::time_point> recovered) {
-            if (recovered) watch->lastRecovery = recovered;
-            watch->record->post([this, c, watch] {
-              watch->idleSince = steady::now();
-              watchSensors(*c, watch);
-            });
-          });
-    });
-  });
+  conn.post_after(wait,
+                  [this, c, watch] {
+                    if (watch->record->stop.stop_requested()) return;
+                    if (watch->lastSteady != watch->seen) {
+                      // A frame came meanwhile (the forwarder has ended the episode already):
+                      // the period starts again from it, or from the end of the last recovery
+                      // when that came later.
+                      watch->seen = watch->lastSteady;
+                      watch->idleSince = std::max(watch->idleSince, watch->seen);
+                      return watchSensors(*c, watch);
+                    }
+                    // The recovery writes to the robot and pauses between its steps: on the
+                    // client's loop, not here. The next period starts when it is done.
+                    deps_.loop->post([this, c, watch, lastFrame = watch->lastFrame] {
+                      if (watch->record->stop.stop_requested()) return;
+                      deps_.safety->sensorWatchdogStep(
+                          lastFrame, watch->lastRecovery,
+                          [this, c, watch](std::optional<Clock::time_point> recovered) {
+                            if (recovered) watch->lastRecovery = recovered;
+                            watch->record->post([this, c, watch] {
+                              watch->idleSince = steady::now();
+                              watchSensors(*c, watch);
+                            });
+                          });
+                    });
+                  })
+      .release();
 }
 
 }  // namespace trundled

@@ -10,7 +10,7 @@
 #include "rover/trundled/base/teardown.h"
 #include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/platform/service_notify.h"
-#include "rover/trundled/platform/websocket.h"
+#include "rover/trundled/platform/websocket_session.h"
 #include "rover/trundled/robot/auto_charge.h"
 
 namespace trundled {
@@ -117,98 +117,86 @@ Error WSClient::Run(std::stop_token stop) {
   ChildStopSource connStop(stop);
   auto state = std::make_shared<Connection>(connStop.token());
 
-  auto dialed =
-      WebSocketConnection::dial(cfg_.ServerURL, opts_.dialTimeout, opts_.readLimit, state->stop);
+  auto dialed = WebSocketSession::dial(
+      cfg_.Server.Control,
+      {opts_.dialTimeout, opts_.readLimit, opts_.pingEvery, opts_.pingTimeout, "control-io"},
+      state->errors, state->stop);
   if (!dialed) {
     safety_.markDisconnected();
     return dialed.error();
   }
-  std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
-  state->attach(conn.get());
+  std::unique_ptr<WebSocketSession> session = std::move(*dialed);
+  WebSocketConnection* c = &session->connection();
+  state->attach(c);
   safety_.markConnected();
 
   std::vector<std::jthread> tasks;
   // Leaving Run, whichever way (an exception included): every task of the
   // connection ends before the connection goes.
-  struct Leave {
-    WSClient& c;
-    std::stop_token stop;
-    ChildStopSource& connStop;
-    Connection& state;
-    std::unique_ptr<WebSocketConnection>& conn;
-    std::vector<std::jthread>& tasks;
-    ~Leave() {
-      Logger* log = c.log_.get();
-      // Waits for an utterance in progress (at most its deadline).
-      teardown_step(log, "stop speech daemon", [&] {
-        if (c.speech_) c.speech_->shutdown_daemon();
+  Logger* log = log_.get();
+  SessionLeave leave(
+      session, {stop, 1011, "closed", opts_.closeTimeout}, log,
+      [this, log] {
+        // Waits for an utterance in progress (at most its deadline).
+        teardown_step(log, "stop speech daemon", [&] {
+          if (speech_) speech_->shutdown_daemon();
+        });
+        teardown_step(log, "mark disconnected", [&] { safety_.markDisconnected(); });
+      },
+      [this, log, &connStop, &tasks, &state] {
+        connStop.request_stop();
+        forwarder_.detach();
+        tasks.clear();  // joins the speech tasks
+        state->detach();
+        // A command or recovery of this connection that runs on the client's
+        // loop ends with the stopped token; what still waits there is dropped.
+        teardown_step(log, "finish commands", [&] { drain_loop(); });
+        // The worker may have started the speech daemon again after the
+        // shutdown above; none outlives its connection.
+        teardown_step(log, "stop speech daemon", [&] {
+          if (speech_) speech_->shutdown_daemon();
+        });
       });
-      teardown_step(log, "mark disconnected", [&] { c.safety_.markDisconnected(); });
-      teardown_step(log, "close connection", [&] {
-        // A stop meanwhile gives up on the server's answer.
-        std::stop_callback giveUp(stop, [this] { conn->drop(); });
-        conn->close(1011, "closed", c.opts_.closeTimeout).ignore();  // the link is left either way
-      });
-      connStop.request_stop();
-      c.forwarder_.detach();
-      tasks.clear();  // joins the speech tasks
-      state.detach();
-      // A command or recovery of this connection that runs on the client's
-      // loop ends with the stopped token; what still waits there is dropped.
-      teardown_step(log, "finish commands", [&] { c.drain_loop(); });
-      // The worker may have started the speech daemon again after the
-      // shutdown above; none outlives its connection.
-      teardown_step(log, "stop speech daemon", [&] {
-        if (c.speech_) c.speech_->shutdown_daemon();
-      });
-      conn.reset();  // joins its I/O thread, which drops the timers still pending
-    }
-  } leave{*this, stop, connStop, *state, conn, tasks};
 
   forwarder_.refreshState();
   const CameraServoConfig servo = servo_ ? servo_->Configuration() : CameraServoConfig{};
   log_->logf("sending hello (camera servo enabled={} pin={})", servo.Enabled, servo.Pin);
-  if (Error err = writeJSON(state->stop, *conn, helloMessage())) return err;
+  if (Error err = send_json(*c, helloMessage())) return err;
   if (Error err = adapter_->StartSensorStream(kSensorPackets))
     log_->logf("sensor stream init failed: {}", err.message());
 
   if (speech_) speech_->start(state->stop, tasks);
   // Everything else of the connection runs on its I/O thread.
-  WebSocketConnection* c = conn.get();
-  c->post([] { name_this_thread("control-io"); });
   c->deliver_to([this, c, state](Result<std::string> message) {
     if (Error err = takeInbound(*c, state, std::move(message))) state->errors.try_push(err);
   });
-  c->keep_alive_on_loop(opts_.pingEvery, opts_.pingTimeout,
-                        [state](Error err) { state->errors.try_push(std::move(err)); });
+  session->keep_alive();
   // Sensor frames and the state leave as they come; the watchdog wakes only
   // when the frames stop.
   forwarder_.attach(*c, state);
 
-  std::optional<Error> first = awaitFirstError(stop, *conn, state->errors);
+  std::optional<Error> first = awaitFirstError(stop, *session);
   if (!first || stop.stop_requested()) {
     // On the way to stopping the robot: a server that stopped reading gets
     // only a brief chance to answer.
-    conn->close(1000, "context done", opts_.stopCloseTimeout).ignore();  // stopping either way
+    c->close(1000, "context done", opts_.stopCloseTimeout).ignore();  // stopping either way
     return canceled_error();
   }
   return *first;
 }
 
-std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketConnection& conn,
-                                               BoundedQueue<Error>& errors) {
+std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketSession& session) {
   const std::optional<Duration> period = service_watchdog_period();
-  if (!period) return errors.pop(stop);
+  if (!period) return session.await_first_error(stop);
   // Under the service manager's watchdog this thread wakes once a period and
   // reports the daemon alive when the connection's I/O thread, which carries
   // the commands to the robot, ran the probe posted the round before.
   auto answered = std::make_shared<std::atomic<bool>>(true);
-  while (!stop.stop_requested()) {
+  return session.await_first_error(stop, [&]() -> std::optional<Duration> {
     if (answered->exchange(false)) service_alive();
-    conn.post([answered] { *answered = true; });
-    if (std::optional<Error> first = errors.pop_for(stop, period->chrono())) return first;
-  }
-  return std::nullopt;
+    session.connection().post([answered] { *answered = true; });
+    return period;
+  });
 }
 
 Error WSClient::takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
@@ -284,10 +272,6 @@ std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
 
 std::string WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
   return ack_text(msg.id, dispatcher_.dispatch(std::move(stop), msg));
-}
-
-Error WSClient::writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value) {
-  return conn.write_text(stop, json_compact(value));
 }
 
 }  // namespace trundled

@@ -59,6 +59,7 @@ class MediaSupervisor;  // for the daemon's hardware record, which includes this
 class AutoChargeController;
 class AutoChargeFeed;
 class WebSocketConnection;
+class WebSocketSession;
 
 // Every delay of the client; the defaults are the daemon's.
 struct WSClientOptions {
@@ -142,8 +143,7 @@ class WSClient {
   };
   // The first failure of a connection's tasks, or none once `stop` is
   // requested; reports liveness to the service manager meanwhile.
-  std::optional<Error> awaitFirstError(std::stop_token stop, WebSocketConnection& conn,
-                                       BoundedQueue<Error>& errors);
+  std::optional<Error> awaitFirstError(std::stop_token stop, WebSocketSession& session);
   // One received message (or the connection's end, returned), on the I/O
   // thread: executed and acknowledged there, or queued for the client's loop.
   Error takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
@@ -158,7 +158,6 @@ class WSClient {
   std::optional<inboundMessage> decodeCommand(std::string_view text);
   // Executes a command and returns the text of its acknowledgement.
   std::string executeCommand(std::stop_token stop, const inboundMessage& msg);
-  Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
   HornOptions horn_options();
 
   const WSClientOptions opts_;

@@ -9,6 +9,7 @@
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/subprocess.h"
+#include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/base/thread_name.h"
 #include "rover/trundled/control/ws_client.h"
 #include "rover/trundled/media/supervisor.h"
@@ -140,89 +141,120 @@ void ManagementClient::Run(std::stop_token stop) {
   }
 }
 
+WebSocketSession::Options ManagementClient::session_options() const {
+  return {opts_.dialTimeout, opts_.readLimit, opts_.pingEvery, opts_.pingTimeout, "mgmt-io"};
+}
+
+namespace {
+
+// Hands the received commands to the command loop until the connection is
+// left; the I/O thread posts through it, the leaving closes it before the
+// loop goes.
+class CommandLane {
+ public:
+  explicit CommandLane(TaskLoop* loop) : loop_(loop) {}
+  void post(std::function<void()> fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (loop_ != nullptr) loop_->post(std::move(fn));
+  }
+  void close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    loop_ = nullptr;
+  }
+
+ private:
+  Mutex mu_;
+  TaskLoop* loop_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 Error ManagementClient::connect(std::stop_token stop) {
   ChildStopSource connStop(stop);
   const std::stop_token token = connStop.token();
 
-  auto dialed =
-      WebSocketConnection::dial(cfg_.Server.Management, opts_.dialTimeout, opts_.readLimit, token);
-  if (!dialed) return dialed.error();
-  std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
-
-  if (Error err = conn->write_text(token, helloText())) {
-    conn->drop();
-    return err;
-  }
-
-  // The keepalive, the reader and the event forwarder report the end of the
-  // connection; the first report is all that matters, later ones may drop.
+  // The keepalive, the command loop and the event forwarder report the end
+  // of the connection; the first report is all that matters, later ones may
+  // drop.
   BoundedQueue<Error> errors(3);
+  auto dialed = WebSocketSession::dial(cfg_.Server.Management, session_options(), errors, token);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<WebSocketSession> session = std::move(*dialed);
+  WebSocketConnection& c = session->connection();
+  if (Error err = c.send_text(helloText())) return err;
+
+  // The commands, one at a time in arrival order, on a thread of their own.
+  auto commands = std::make_unique<TaskLoop>("mgmt-command");
+  CommandLane lane(commands.get());
   std::atomic<bool> forwarding{false};  // an event forwarding is queued on the I/O thread
-  std::vector<std::jthread> tasks;
   // Leaving, whichever way: events stay in the shared queue for the next
   // connection, the closing handshake (or our answer to the server's close)
-  // gets a brief chance unless the daemon stops, then every task of the
-  // connection ends and is joined before it is freed.
-  struct Leave {
-    std::stop_token stop;
-    Duration closeTimeout;
-    ChildStopSource& connStop;
-    std::unique_ptr<WebSocketConnection>& conn;
-    std::vector<std::jthread>& tasks;
-    EventQueue& events;
-    ~Leave() {
-      events.set_on_push(nullptr);
-      {
-        std::stop_callback giveUp(stop, [this] { conn->drop(); });
-        conn->close(1000, "", closeTimeout).ignore();  // the link is left either way
-      }
-      connStop.request_stop();
-      tasks.clear();
-      conn.reset();  // joins the I/O thread, whose pings and sends report to `errors`
-    }
-  } leave{stop, opts_.closeTimeout, connStop, conn, tasks, *events_};
+  // gets a brief chance unless the daemon stops, then the command under way
+  // ends and the loop goes before the connection, whose I/O thread is joined
+  // last.
+  EventQueue& events = *events_;
+  SessionLeave leave(
+      session, {stop, 1000, "", opts_.closeTimeout}, log_.get(),
+      [&events] { events.set_on_push(nullptr); },
+      [&] {
+        connStop.request_stop();
+        lane.close();
+        commands.reset();
+      });
 
-  WebSocketConnection& c = *conn;
-  c.post([] { name_this_thread("mgmt-io"); });
-  c.keep_alive_on_loop(opts_.pingEvery, opts_.pingTimeout,
-                       [&errors](Error err) { errors.try_push(std::move(err)); });
-  forward_events_on_loop(c, forwarding, errors);
-  tasks.emplace_back([&, token] {
-    name_this_thread("mgmt-read");
-    if (Error err = read(token, c)) errors.try_push(err);
+  session->keep_alive();
+  forward_events_on_loop(c, forwarding, *session);
+  WebSocketSession* s = session.get();
+  // A command that failed to decode or whose acknowledgement failed ends
+  // the connection: the commands behind it are not run.
+  auto failed = std::make_shared<bool>(false);  // on the command loop only
+  c.deliver_to([this, &lane, s, &c, token, failed](Result<std::string> message) {
+    if (!message) return s->report(message.error());
+    lane.post([this, s, &c, token, failed, text = std::move(*message)] {
+      if (*failed) return;
+      if (Error err = take_command(token, c, text)) {
+        *failed = true;
+        s->report(std::move(err));
+      }
+    });
   });
-  return report_until_error(stop, token, c, errors);
+  return report_until_error(stop, token, *session);
 }
 
-Error ManagementClient::read(std::stop_token stop, WebSocketConnection& conn) {
-  while (true) {
-    auto message = conn.read(stop);
-    if (!message) return message.error();
-    auto command = decodeManagementCommand(*message);
-    if (!command) return command.error();
-    if (command->id.empty()) continue;
-    Outcome outcome = execute(stop, *command);
-    const Error sent = writeJSON(stop, conn, managementAck(command->id, outcome.error));
-    // The acknowledgement goes first; the action follows whether it arrived or not.
-    if (outcome.followUp) outcome.followUp();
-    if (sent) return sent;
+Error ManagementClient::take_command(std::stop_token connection, WebSocketConnection& conn,
+                                     const std::string& message) {
+  auto command = decodeManagementCommand(message);
+  if (!command) return command.error();
+  if (command->id.empty()) return {};
+  Outcome outcome = execute(connection, *command);
+  const Error sent = send_json(conn, managementAck(command->id, outcome.error));
+  // The acknowledgement goes first; the action (which may end this process)
+  // follows whether it arrived or not, once the pong that follows it came,
+  // the ping timed out or the connection ends.
+  if (outcome.followUp && !sent) {
+    auto answered = std::make_shared<BoundedQueue<Error>>(1);
+    conn.ping_then(opts_.pingTimeout,
+                   [answered](Error err) { answered->try_push(std::move(err)); });
+    answered->pop_for(connection, opts_.pingTimeout.chrono());
   }
+  if (outcome.followUp) outcome.followUp();
+  return sent;
 }
 
 void ManagementClient::forward_events_on_loop(WebSocketConnection& conn,
                                               std::atomic<bool>& forwarding,
-                                              BoundedQueue<Error>& errors) {
+                                              WebSocketSession& session) {
   // The only consumer of the shared queue. A push asks the I/O thread to send
   // what is queued, unless it is asked already; the send only queues the
   // message there. An event whose send fails is lost.
   EventQueue& events = *events_;
-  auto forward = [&events, &conn, &forwarding, &errors] {
+  auto forward = [&events, &conn, &forwarding, &session] {
     if (forwarding.exchange(true)) return;
-    conn.post([&events, &conn, &forwarding, &errors] {
+    conn.post([&events, &conn, &forwarding, &session] {
       forwarding = false;
       while (auto event = events.try_pop()) {
         if (Error err = conn.send_text(json_compact(event->to_json()))) {
-          errors.try_push(std::move(err));
+          session.report(std::move(err));
           return;
         }
       }
@@ -233,25 +265,26 @@ void ManagementClient::forward_events_on_loop(WebSocketConnection& conn,
 }
 
 Error ManagementClient::report_until_error(std::stop_token stop, std::stop_token connection,
-                                           WebSocketConnection& conn, BoundedQueue<Error>& errors) {
+                                           WebSocketSession& session) {
   // Host statistics every report period, and the update status when it
   // changed (each connection sends a valid one once at least). A collection
   // that overruns is followed at once by the next; the ticks it missed are
   // dropped. A failed send ends the reports, not the connection: its end
-  // comes from the keepalive or the reader.
+  // comes from the keepalive or the command loop.
   std::optional<networkRateSample> sample;  // each connection starts without one
   std::optional<std::string> lastStatus;
   bool reporting = true;
   auto next = std::chrono::steady_clock::now();
-  while (true) {
-    if (reporting) reporting = report(connection, conn, sample, lastStatus);
+  std::optional<Error> first = session.await_first_error(stop, [&]() -> std::optional<Duration> {
+    if (reporting) reporting = report(connection, session.connection(), sample, lastStatus);
+    if (!reporting) return std::nullopt;
     next += opts_.reportEvery.chrono();
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
-    std::optional<Error> first = reporting ? errors.pop_for(stop, next - now) : errors.pop(stop);
-    if (first) return *first;
-    if (stop.stop_requested()) return canceled_error();
-  }
+    return Duration(next - now);
+  });
+  if (first) return *first;
+  return canceled_error();
 }
 
 bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
@@ -261,13 +294,13 @@ bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
   if (stop.stop_requested()) return false;
   sample = applyNetworkThroughput(stats.wifi ? &*stats.wifi : nullptr, sample);
   Json message = {{"type", "hostStats"}, {"ts", clock_.unix_millis()}, {"stats", stats.toJSON()}};
-  if (Error err = writeJSON(stop, conn, message)) {
+  if (Error err = send_json(conn, message)) {
     log_->logf("host stats send failed: {}", err.message());
     return false;
   }
   std::optional<std::string> status = update_status();
   if (!status || status == lastStatus) return true;
-  if (conn.write_text(stop, "{\"status\":" + *status + ",\"type\":\"updateStatus\"}")) return false;
+  if (conn.send_text("{\"status\":" + *status + ",\"type\":\"updateStatus\"}")) return false;
   lastStatus = std::move(status);
   return true;
 }
@@ -279,11 +312,6 @@ std::optional<std::string> ManagementClient::update_status() const {
     log_->logf("update status {} is larger than {} bytes: not sent", opts_.updateStatusPath,
                kUpdateStatusLimit);
   return status;
-}
-
-Error ManagementClient::writeJSON(std::stop_token stop, WebSocketConnection& conn,
-                                  const Json& value) {
-  return conn.write_text(stop, json_compact(value));
 }
 
 ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,

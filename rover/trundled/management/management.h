@@ -32,6 +32,7 @@
 #include "rover/trundled/base/queue.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/media/profiles.h"
+#include "rover/trundled/platform/websocket_session.h"
 #include "rover/trundled/telemetry/sources.h"
 #include "rover/trundled/telemetry/wifi_stats.h"
 
@@ -39,7 +40,6 @@ namespace trundled {
 
 class MediaSupervisor;
 class WSClient;
-class WebSocketConnection;
 
 inline constexpr const char* kUpdateStatusPath = "/var/lib/trundled/update-status.json";
 inline constexpr const char* kSelfUpdateProgram = "/usr/local/sbin/trundled-self-update";
@@ -142,18 +142,21 @@ class ManagementClient {
   std::string helloText() const;
 
  private:
-  // A connection's tasks: the commands (on a thread of their own), the
+  // A connection's tasks: the commands (on a loop of their own, never on the
+  // I/O thread: they stop control, write files and start programs), the
   // events (on its I/O thread) and the reports (on the thread that dialled,
   // until the first error of the others, which it returns).
-  Error read(std::stop_token stop, WebSocketConnection& conn);
+  WebSocketSession::Options session_options() const;
+  // One received command, on the command loop; an error ends the connection.
+  Error take_command(std::stop_token connection, WebSocketConnection& conn,
+                     const std::string& message);
   void forward_events_on_loop(WebSocketConnection& conn, std::atomic<bool>& forwarding,
-                              BoundedQueue<Error>& errors);
+                              WebSocketSession& session);
   Error report_until_error(std::stop_token stop, std::stop_token connection,
-                           WebSocketConnection& conn, BoundedQueue<Error>& errors);
+                           WebSocketSession& session);
   // One report; false when a send failed.
   bool report(std::stop_token stop, WebSocketConnection& conn,
               std::optional<networkRateSample>& sample, std::optional<std::string>& lastStatus);
-  Error writeJSON(std::stop_token stop, WebSocketConnection& conn, const Json& value);
   Json profileCatalog() const;
   std::string mediaStatusText() const;
   // The update status, with one log line when the file becomes too large.

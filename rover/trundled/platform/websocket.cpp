@@ -7,7 +7,6 @@
 
 #include "rover/trundled/base/encoding.h"
 #include "rover/trundled/base/files.h"
-#include "rover/trundled/base/stop.h"
 #include "rover/trundled/base/text.h"
 #include "rover/trundled/base/url.h"
 #include "rover/trundled/platform/websocket_transport.h"
@@ -132,21 +131,19 @@ WebSocketConnection::~WebSocketConnection() = default;
 
 const std::string& WebSocketConnection::url() const { return url_; }
 
-Result<std::string> WebSocketConnection::read(std::stop_token stop) {
-  return link_->read(std::move(stop));
-}
-
 void WebSocketConnection::deliver_to(std::function<void(Result<std::string>)> handler) {
   link_->deliver_to(std::move(handler));
-}
-
-Error WebSocketConnection::write_text(std::stop_token stop, std::string_view text) {
-  return link_->write_text(std::move(stop), text);
 }
 
 Error WebSocketConnection::send_text(std::string text) { return link_->send_text(std::move(text)); }
 
 void WebSocketConnection::post(std::function<void()> fn) { link_->post(std::move(fn)); }
+
+bool WebSocketConnection::on_it() const { return link_->on_io_thread(); }
+
+void WebSocketConnection::defer(Duration delay, std::function<void()> fn) {
+  link_->post_after(delay, std::move(fn));
+}
 
 void WebSocketConnection::when_readable(int fd, std::function<void(Error)> ready) {
   link_->when_readable(fd, std::move(ready));
@@ -154,17 +151,8 @@ void WebSocketConnection::when_readable(int fd, std::function<void(Error)> ready
 
 void WebSocketConnection::unwatch(int fd) { link_->unwatch(fd); }
 
-void WebSocketConnection::post_after(Duration delay, std::function<void()> fn) {
-  link_->post_after(delay, std::move(fn));
-}
-
-Error WebSocketConnection::ping(Duration timeout) { return link_->ping(timeout); }
-
-Error WebSocketConnection::keep_alive(std::stop_token stop, Duration every, Duration timeout) {
-  while (sleep_for(stop, every.chrono())) {
-    if (Error err = ping(timeout)) return err;
-  }
-  return canceled_error();
+void WebSocketConnection::ping_then(Duration timeout, std::function<void(Error)> answered) {
+  link_->ping_then(timeout, std::move(answered));
 }
 
 void WebSocketConnection::keep_alive_on_loop(Duration every, Duration timeout,

@@ -62,15 +62,13 @@ inline constexpr std::size_t kSendBacklogLimit = 1 << 20;
 class WebSocketLink {
  public:
   virtual ~WebSocketLink() = default;
-  virtual Result<std::string> read(std::stop_token stop) = 0;
   virtual void deliver_to(MessageHandler handler) = 0;
-  virtual Error write_text(std::stop_token stop, std::string_view text) = 0;
   virtual Error send_text(std::string text) = 0;
   virtual void post(std::function<void()> fn) = 0;
   virtual void post_after(Duration delay, std::function<void()> fn) = 0;
+  virtual bool on_io_thread() const = 0;
   virtual void when_readable(int fd, std::function<void(Error)> ready) = 0;
   virtual void unwatch(int fd) = 0;
-  virtual Error ping(Duration timeout) = 0;
   virtual void ping_then(Duration timeout, std::function<void(Error)> answered) = 0;
   virtual Error close(uint16_t code, std::string_view reason, Duration timeout) = 0;
   virtual void drop() = 0;
