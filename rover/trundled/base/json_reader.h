@@ -177,7 +177,7 @@ template <class T, class Read>
 Result<T> decode_message(std::string_view text, Read read, std::string_view what = "message") {
   auto parsed = json_parse(text);
   if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return Error(std::string(what) + " must be a JSON object");
+  if (!parsed->is_object()) return Error(fmt::format("{} must be a JSON object", what));
   Error failure;
   T value;
   ObjectReader reader(*parsed, "", &failure);
