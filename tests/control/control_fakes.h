@@ -226,19 +226,20 @@ inline WSClientOptions fast_options() {
 
 // A client on a fake port with captured log, events and console.
 struct Rig {
-  // `consolePath`: the console the alerts go to; a file of the rig's own when empty.
+  // `console_device`: the console the alerts go to; a file of the rig's own when empty.
   // `wire` changes the client's parts before the client is made (a sensor
   // reader and its frame queue, for one).
-  explicit Rig(Config config = test_config(), WSClientOptions options = fast_options(),
+  explicit Rig(Config cfg = test_config(), WSClientOptions options = fast_options(),
                std::shared_ptr<ToggleController> headlight = nullptr,
                std::shared_ptr<CameraServoController> servo = nullptr,
-               const std::string& consolePath = {},
+               const std::string& console_device = {},
                const std::function<void(WSClientDeps&)>& wire = {})
-      : port(std::make_shared<FakePort>()),
+      : config(std::move(cfg)),
+        port(std::make_shared<FakePort>()),
         adapter(std::make_shared<SerialAdapter>(port, log.logger())),
         frames(std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
         events(std::make_shared<EventQueue>(kEventQueueCapacity)),
-        console_path(consolePath.empty() ? dir.write("tty1", "") : consolePath),
+        console_path(console_device.empty() ? dir.write("tty1", "") : console_device),
         console(console_path, log.logger()) {
     StandIns::get();
     console.SetEvents(events.get());
@@ -275,6 +276,7 @@ struct Rig {
     return list;
   }
 
+  const Config config;  // the client's, which it keeps by reference
   TempDir dir;
   CapturedLog log;
   std::shared_ptr<FakePort> port;

@@ -55,7 +55,7 @@ struct Channel {
     auto started = ConsoleServer::start({});
     if (!started) throw std::runtime_error(started.error().message());
     server = std::move(*started);
-    Config config = testing::test_config();
+    config = testing::test_config();
     testing::set_server_url(config, server->url("/rover"));
     configPath = dir.write("trundled.json", ConfigText(config));
     ManagementOptions o;
@@ -110,6 +110,7 @@ struct Channel {
   TempDir dir;
   testing::CapturedLog log;
   Rig rig{testing::test_config(), quiet_options()};
+  Config config;  // the management client's, which it keeps by reference
   std::string configPath;
   std::atomic<int> restarts{0};
   std::unique_ptr<ManagementClient> client;

@@ -106,7 +106,8 @@ struct WSClientDeps {
 
 class WSClient {
  public:
-  // `stop` bounds the setting of the mixer at creation (the hardware stop token).
+  // `stop` bounds the setting of the mixer at creation (the hardware stop token);
+  // `config` must outlive the client, which keeps it by reference.
   WSClient(std::stop_token stop, const Config& config, WSClientDeps deps,
            WSClientOptions options = {});
   // Silences the horn and stops the client's loop, waiting for a task that
@@ -162,7 +163,7 @@ class WSClient {
 
   const WSClientOptions opts_;
   const Clock& clock_;
-  const Config cfg_;
+  const Config& cfg_;  // the daemon's, which outlives the client
   std::shared_ptr<SerialAdapter> adapter_;
   std::shared_ptr<RawFrameQueue> sensorFrames_;
   std::shared_ptr<EventQueue> events_;

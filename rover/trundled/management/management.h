@@ -101,7 +101,8 @@ struct ManagementOptions {
 
 class ManagementClient {
  public:
-  // `restart` asks the process to restart (it stops the daemon's run).
+  // `restart` asks the process to restart (it stops the daemon's run);
+  // `config` must outlive the channel, which keeps it by reference.
   ManagementClient(const Config& config, std::string configPath, std::shared_ptr<EventQueue> events,
                    std::shared_ptr<Logger> logger, std::function<void()> restart,
                    ManagementOptions options = {});
@@ -169,7 +170,7 @@ class ManagementClient {
   void runSystemAction(std::stop_token own, std::stop_token connection, std::string type,
                        std::vector<std::string> argv, Duration delay) EXCLUDES(mu_);
 
-  const Config cfg_;
+  const Config& cfg_;  // the daemon's, which outlives the channel
   const std::string configPath_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Logger> log_;
