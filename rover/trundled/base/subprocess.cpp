@@ -430,7 +430,7 @@ ProcessExit Subprocess::wait(Duration limit, std::stop_token stop) {
     return e;
   }
   {
-    // Only this thread reaps; kill() reads reaped_ under the lock.
+    // kill() reads reaped_ from other threads, under the lock.
     MutexLock lock(*mu_);
     if (reaped_) return exit_;
   }
