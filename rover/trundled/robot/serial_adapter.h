@@ -59,7 +59,7 @@ class SerialAdapter {
   const std::shared_ptr<Logger>& logger() const { return log_; }
 
  private:
-  Mutex mu_;  // one command on the wire at a time
+  Mutex mu_;                                // one command on the wire at a time
   const std::shared_ptr<SerialPort> port_;  // written to under mu_
   std::shared_ptr<Logger> log_;
 };
