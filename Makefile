@@ -20,7 +20,7 @@ test-default: build
 test-asan: asan
 	@ctest --preset asan
 
-# The sources' format first (seconds), the whole suite in the optimised build,
+# The sources' format and lock check first (seconds), the whole suite in the optimised build,
 # again under ASan + UBSan (a clang build, which also checks the guard rules of
 # base/mutex.h), again under ThreadSanitizer, clang-tidy with the ASan build's
 # compile database, and once more cross-built for armhf under qemu-arm.
@@ -118,8 +118,11 @@ life-cycle-tools: deps
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# The sources' format, and no lock in the daemon that the compiler cannot check
+# (scripts/check-locks: only base/mutex.h names the standard library's mutexes).
 format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs -P 2 -n 32 clang-format --dry-run -Werror
+	@scripts/check-locks
 
 # clang-tidy (.clang-tidy) on the daemon's sources, two processes at a time.
 # It reads the ASan build's compile database: that build is clang's, so

@@ -262,6 +262,32 @@ TEST(SensorStreamerTest, LentPortIsReadByTheBorrowerOnly) {
   reader.join();
 }
 
+#ifndef NDEBUG
+// The scan belongs to the port's holder: a borrower that reads on after its
+// lease ended would scan beside the thread, which has the port again.
+TEST(SensorStreamerDeathTest, TakeAfterTheLeaseEndedAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto port = std::make_shared<ArrivingPort>();
+  testing::CapturedLog log;
+  SensorStreamer streamer(port, std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity), nullptr,
+                          log.logger());
+  std::stop_source stop;
+  std::thread reader([&] { streamer.Run(stop.get_token()); });
+  BoundedQueue<uint64_t> granted(1);
+  streamer.borrow([&granted](uint64_t lease) { granted.try_push(lease); });
+  const std::optional<uint64_t> lease = granted.pop_for({}, 2s);
+  ASSERT_TRUE(lease);
+  const SensorFrameSink sink = [](std::string_view) {};
+  EXPECT_EQ(streamer.take(sink), SensorStreamer::Take::kWait);
+  const int reads = port->reads();
+  streamer.give_back(*lease);
+  ASSERT_TRUE(testing::eventually([&] { return port->reads() > reads; }));  // the thread reads
+  EXPECT_DEATH(streamer.take(sink), "called off its thread");
+  stop.request_stop();
+  reader.join();
+}
+#endif
+
 TEST(DecodeSensorSampleTest, AcceptsOnlyTheDaemonsLayout) {
   auto with_length = [](std::string f, int n) {
     f[1] = static_cast<char>(n);

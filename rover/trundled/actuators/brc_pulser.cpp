@@ -23,7 +23,7 @@ BRCPulser::BRCPulser(BRCConfig cfg, std::shared_ptr<Logger> logger, std::unique_
 BRCPulser::~BRCPulser() { Close(); }
 
 void BRCPulser::Start(std::stop_token stop) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || task_.joinable()) return;
   stop_.emplace(std::move(stop));
   task_ = std::jthread([this, token = stop_->token()] {
@@ -35,7 +35,7 @@ void BRCPulser::Start(std::stop_token stop) {
 void BRCPulser::Close() {
   std::jthread task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     // The task ends on its own stop token too; Close never waits for a

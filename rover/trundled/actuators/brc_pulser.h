@@ -9,6 +9,7 @@
 
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/platform/gpio_line.h"
@@ -33,10 +34,10 @@ class BRCPulser {
   BRCPulser& operator=(const BRCPulser&) = delete;
 
   // Starts the pulsing task, which runs until `stop` or Close. Once only.
-  void Start(std::stop_token stop);
+  void Start(std::stop_token stop) EXCLUDES(mu_);
   // Ends the task (a pulse in progress is cut short), then leaves the line
   // high and releases it. A second call does nothing.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
   void run(std::stop_token stop);
@@ -46,10 +47,11 @@ class BRCPulser {
   std::shared_ptr<Logger> logger_;
   std::unique_ptr<GpioLine> line_;
   BRCPulserOptions opts_;
-  std::mutex mu_;  // Start and Close
-  std::optional<ChildStopSource> stop_;
-  std::jthread task_;
-  bool closed_ = false;
+  // line_ is the task's while it runs, and Close's once it has joined it.
+  Mutex mu_;  // Start and Close
+  std::optional<ChildStopSource> stop_ GUARDED_BY(mu_);
+  std::jthread task_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Requests the line high with the label "trundled-brc"; a failure is the

@@ -33,7 +33,7 @@ GPIOToggle::GPIOToggle(std::string name, GPIOToggleConfig cfg, std::unique_ptr<G
     : name_(std::move(name)), cfg_(std::move(cfg)), line_(std::move(line)), on_(cfg_.InitialOn) {}
 
 void GPIOToggle::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   // Best effort on the way out: the line is released whatever the write did.
   line_->set(levelOf(on_)).ignore();
@@ -42,7 +42,7 @@ void GPIOToggle::Close() {
 }
 
 Error GPIOToggle::HandleAction(std::string_view action) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return errorsNewControllerClosed(name_);
   auto target = toggleActionTarget(action, on_);
   if (!target) return target.error();
@@ -50,7 +50,7 @@ Error GPIOToggle::HandleAction(std::string_view action) {
 }
 
 bool GPIOToggle::On() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return on_;
 }
 

@@ -3,10 +3,10 @@
 // wiring is handled here: "on" always means lit.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/platform/gpio_line.h"
 
 namespace trundled {
@@ -31,15 +31,15 @@ class GPIOToggle : public ToggleController {
   bool On() const override;
 
  private:
-  Error setLocked(bool state);
+  Error setLocked(bool state) REQUIRES(mu_);
   int levelOf(bool state) const { return state != cfg_.ActiveLow ? 1 : 0; }
 
   const std::string name_;
   const GPIOToggleConfig cfg_;
-  mutable std::mutex mu_;
-  std::unique_ptr<GpioLine> line_;
-  bool on_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  const std::unique_ptr<GpioLine> line_ PT_GUARDED_BY(mu_);
+  bool on_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // "<name> disabled", "gpio request: %w", or the toggle at its initial state.

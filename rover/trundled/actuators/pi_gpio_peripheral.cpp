@@ -42,7 +42,7 @@ Result<std::shared_ptr<ToggleController>> piGPIOPeripheral::toggle(std::string_v
 
 Error piGPIOPeripheral::start(std::stop_token stop, std::shared_ptr<Logger> logger) {
   if (!cfg_.Brc.Enabled) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pulser_) return {};
   auto pulser = NewBRCPulser(cfg_.Brc, std::move(logger), pulserOptions_);
   if (!pulser) return pulser.error();
@@ -56,7 +56,7 @@ Error piGPIOPeripheral::start(std::stop_token stop, std::shared_ptr<Logger> logg
 void piGPIOPeripheral::close() {
   std::unique_ptr<BRCPulser> pulser;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancel_) cancel_->request_stop();
     pulser = std::move(pulser_);
   }

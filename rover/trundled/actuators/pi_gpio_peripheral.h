@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "rover/trundled/actuators/brc_pulser.h"
 #include "rover/trundled/actuators/controllers.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/config/config.h"
 
 namespace trundled {
@@ -46,17 +46,17 @@ class piGPIOPeripheral : public roverRoleProvider {
 
   // Starts the BRC wake pulse when enabled; a line that cannot be requested
   // is the platform's error, and no pulser runs.
-  Error start(std::stop_token stop, std::shared_ptr<Logger> logger);
+  Error start(std::stop_token stop, std::shared_ptr<Logger> logger) EXCLUDES(mu_);
   // Stops the pulser and leaves the BRC line high. Idempotent.
-  void close();
+  void close() EXCLUDES(mu_);
 
  private:
   PiGPIOConfig cfg_;
   nativeHardwareControllerFactories factories_;
   BRCPulserOptions pulserOptions_;
-  std::mutex mu_;
-  std::unique_ptr<BRCPulser> pulser_;
-  std::optional<ChildStopSource> cancel_;
+  Mutex mu_;
+  std::unique_ptr<BRCPulser> pulser_ GUARDED_BY(mu_);
+  std::optional<ChildStopSource> cancel_ GUARDED_BY(mu_);
 };
 
 }  // namespace trundled

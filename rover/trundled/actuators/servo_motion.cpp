@@ -32,7 +32,7 @@ ServoMotion::ServoMotion(CameraServoConfig cfg, ServoOutput& output, ServoMotion
 ServoMotion::~ServoMotion() {
   std::jthread task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     task = std::move(task_);
   }
@@ -40,23 +40,23 @@ ServoMotion::~ServoMotion() {
 }
 
 Error ServoMotion::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setAngleLocked(cfg_.HomeAngle);
 }
 
 Error ServoMotion::setAngle(double angle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setAngleLocked(angle);
 }
 
 Error ServoMotion::nudge(double delta) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (delta == 0) delta = cfg_.NudgeDegrees;
   return setAngleLocked(currentAngle_ + delta);
 }
 
 Error ServoMotion::setPulseWidth(int pulseUs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!opts_.rawPulseChecksFirst && closed_) return Error(opts_.closedMessage);
   if (!cfg_.AllowRawPulse) return Error("raw pulse commands disabled");
   if (pulseUs < 1) return Error("pulse width must be > 0");
@@ -70,7 +70,7 @@ Error ServoMotion::setPulseWidth(int pulseUs) {
 void ServoMotion::close() {
   std::jthread task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     // The home angle at once, without the rate limit; the applied angle stays.
     // Best effort: the output is released next whatever the write did.
@@ -85,17 +85,17 @@ void ServoMotion::close() {
 }
 
 double ServoMotion::currentAngle() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return currentAngle_;
 }
 
 double ServoMotion::desiredAngle() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return desiredAngle_;
 }
 
 int ServoMotion::tasksStarted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tasksStarted_;
 }
 
@@ -145,7 +145,7 @@ void ServoMotion::moveLoop(std::stop_token stop) {
     // Ticks missed while a step waited for the lock do not pile up.
     const auto now = steady::now();
     next = std::max(next + period, now);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || stop.stop_requested() ||
         std::abs(currentAngle_ - desiredAngle_) <= kServoArrivalTolerance) {
       moving_ = false;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/config/config.h"
 
 namespace trundled {
@@ -61,42 +61,42 @@ class ServoMotion {
 
   // The first move, to the home angle: the pulse of angle 0 goes out at once
   // and, when home lies elsewhere, the motion task walks there.
-  Error start();
+  Error start() EXCLUDES(mu_);
 
-  Error setAngle(double angle);
+  Error setAngle(double angle) EXCLUDES(mu_);
   // Relative to the angle reached so far; exactly 0 means one nudge step.
-  Error nudge(double delta);
-  Error setPulseWidth(int pulseUs);
+  Error nudge(double delta) EXCLUDES(mu_);
+  Error setPulseWidth(int pulseUs) EXCLUDES(mu_);
   // Sends the home angle at once (no rate limit), releases the output, ends
   // the motion task. A second call does nothing.
-  void close();
+  void close() EXCLUDES(mu_);
 
-  double currentAngle() const;
-  double desiredAngle() const;
+  double currentAngle() const EXCLUDES(mu_);
+  double desiredAngle() const EXCLUDES(mu_);
   const CameraServoConfig& config() const { return cfg_; }
   // Motion tasks started so far (one per move that needed one).
-  int tasksStarted() const;
+  int tasksStarted() const EXCLUDES(mu_);
 
  private:
-  Error setAngleLocked(double angle);
-  double rateLimitAngleLocked(double target);
+  Error setAngleLocked(double angle) REQUIRES(mu_);
+  double rateLimitAngleLocked(double target) REQUIRES(mu_);
   // Moves to `target` (already clamped) by one rate-limited step.
-  Error stepToLocked(double target);
-  void startMoveLoopLocked();
-  void moveLoop(std::stop_token stop);
+  Error stepToLocked(double target) REQUIRES(mu_);
+  void startMoveLoopLocked() REQUIRES(mu_);
+  void moveLoop(std::stop_token stop) EXCLUDES(mu_);
 
   const CameraServoConfig cfg_;
   ServoOutput& output_;
   const ServoMotionOptions opts_;
 
-  mutable std::mutex mu_;
-  double currentAngle_ = 0;
-  double desiredAngle_ = 0;
-  std::optional<Clock::time_point> lastMove_;
-  bool moving_ = false;
-  bool closed_ = false;
-  int tasksStarted_ = 0;
-  std::jthread task_;
+  mutable Mutex mu_;
+  double currentAngle_ GUARDED_BY(mu_) = 0;
+  double desiredAngle_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::time_point> lastMove_ GUARDED_BY(mu_);
+  bool moving_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int tasksStarted_ GUARDED_BY(mu_) = 0;
+  std::jthread task_ GUARDED_BY(mu_);
 };
 
 // A camera servo whose motion operations are those of its ServoMotion; a back

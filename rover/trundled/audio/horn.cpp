@@ -174,7 +174,7 @@ HornSynth::~HornSynth() {
   Stop();
   std::vector<std::unique_ptr<Task>> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
   // Each thread's stop kills its player, so the joins are prompt.
@@ -215,7 +215,7 @@ Error HornSynth::HandlePayload(const hornPayload* payload) {
 }
 
 void HornSynth::Start(const std::string& waveform, const std::vector<double>& freqs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (active_) return;
   auto stop = std::make_shared<std::stop_source>();
   stop_ = stop;
@@ -227,7 +227,7 @@ void HornSynth::Start(const std::string& waveform, const std::vector<double>& fr
     run(waveform, freqs, release, shutdown);
     done->store(true);
   });
-  std::lock_guard tasks(tasksMu_);
+  MutexLock tasks(tasksMu_);
   joinFinishedLocked();
   tasks_.push_back(std::move(task));
 }
@@ -241,7 +241,7 @@ void HornSynth::Stop() {
   std::shared_ptr<std::stop_source> stop;
   std::shared_ptr<Subprocess> proc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!active_) return;
     stop = std::move(stop_);
     proc = std::move(proc_);
@@ -260,7 +260,7 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   const double volume = cfg_.Volume <= 0 ? 0.25 : std::min(cfg_.Volume, 1.0);
   double gain = 1;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     gain = gain_;
   }
   voice.amplitude = volume * gain;
@@ -287,7 +287,7 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   }
   auto proc = std::make_shared<Subprocess>(std::move(*started));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // "off" may have come while the player started: Stop did not see it, so
     // it ends here (it would otherwise live on until the player's grace after
     // its input closes, and a later start could take it for its own).
@@ -317,7 +317,7 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   proc->close_stdin();
   ProcessExit exit = proc->wait(opts_.playerGrace, shutdown);
   if (exit.error) log_->logf("horn: aplay exit: {}", exit.error.message());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (proc_ == proc) proc_.reset();
 }
 

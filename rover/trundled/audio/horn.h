@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/config/config.h"
 
@@ -76,28 +76,28 @@ class HornSynth {
   // One command; nullptr is a missing payload.
   Error HandlePayload(const hornPayload* payload);
   // Starts the chord unless the horn is already active; returns at once.
-  void Start(const std::string& waveform, const std::vector<double>& freqs);
+  void Start(const std::string& waveform, const std::vector<double>& freqs) EXCLUDES(mu_, tasksMu_);
   // Cuts the sound: the player is killed. Never waits.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   struct Task;
   void run(std::string waveform, std::vector<double> freqs, std::stop_token release,
-           std::stop_token shutdown);
-  void joinFinishedLocked();
+           std::stop_token shutdown) EXCLUDES(mu_);
+  void joinFinishedLocked() REQUIRES(tasksMu_);
 
   const HornConfig cfg_;
   std::shared_ptr<Logger> log_;
   const HornOptions opts_;
 
-  std::mutex mu_;  // guards the four below
-  double gain_ = 1;
-  std::shared_ptr<std::stop_source> stop_;
-  bool active_ = false;
-  std::shared_ptr<Subprocess> proc_;
+  Mutex mu_;  // taken before tasksMu_ when both are held
+  double gain_ GUARDED_BY(mu_) = 1;
+  std::shared_ptr<std::stop_source> stop_ GUARDED_BY(mu_);
+  bool active_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Subprocess> proc_ GUARDED_BY(mu_);
 
-  std::mutex tasksMu_;
-  std::vector<std::unique_ptr<Task>> tasks_;
+  Mutex tasksMu_;
+  std::vector<std::unique_ptr<Task>> tasks_ GUARDED_BY(tasksMu_);
 
   std::unique_ptr<TaskLoop> ownTimers_;  // when the options bring none
   TaskLoop& timers_;

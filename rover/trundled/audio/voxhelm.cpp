@@ -50,7 +50,7 @@ std::string voxhelmDaemon::requestLine(const std::string& text, const std::strin
 }
 
 Error voxhelmDaemon::Start(std::stop_token stop) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return startLocked(std::move(stop), Deadline::max());
 }
 
@@ -108,7 +108,7 @@ Error voxhelmDaemon::startLocked(std::stop_token stop, Deadline deadline) {
 
 Error voxhelmDaemon::Speak(std::stop_token stop, Deadline deadline, const std::string& text,
                            const std::string& voice, double pitch, double speed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error err = startLocked(stop, deadline)) return err;
   const std::string line = requestLine(text, voice, pitch, speed);
   if (Error err = write_to_child(cmd_->stdin_fd(), line)) {
@@ -143,7 +143,7 @@ Error voxhelmDaemon::Speak(std::stop_token stop, Deadline deadline, const std::s
 }
 
 void voxhelmDaemon::Shutdown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopLocked();
 }
 

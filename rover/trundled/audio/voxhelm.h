@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/subprocess.h"
 
 namespace trundled {
@@ -41,27 +41,27 @@ class voxhelmDaemon {
   voxhelmDaemon& operator=(const voxhelmDaemon&) = delete;
 
   // Makes sure the program runs and is ready.
-  Error Start(std::stop_token stop);
+  Error Start(std::stop_token stop) EXCLUDES(mu_);
   // Speaks one text and waits for its answer until `deadline` ("context
   // deadline exceeded") or `stop` ("context canceled").
   Error Speak(std::stop_token stop, Deadline deadline, const std::string& text,
-              const std::string& voice, double pitch, double speed);
+              const std::string& voice, double pitch, double speed) EXCLUDES(mu_);
   // Stops the program; waits for an utterance in progress.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
   // The request line for one utterance, line feed included.
   static std::string requestLine(const std::string& text, const std::string& voice, double pitch,
                                  double speed);
 
  private:
-  Error startLocked(std::stop_token stop, Deadline deadline);
-  void stopLocked();
+  Error startLocked(std::stop_token stop, Deadline deadline) REQUIRES(mu_);
+  void stopLocked() REQUIRES(mu_);
 
   std::shared_ptr<Logger> log_;
   const VoxhelmOptions opts_;
-  std::mutex mu_;  // held for the whole of every operation
-  std::optional<Subprocess> cmd_;
-  std::optional<ChildLineReader> scanner_;
+  Mutex mu_;  // held for the whole of every operation
+  std::optional<Subprocess> cmd_ GUARDED_BY(mu_);
+  std::optional<ChildLineReader> scanner_ GUARDED_BY(mu_);
 };
 
 }  // namespace trundled

@@ -31,7 +31,7 @@ void Logger::log(std::string_view message) {
   line += ' ';
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sink_) sink_(line);
 }
 

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "rover/trundled/base/mutex.h"
 
 namespace trundled {
 
@@ -25,7 +26,7 @@ class Logger {
   // The process's default logger for fatal start-up errors: no prefix, standard error.
   static std::shared_ptr<Logger> to_stderr(std::string prefix = "");
 
-  void log(std::string_view message);
+  void log(std::string_view message) EXCLUDES(mu_);
 
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -36,9 +37,9 @@ class Logger {
   static std::string timestamp(std::chrono::system_clock::time_point t);
 
  private:
-  std::string prefix_;
-  Sink sink_;
-  std::mutex mu_;
+  const std::string prefix_;
+  Mutex mu_;
+  const Sink sink_ GUARDED_BY(mu_);  // called under mu_, one line at a time
 };
 
 }  // namespace trundled

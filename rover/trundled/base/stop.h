@@ -3,11 +3,11 @@
 // other way round. Every blocking wait in the daemon takes a std::stop_token.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "rover/trundled/base/mutex.h"
 
 namespace trundled {
 
@@ -37,18 +37,18 @@ class ChildStopSource {
 // time passed, false when stopped.
 template <class Rep, class Period>
 bool sleep_for(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  return !cv.wait_for(mu, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 // Blocks until the token is stopped.
 inline void wait_for_stop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  cv.wait(mu, std::move(stop), [] { return false; });
 }
 
 }  // namespace trundled

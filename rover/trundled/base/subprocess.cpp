@@ -363,7 +363,7 @@ Result<Subprocess> Subprocess::start(const ProcessSpec& spec, Pipes pipes) {
   if (!pid) return pid.error();
 
   Subprocess p;
-  p.mu_ = std::make_unique<std::mutex>();
+  p.mu_ = std::make_unique<Mutex>();
   p.pid_ = *pid;
   p.kill_group_ = spec.kill_group && spec.new_process_group;
   p.in_ = std::move(in.write);
@@ -374,7 +374,9 @@ Result<Subprocess> Subprocess::start(const ProcessSpec& spec, Pipes pipes) {
 
 Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); }
 
-Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+// The analysis cannot follow the mutex from `other` to this object; nothing
+// else uses either object while it is moved.
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (this == &other) return *this;
   release();
   mu_ = std::move(other.mu_);
@@ -391,10 +393,13 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
 Subprocess::~Subprocess() { release(); }
 
 void Subprocess::release() {
-  if (pid_ > 0 && !reaped_) {
-    kill();
-    reap(pid_);
-    reaped_ = true;
+  if (pid_ > 0) {
+    MutexLock lock(*mu_);
+    if (!reaped_) {
+      kill_locked();
+      reap(pid_);
+      reaped_ = true;
+    }
   }
   in_.reset();
   out_.reset();
@@ -405,7 +410,11 @@ void Subprocess::close_stdin() { in_.reset(); }
 
 void Subprocess::kill() {
   if (!mu_ || pid_ <= 0) return;
-  std::lock_guard lock(*mu_);
+  MutexLock lock(*mu_);
+  kill_locked();
+}
+
+void Subprocess::kill_locked() {
   // While not reaped the child (at worst a zombie) holds its number, so the
   // signal cannot reach a stranger.
   if (kill_group_)
@@ -420,11 +429,15 @@ ProcessExit Subprocess::wait(Duration limit, std::stop_token stop) {
     e.error = Error("exec: not started");
     return e;
   }
-  if (reaped_) return exit_;
+  {
+    // kill() reads reaped_ from other threads, under the lock.
+    MutexLock lock(*mu_);
+    if (reaped_) return exit_;
+  }
   // The child stays a zombie until reaped below, so kill() cannot reach a stranger.
   const WaitEnd end = wait_exit_or_stop(pid_, stop, SteadyClock::now() + limit.chrono());
   if (end != WaitEnd::kExited) kill();
-  std::lock_guard lock(*mu_);
+  MutexLock lock(*mu_);
   exit_ = reap(pid_);
   reaped_ = true;
   if (end == WaitEnd::kTimedOut) {

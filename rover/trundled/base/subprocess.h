@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
@@ -141,21 +141,24 @@ class Subprocess {
   // called from another thread while wait() runs. With kill_group it still
   // reaches the group's remaining members after wait() has returned (call it
   // right away then: the group's number is free for reuse once they are gone).
-  void kill();
+  void kill() EXCLUDES(*mu_);
   // Waits for the program to end and reaps it. A program still running after
   // `limit` is killed ("timed out after 2s"), as is one whose `stop` is
   // requested ("signal: killed"); both return promptly. A second call returns
   // the same exit. Not to be called from two threads at once.
-  ProcessExit wait(Duration limit, std::stop_token stop);
+  ProcessExit wait(Duration limit, std::stop_token stop) EXCLUDES(*mu_);
 
  private:
   Subprocess() = default;
   void release();
-  std::unique_ptr<std::mutex> mu_;  // guards reaped_ against kill() from other threads
+  void kill_locked() REQUIRES(*mu_);
+  // On the heap so that it moves with what it guards. pid_ and kill_group_
+  // change only when the object is made or moved.
+  std::unique_ptr<Mutex> mu_;  // guards reaped_ against kill() from other threads
   pid_t pid_ = -1;
   bool kill_group_ = false;
-  bool reaped_ = false;
-  ProcessExit exit_;
+  bool reaped_ GUARDED_BY(*mu_) = false;
+  ProcessExit exit_ GUARDED_BY(*mu_);
   UniqueFd in_, out_, err_;
 };
 

@@ -1,9 +1,10 @@
 #include "rover/trundled/base/thread_keeper.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "rover/trundled/base/mutex.h"
 
 namespace trundled {
 
@@ -23,10 +24,10 @@ class ThreadKeeper {
     return *keeper;
   }
 
-  void keep(std::jthread thread, std::shared_ptr<const std::atomic<bool>> finished) {
+  void keep(std::jthread thread, std::shared_ptr<const std::atomic<bool>> finished) EXCLUDES(mu_) {
     std::vector<Kept> done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto it = kept_.begin(); it != kept_.end();) {
         if (it->finished->load()) {
           done.push_back(std::move(*it));
@@ -41,11 +42,11 @@ class ThreadKeeper {
     // and it happens outside the lock so that a joined thread never waits on it.
   }
 
-  void join_all() {
+  void join_all() EXCLUDES(mu_) {
     for (;;) {
       std::vector<Kept> rest;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         rest.swap(kept_);
       }
       if (rest.empty()) return;
@@ -59,8 +60,8 @@ class ThreadKeeper {
     std::jthread thread;
     std::shared_ptr<const std::atomic<bool>> finished;
   };
-  std::mutex mu_;
-  std::vector<Kept> kept_;
+  Mutex mu_;
+  std::vector<Kept> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace

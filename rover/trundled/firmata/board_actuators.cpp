@@ -85,12 +85,12 @@ FirmataToggle::FirmataToggle(std::string name, GPIOToggleConfig cfg,
       on_(cfg_.InitialOn) {}
 
 void FirmataToggle::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 
 Error FirmataToggle::HandleAction(std::string_view action) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return errorsNewControllerClosed(name_);
   auto target = toggleActionTarget(action, on_);
   if (!target) return target.error();
@@ -100,7 +100,7 @@ Error FirmataToggle::HandleAction(std::string_view action) {
 }
 
 bool FirmataToggle::On() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return on_;
 }
 
@@ -124,7 +124,7 @@ Result<std::shared_ptr<FirmataToggle>> newFirmataToggle(std::string_view name,
       std::make_shared<FirmataToggle>(std::string(name), cfg, client, std::string(peripheralID));
   if (Error err = client->write(pin_message(kSetPinMode, d.Pin, kFirmataModeOutput)))
     return Error::wrap("select Firmata output mode", err);
-  if (Error err = toggle->writeLocked(d.InitiallyOn))
+  if (Error err = toggle->HandleAction(d.InitiallyOn ? "on" : "off"))
     return Error::wrap("initialize Firmata output", err);
   if (logger)
     logger->logf("{} using ESP32 {} pin {} (initial={} activeLow={})", name, peripheralID, d.Pin,

@@ -5,11 +5,11 @@
 // action rules and sets its pin with SET_DIGITAL_PIN_VALUE.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "rover/trundled/actuators/controllers.h"
 #include "rover/trundled/actuators/servo_motion.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/firmata/client.h"
 #include "rover/trundled/firmata/description.h"
 
@@ -62,16 +62,16 @@ class FirmataToggle : public ToggleController {
   Error HandleAction(std::string_view action) override;
   bool On() const override;
 
-  Error writeLocked(bool state);
-
  private:
+  Error writeLocked(bool state) REQUIRES(mu_);
+
   const std::string name_;
   const GPIOToggleConfig cfg_;
   std::shared_ptr<FirmataClient> client_;
   const std::string peripheralID_;
-  mutable std::mutex mu_;
-  bool on_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  bool on_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Puts the pin in digital output mode and drives it to the initial state.

@@ -66,7 +66,7 @@ void FirmataClient::Start(std::stop_token stop) {
 void FirmataClient::SetTerminalErrorHandler(ErrorHandler handler) {
   Error already;
   {
-    std::unique_lock lock(stateMu_);
+    MutexLock lock(stateMu_);
     terminalErrorHandler_ = handler;
     already = terminalErr_;
   }
@@ -74,14 +74,14 @@ void FirmataClient::SetTerminalErrorHandler(ErrorHandler handler) {
 }
 
 Error FirmataClient::terminalError() const {
-  std::shared_lock lock(stateMu_);
+  ReaderLock lock(stateMu_);
   return terminalErr_;
 }
 
 void FirmataClient::recordTerminalError(const Error& err, bool callHandler) {
   ErrorHandler handler;
   {
-    std::unique_lock lock(stateMu_);
+    MutexLock lock(stateMu_);
     if (terminalErr_) return;
     terminalErr_ = err;
     handler = terminalErrorHandler_;
@@ -92,7 +92,7 @@ void FirmataClient::recordTerminalError(const Error& err, bool callHandler) {
 void FirmataClient::publishError(const Error& err, std::stop_token stop) {
   recordTerminalError(err, !stop.stop_requested());
   {
-    std::lock_guard lock(queueMu_);
+    MutexLock lock(queueMu_);
     if (errors_ || stop.stop_requested()) return;
     errors_ = err;
   }
@@ -114,19 +114,21 @@ void FirmataClient::readLoop(std::stop_token stop) {
       return;
     }
     for (auto& m : fed.messages) {
-      std::unique_lock lock(queueMu_);
-      if (!queueCv_.wait(lock, stop,
-                         [this] { return messages_.size() < kFirmataMessageQueueCapacity; }))
-        return;
-      messages_.push_back(std::move(m));
-      lock.unlock();
+      {
+        MutexLock lock(queueMu_);
+        if (!queueCv_.wait(queueMu_, stop, [this]() REQUIRES(queueMu_) {
+              return messages_.size() < kFirmataMessageQueueCapacity;
+            }))
+          return;
+        messages_.push_back(std::move(m));
+      }
       queueCv_.notify_all();
     }
   }
 }
 
 Error FirmataClient::write(std::string_view bytes) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   if (Error failed = terminalError()) return Error::wrap("Firmata connection unavailable", failed);
   auto n = connection_->write(bytes);
   if (!n) {
@@ -148,11 +150,12 @@ Error FirmataClient::writeSysex(uint8_t command, std::string_view data) {
 Result<FirmataMessage> FirmataClient::waitFor(
     std::stop_token stop, Deadline deadline,
     const std::function<bool(const FirmataMessage&)>& test) {
-  std::unique_lock lock(queueMu_);
-  const auto ready = [this] { return !messages_.empty() || errors_.has_value(); };
+  MutexLock lock(queueMu_);
+  const auto ready = [this]()
+                         REQUIRES(queueMu_) { return !messages_.empty() || errors_.has_value(); };
   for (;;) {
-    const bool got = deadline ? queueCv_.wait_until(lock, stop, *deadline, ready)
-                              : queueCv_.wait(lock, stop, ready);
+    const bool got = deadline ? queueCv_.wait_until(queueMu_, stop, *deadline, ready)
+                              : queueCv_.wait(queueMu_, stop, ready);
     if (!got) return wait_error(stop);
     if (!messages_.empty()) {
       FirmataMessage m = std::move(messages_.front());
@@ -168,7 +171,7 @@ Result<FirmataMessage> FirmataClient::waitFor(
 }
 
 Result<FirmataFirmware> FirmataClient::QueryFirmware(std::stop_token stop, Deadline deadline) {
-  std::lock_guard request(requestMu_);
+  MutexLock request(requestMu_);
   if (Error err = writeSysex(kReportFirmware, {})) return err;
   auto m =
       waitFor(stop, deadline, [](const FirmataMessage& m) { return is_sysex(m, kReportFirmware); });
@@ -182,7 +185,7 @@ Result<FirmataFirmware> FirmataClient::QueryFirmware(std::stop_token stop, Deadl
 
 Result<FirmataCapabilities> FirmataClient::QueryCapabilities(std::stop_token stop,
                                                              Deadline deadline) {
-  std::lock_guard request(requestMu_);
+  MutexLock request(requestMu_);
   if (Error err = writeSysex(kCapabilityQuery, {})) return err;
   auto m = waitFor(stop, deadline,
                    [](const FirmataMessage& m) { return is_sysex(m, kCapabilityResponse); });
@@ -191,7 +194,7 @@ Result<FirmataCapabilities> FirmataClient::QueryCapabilities(std::stop_token sto
 }
 
 Result<PeripheralDescription> FirmataClient::Describe(std::stop_token stop, Deadline deadline) {
-  std::lock_guard request(requestMu_);
+  MutexLock request(requestMu_);
   if (Error err = writeSysex(kRoverExtension, std::string(1, static_cast<char>(kDescribe))))
     return err;
   auto m = waitFor(stop, deadline, [](const FirmataMessage& m) {

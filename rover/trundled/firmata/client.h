@@ -7,14 +7,11 @@
 // recorded once and ends the link for good.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +19,7 @@
 
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/json.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/firmata/codec.h"
 #include "rover/trundled/firmata/description.h"
 #include "rover/trundled/platform/serial_port.h"
@@ -67,21 +65,24 @@ class FirmataClient {
   void Start(std::stop_token stop);
   // Told about the first failure of the link (at once when already failed).
   // Runs on the task that met the failure and must not write to this client.
-  void SetTerminalErrorHandler(ErrorHandler handler);
-  Error terminalError() const;
+  void SetTerminalErrorHandler(ErrorHandler handler) EXCLUDES(stateMu_);
+  Error terminalError() const EXCLUDES(stateMu_);
 
   // One complete message; refused with "Firmata connection unavailable: %w"
   // once the link has failed.
-  Error write(std::string_view bytes);
+  Error write(std::string_view bytes) EXCLUDES(writeMu_);
   // F0, the command, the (already 7-bit) data, F7.
   Error writeSysex(uint8_t command, std::string_view data);
 
   // Each request waits until its answer, a link failure, `stop` ("context
   // canceled") or `deadline` ("context deadline exceeded").
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-  Result<FirmataFirmware> QueryFirmware(std::stop_token stop, Deadline deadline = {});
-  Result<FirmataCapabilities> QueryCapabilities(std::stop_token stop, Deadline deadline = {});
-  Result<PeripheralDescription> Describe(std::stop_token stop, Deadline deadline = {});
+  Result<FirmataFirmware> QueryFirmware(std::stop_token stop, Deadline deadline = {})
+      EXCLUDES(requestMu_);
+  Result<FirmataCapabilities> QueryCapabilities(std::stop_token stop, Deadline deadline = {})
+      EXCLUDES(requestMu_);
+  Result<PeripheralDescription> Describe(std::stop_token stop, Deadline deadline = {})
+      EXCLUDES(requestMu_);
 
   Error ExtendedAnalog(uint8_t pin, int64_t value);
   Error ConfigureServo(uint8_t pin, int minimumUs, int maximumUs);
@@ -90,27 +91,28 @@ class FirmataClient {
 
   // The first queued message passing `test`; others are dropped.
   Result<FirmataMessage> waitFor(std::stop_token stop, Deadline deadline,
-                                 const std::function<bool(const FirmataMessage&)>& test);
+                                 const std::function<bool(const FirmataMessage&)>& test)
+      EXCLUDES(queueMu_);
 
  private:
-  void readLoop(std::stop_token stop);
+  void readLoop(std::stop_token stop) EXCLUDES(queueMu_);
   // Records the first failure; tells the handler when asked to and it is the first.
-  void recordTerminalError(const Error& err, bool callHandler);
-  void publishError(const Error& err, std::stop_token stop);
+  void recordTerminalError(const Error& err, bool callHandler) EXCLUDES(stateMu_);
+  void publishError(const Error& err, std::stop_token stop) EXCLUDES(queueMu_, stateMu_);
 
   std::shared_ptr<SerialPort> connection_;
-  FirmataParser parser_;
+  FirmataParser parser_;  // the reading task's
 
-  std::mutex queueMu_;
-  std::condition_variable_any queueCv_;
-  std::deque<FirmataMessage> messages_;
-  std::optional<Error> errors_;  // capacity 1
+  Mutex queueMu_;
+  CondVar queueCv_;
+  std::deque<FirmataMessage> messages_ GUARDED_BY(queueMu_);
+  std::optional<Error> errors_ GUARDED_BY(queueMu_);  // capacity 1
 
-  std::mutex writeMu_;
-  std::mutex requestMu_;
-  mutable std::shared_mutex stateMu_;
-  Error terminalErr_;
-  ErrorHandler terminalErrorHandler_;
+  Mutex writeMu_;    // one message on the wire at a time; taken before stateMu_
+  Mutex requestMu_;  // one question and its answer at a time
+  mutable SharedMutex stateMu_;
+  Error terminalErr_ GUARDED_BY(stateMu_);
+  ErrorHandler terminalErrorHandler_ GUARDED_BY(stateMu_);
 
   std::stop_source own_;
   std::optional<std::stop_callback<std::function<void()>>> forward_;

@@ -68,7 +68,7 @@ MediaSupervisor::MediaSupervisor(const Config& config, std::string repo, MediaCa
 MediaSupervisor::~MediaSupervisor() { Stop(); }
 
 void MediaSupervisor::Start(std::stop_token stop) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancel_) return;
   cancel_.emplace(std::move(stop));
   coordinator_ = std::jthread([this, token = cancel_->token()] {
@@ -78,7 +78,7 @@ void MediaSupervisor::Start(std::stop_token stop) {
 }
 
 void MediaSupervisor::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!cancel_) return;
   cancel_->request_stop();
   if (coordinator_.joinable()) coordinator_.join();
@@ -86,7 +86,7 @@ void MediaSupervisor::Stop() {
 }
 
 std::map<std::string, std::string> MediaSupervisor::Status() const {
-  std::lock_guard lock(statusMu_);
+  MutexLock lock(statusMu_);
   return statuses_;
 }
 
@@ -126,7 +126,7 @@ void MediaSupervisor::supervise(std::stop_token stop, const std::string& categor
     status("setup");
     Error err;
     {
-      std::lock_guard lock(setupMu_);
+      MutexLock lock(setupMu_);
       err = command(stop, category, dir, env, profile->Setup);
     }
     if (err) return status("setup failed: " + err.message());
@@ -202,7 +202,7 @@ void MediaSupervisor::emit(std::string_view event, const std::string& category,
   if (event == kStatusEvent) {
     bool log = false;
     {
-      std::lock_guard lock(statusMu_);
+      MutexLock lock(statusMu_);
       statuses_[category] = std::string(message);
       // A command that fails the same way again and again is logged once.
       if (!routine_status(message)) {

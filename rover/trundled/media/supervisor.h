@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +21,7 @@
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/stop.h"
 #include "rover/trundled/config/config.h"
 #include "rover/trundled/media/profiles.h"
@@ -54,13 +54,13 @@ class MediaSupervisor {
   // Starts the coordinator, which starts one task per enabled category, and
   // returns at once. Does nothing while started. The tasks end when `stop` is
   // requested or Stop() is called.
-  void Start(std::stop_token stop);
+  void Start(std::stop_token stop) EXCLUDES(mu_);
   // Stops every category task (killing their commands) and waits until all
   // have ended. Does nothing when not started. The status table keeps its
   // last values.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   // A copy of the status table, category -> status.
-  std::map<std::string, std::string> Status() const;
+  std::map<std::string, std::string> Status() const EXCLUDES(statusMu_);
 
  private:
   friend Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config&,
@@ -75,11 +75,13 @@ class MediaSupervisor {
                   MediaSupervisorOptions options);
 
   void coordinate(std::stop_token stop);
-  void supervise(std::stop_token stop, const std::string& category, const std::string& id);
+  void supervise(std::stop_token stop, const std::string& category, const std::string& id)
+      EXCLUDES(setupMu_);
   Error command(std::stop_token stop, const std::string& category, const std::string& dir,
                 const std::vector<std::string>& env, const std::string& text);
   std::vector<std::string> environment(const std::string& dir) const;
-  void emit(std::string_view event, const std::string& category, std::string_view message);
+  void emit(std::string_view event, const std::string& category, std::string_view message)
+      EXCLUDES(statusMu_);
 
   const MediaConfig media_;
   const std::string name_;        // the rover's name
@@ -90,15 +92,16 @@ class MediaSupervisor {
   const std::shared_ptr<Logger> logger_;
   const MediaSupervisorOptions options_;
 
-  mutable std::mutex statusMu_;
-  std::map<std::string, std::string> statuses_;
-  std::map<std::string, std::string> lastLogged_;  // the last status written to the log
+  mutable Mutex statusMu_;
+  std::map<std::string, std::string> statuses_ GUARDED_BY(statusMu_);
+  // The last status written to the log.
+  std::map<std::string, std::string> lastLogged_ GUARDED_BY(statusMu_);
 
-  std::mutex setupMu_;  // one setup command at a time, across all categories
+  Mutex setupMu_;  // one setup command at a time, across all categories
 
-  std::mutex mu_;  // guards cancel_ and coordinator_ (Start and Stop)
-  std::optional<ChildStopSource> cancel_;
-  std::jthread coordinator_;  // joined: every category task has ended
+  Mutex mu_;  // Start and Stop
+  std::optional<ChildStopSource> cancel_ GUARDED_BY(mu_);
+  std::jthread coordinator_ GUARDED_BY(mu_);  // joined: every category task has ended
 };
 
 // Loads the profile catalog from the repository directory (and the custom

@@ -16,7 +16,7 @@ ConsoleNotifier::ConsoleNotifier(std::string path, std::shared_ptr<Logger> logge
     : path_(std::move(path)), logger_(std::move(logger)), clock_(clock) {}
 
 void ConsoleNotifier::SetEvents(EventQueue* events) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_ = events;
 }
 
@@ -28,7 +28,7 @@ std::string ConsoleNotifier::alert_text(int64_t unix_millis, std::string_view me
 }
 
 void ConsoleNotifier::Notify(std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t now = clock_.unix_millis();
   if (events_ != nullptr)
     events_->try_push(RoverEvent{"daemon.notice", now, Json{{"message", std::string(message)}}});

@@ -3,7 +3,8 @@
 #include <gpiod.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "rover/trundled/base/mutex.h"
 
 namespace trundled {
 
@@ -15,16 +16,16 @@ class GpiodLine : public GpioLine {
       : chip_(chip), line_(line), name_(std::move(name)) {}
   ~GpiodLine() override { release(); }
 
-  Error set(int value) override {
-    std::lock_guard lock(mu_);
+  Error set(int value) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (line_ == nullptr) return Error("gpio line " + name_ + " released");
     if (gpiod_line_set_value(line_, value != 0 ? 1 : 0) < 0)
       return errno_error("set", name_, errno);
     return {};
   }
 
-  void release() override {
-    std::lock_guard lock(mu_);
+  void release() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (line_ != nullptr) gpiod_line_release(line_);
     if (chip_ != nullptr) gpiod_chip_close(chip_);
     line_ = nullptr;
@@ -32,9 +33,9 @@ class GpiodLine : public GpioLine {
   }
 
  private:
-  std::mutex mu_;
-  gpiod_chip* chip_;
-  gpiod_line* line_;
+  Mutex mu_;
+  gpiod_chip* chip_ GUARDED_BY(mu_);
+  gpiod_line* line_ GUARDED_BY(mu_);
   std::string name_;  // "gpiochip0 line 4", for messages
 };
 

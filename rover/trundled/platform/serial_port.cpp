@@ -12,12 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/unique_fd.h"
 
 namespace trundled {
@@ -107,14 +106,14 @@ class TermiosSerialPort : public SerialPort {
     return r;
   }
 
-  Error close() override {
-    std::unique_lock lock(mu_);
+  Error close() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     const uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd_.get(), &one, sizeof one);
     (void)ignored;
-    idle_.wait(lock, [this] { return users_ == 0; });
+    idle_.wait(mu_, [this]() REQUIRES(mu_) { return users_ == 0; });
     Error err;
     if (int closeErr = fd_.close()) err = errno_error("close", device_, closeErr);
     wake_fd_.reset();
@@ -124,21 +123,21 @@ class TermiosSerialPort : public SerialPort {
   int descriptor() const override { return fd_.get(); }
 
   // Taking the reopening's lock: no reopening is under way once this returns.
-  void hold_reopening(bool held) override {
-    std::lock_guard lock(reopen_mu_);
+  void hold_reopening(bool held) override EXCLUDES(reopen_mu_) {
+    MutexLock lock(reopen_mu_);
     reopen_held_ = held;
   }
 
  private:
-  bool enter() {
-    std::lock_guard lock(mu_);
+  bool enter() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closed_) return false;
     ++users_;
     return true;
   }
 
-  void leave() {
-    std::lock_guard lock(mu_);
+  void leave() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (--users_ == 0 && closed_) idle_.notify_all();
   }
 
@@ -146,9 +145,9 @@ class TermiosSerialPort : public SerialPort {
   // dup3 puts the new device behind the same number in one step, so a reader
   // or writer using it sees the old file or the new one, never a reused
   // number.
-  void reopen_if_hung_up() {
+  void reopen_if_hung_up() EXCLUDES(reopen_mu_) {
     if (!hung_up_.load() || reopen_held_.load()) return;
-    std::lock_guard lock(reopen_mu_);
+    MutexLock lock(reopen_mu_);
     const auto now = std::chrono::steady_clock::now();
     if (!hung_up_.load() || reopen_held_.load() || now < next_reopen_) return;
     next_reopen_ = now + kSerialReopenPause;
@@ -245,14 +244,17 @@ class TermiosSerialPort : public SerialPort {
   const int baud_;
   const speed_t speed_;
   const bool reopen_;
+  // Atomic: read without the lock on every read and write, which reopen only
+  // after a hang-up. fd_ is guarded by users_: close() closes it only when
+  // nobody is inside a call.
   std::atomic<bool> hung_up_{false};
-  std::atomic<bool> reopen_held_{false};
-  std::mutex reopen_mu_;  // guards next_reopen_, reopen_held_ changes, one reopening at a time
-  std::chrono::steady_clock::time_point next_reopen_{};
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int users_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> reopen_held_{false};  // changed under reopen_mu_
+  Mutex reopen_mu_;                       // also one reopening at a time
+  std::chrono::steady_clock::time_point next_reopen_ GUARDED_BY(reopen_mu_) = {};
+  Mutex mu_;
+  CondVar idle_;
+  int users_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ int64_t AutoChargeController::millis_since(Clock::time_point t) const {
 }
 
 void AutoChargeController::processSample(const SensorSample& sample) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (paused_) return;
   const auto now = clock_.now();
 
@@ -54,7 +54,7 @@ void AutoChargeController::processSample(const SensorSample& sample) {
 }
 
 void AutoChargeController::SetPaused(bool paused) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   paused_ = paused;
   timerStart_.reset();
 }

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/event.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"
@@ -41,27 +41,27 @@ class AutoChargeController {
                        std::shared_ptr<Logger> logger, Duration wait_limit = kAutoChargeWaitLimit,
                        const Clock& clock = system_clock(), Duration cooldown = Duration{});
 
-  void processSample(const SensorSample& sample);
+  void processSample(const SensorSample& sample) EXCLUDES(mu_);
 
   // Paused, samples are ignored. Either way a running wait is dropped
   // without an event.
-  void SetPaused(bool paused);
+  void SetPaused(bool paused) EXCLUDES(mu_);
 
  private:
   int64_t millis_since(Clock::time_point t) const;
 
-  std::mutex mu_;
-  bool paused_ = false;
+  Mutex mu_;  // also one decision at a time
+  bool paused_ GUARDED_BY(mu_) = false;
   std::shared_ptr<SerialAdapter> adapter_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Logger> logger_;
   const Duration wait_limit_;
   const Clock& clock_;
   const Duration cooldown_;
-  std::optional<Clock::time_point> timerStart_;
-  std::optional<Clock::time_point> cooldownUntil_;
-  uint8_t lastState_ = 0;
-  uint8_t lastSources_ = 0;
+  std::optional<Clock::time_point> timerStart_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> cooldownUntil_ GUARDED_BY(mu_);
+  uint8_t lastState_ GUARDED_BY(mu_) = 0;
+  uint8_t lastSources_ GUARDED_BY(mu_) = 0;
 };
 
 // Hands the samples pushed to a queue to a controller on a loop, in batches:

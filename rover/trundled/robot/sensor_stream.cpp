@@ -54,6 +54,7 @@ SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<Ra
       }) {}
 
 void SensorStreamer::Run(std::stop_token stop) {
+  holder_thread_.check();
   std::array<char, kReadSize> buf;
   while (!stop.stop_requested()) {
     if (!lend_if_asked(stop)) return;
@@ -79,6 +80,7 @@ void SensorStreamer::Run(std::stop_token stop) {
 }
 
 void SensorStreamer::scan(std::string_view bytes, const SensorFrameSink& accepted) {
+  holder_thread_.check();
   while (!bytes.empty()) {
     switch (state_) {
       case Scan::kHeader: {
@@ -144,7 +146,7 @@ bool SensorStreamer::lend_if_asked(std::stop_token stop) {
   std::function<void(uint64_t)> granted;
   uint64_t lease = 0;
   {
-    std::lock_guard lock(lend_mu_);
+    MutexLock lock(lend_mu_);
     if (holder_ != Holder::kAsked) return true;
     holder_ = Holder::kLent;
     granted = std::move(granted_);
@@ -152,26 +154,32 @@ bool SensorStreamer::lend_if_asked(std::stop_token stop) {
     lease = ++lease_;
     r_->hold_reopening(true);
   }
+  // The borrower's thread is the scan's from its first take.
+  holder_thread_.detach();
   last_bytes_ = std::chrono::steady_clock::now();  // a frame under way goes on
   granted(lease);
   granted = nullptr;  // what it holds goes before the wait
-  std::unique_lock lock(lend_mu_);
-  if (!lend_cv_.wait(lock, stop, [this] { return holder_ != Holder::kLent; })) return false;
-  lock.unlock();
+  {
+    MutexLock lock(lend_mu_);
+    if (!lend_cv_.wait(lend_mu_, stop,
+                       [this]() REQUIRES(lend_mu_) { return holder_ != Holder::kLent; }))
+      return false;
+  }
+  holder_thread_.bind_to_current();
   // The borrower may have given the port back in the middle of a rest.
   if (resting_) end_rest(queue_raw_);
   return true;
 }
 
 void SensorStreamer::borrow(std::function<void(uint64_t lease)> granted) {
-  std::lock_guard lock(lend_mu_);
+  MutexLock lock(lend_mu_);
   granted_ = std::move(granted);
   if (holder_ == Holder::kThread) holder_ = Holder::kAsked;  // else once the lease ends
 }
 
 void SensorStreamer::give_back(uint64_t lease) {
   {
-    std::lock_guard lock(lend_mu_);
+    MutexLock lock(lend_mu_);
     if (lease != lease_ || holder_ != Holder::kLent) return;
     r_->hold_reopening(false);
     holder_ = granted_ ? Holder::kAsked : Holder::kThread;
@@ -180,6 +188,7 @@ void SensorStreamer::give_back(uint64_t lease) {
 }
 
 SensorStreamer::Take SensorStreamer::take(const SensorFrameSink& accepted) {
+  holder_thread_.check();
   if (resting_) end_rest(accepted);  // the rest is over
   std::array<char, kReadSize> buf;
   auto got = r_->read_ready(buf.data(), buf.size());

@@ -7,12 +7,10 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,7 +19,9 @@
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/queue.h"
+#include "rover/trundled/base/thread_checker.h"
 #include "rover/trundled/platform/serial_port.h"
 #include "rover/trundled/robot/serial_adapter.h"
 
@@ -92,7 +92,7 @@ class SensorStreamer {
 
   // Reads until the stop token is cancelled; returns at the latest one port
   // read time-out after that. While the port is lent it waits instead.
-  void Run(std::stop_token stop);
+  void Run(std::stop_token stop) EXCLUDES(lend_mu_);
 
   // --- Lending the port ---
 
@@ -107,9 +107,9 @@ class SensorStreamer {
   // calls `granted` there with the lease; from then until give_back(lease)
   // only the borrower reads, and a hung-up port is not opened again (its
   // descriptor is being watched).
-  void borrow(std::function<void(uint64_t lease)> granted);
+  void borrow(std::function<void(uint64_t lease)> granted) EXCLUDES(lend_mu_);
   // Ends the lease; one that ended already is left alone.
-  void give_back(uint64_t lease);
+  void give_back(uint64_t lease) EXCLUDES(lend_mu_);
 
   enum class Take {
     kWait,   // wait for the descriptor to turn readable, then take again
@@ -118,7 +118,8 @@ class SensorStreamer {
     kFailed  // the port failed or hung up: give it back
   };
   // The borrower's read, on its loop, without waiting: takes what the port
-  // holds and passes each accepted frame to `accepted`.
+  // holds and passes each accepted frame to `accepted`. Only on the thread
+  // that first takes during a lease.
   Take take(const SensorFrameSink& accepted);
 
  private:
@@ -133,7 +134,7 @@ class SensorStreamer {
   // arrived within the interval) and reads on normally.
   void end_rest(const SensorFrameSink& accepted);
   // Hands the port over when asked and waits until it is back. False on stop.
-  bool lend_if_asked(std::stop_token stop);
+  bool lend_if_asked(std::stop_token stop) EXCLUDES(lend_mu_);
 
   std::shared_ptr<SerialPort> r_;
   std::shared_ptr<RawFrameQueue> rawOut_;
@@ -144,7 +145,9 @@ class SensorStreamer {
   const Duration error_pause_;
   const SensorFrameSink queue_raw_;  // the thread's: accepted frames to rawOut_
 
-  // The scan, used by whoever holds the port (the lease orders the uses).
+  // The scan, used by whoever holds the port (the lease orders the uses):
+  // the thread, or while the port is lent the borrower's thread.
+  ThreadChecker holder_thread_;
   enum class Scan { kHeader, kLength, kBody } state_ = Scan::kHeader;
   std::array<char, 255 + 3> frame_{};
   std::size_t have_ = 0, want_ = 0;
@@ -152,11 +155,11 @@ class SensorStreamer {
   std::optional<Clock::time_point> last_accepted_;
   std::chrono::steady_clock::time_point last_bytes_{};  // the borrower's last bytes
 
-  std::mutex lend_mu_;
-  std::condition_variable_any lend_cv_;
-  Holder holder_ = Holder::kThread;        // guarded by lend_mu_
-  uint64_t lease_ = 0;                     // the current or last lease; guarded by lend_mu_
-  std::function<void(uint64_t)> granted_;  // guarded by lend_mu_
+  Mutex lend_mu_;
+  CondVar lend_cv_;
+  Holder holder_ GUARDED_BY(lend_mu_) = Holder::kThread;
+  uint64_t lease_ GUARDED_BY(lend_mu_) = 0;  // the current or last lease
+  std::function<void(uint64_t)> granted_ GUARDED_BY(lend_mu_);
 };
 
 }  // namespace trundled

@@ -11,7 +11,7 @@ SerialAdapter::SerialAdapter(std::shared_ptr<SerialPort> port, std::shared_ptr<L
     : port_(std::move(port)), log_(std::move(log)) {}
 
 Error SerialAdapter::write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto n = port_->write(bytes);
   if (!n) return n.error();
   if (*n < bytes.size()) return Error(fmt::format("short write {}/{}", *n, bytes.size()));

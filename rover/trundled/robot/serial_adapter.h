@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "rover/trundled/base/error.h"
 #include "rover/trundled/base/log.h"
+#include "rover/trundled/base/mutex.h"
 #include "rover/trundled/platform/serial_port.h"
 
 namespace trundled {
@@ -45,7 +45,7 @@ class SerialAdapter {
 
   // All bytes in one write under the lock. A port error is returned as is;
   // a partial write fails with "short write <written>/<given>".
-  Error write(std::string_view bytes);
+  Error write(std::string_view bytes) EXCLUDES(mu_);
 
   Error SendRaw(std::string_view bytes);
   Error StartOI();
@@ -59,9 +59,9 @@ class SerialAdapter {
   const std::shared_ptr<Logger>& logger() const { return log_; }
 
  private:
-  std::shared_ptr<SerialPort> port_;
+  Mutex mu_;                                // one command on the wire at a time
+  const std::shared_ptr<SerialPort> port_;  // written to under mu_
   std::shared_ptr<Logger> log_;
-  std::mutex mu_;
 };
 
 }  // namespace trundled

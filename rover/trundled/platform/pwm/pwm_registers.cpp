@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <thread>
 
 #include "rover/trundled/base/files.h"
@@ -55,16 +54,16 @@ class RegisterPwm : public PwmRegisters {
       : b_(blocks), release_(std::move(release)) {}
   ~RegisterPwm() override { close(); }
 
-  void setPwmFunction(int pin) override {
-    std::lock_guard lock(mu_);
+  void setPwmFunction(int pin) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (pwm_channel(pin) < 0 || !b_.gpio) return;
     volatile uint32_t& sel = b_.gpio[pin / 10];
     const int shift = (pin % 10) * 3;
     sel = (sel & ~(7u << shift)) | (pwm_function(pin) << shift);
   }
 
-  void setClock(int pin, int64_t hz) override {
-    std::lock_guard lock(mu_);
+  void setClock(int pin, int64_t hz) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (pwm_channel(pin) < 0 || hz < 1 || !b_.clock) return;
     // The divisor in 12-bit fixed point: integer part 2..4095, fraction in
     // 1/4096. A fraction needs the MASH filter (stage 1) to take effect.
@@ -87,8 +86,8 @@ class RegisterPwm : public PwmRegisters {
     ctl = bcm::kCmPassword | mash | bcm::kCmSrcOscillator | bcm::kCmEnable;
   }
 
-  void write(int pin, uint32_t data, uint32_t range, bool markSpace) override {
-    std::lock_guard lock(mu_);
+  void write(int pin, uint32_t data, uint32_t range, bool markSpace) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const int channel = pwm_channel(pin);
     if (channel < 0 || !b_.pwm) return;
     const int shift = channel * bcm::kChannel2Shift;
@@ -104,8 +103,8 @@ class RegisterPwm : public PwmRegisters {
     b_.pwm[bcm::kPwmCtl] = ctl;
   }
 
-  void close() override {
-    std::lock_guard lock(mu_);
+  void close() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!release_) return;
     b_.gpio = b_.pwm = b_.clock = nullptr;
     auto release = std::move(release_);
@@ -114,9 +113,9 @@ class RegisterPwm : public PwmRegisters {
   }
 
  private:
-  std::mutex mu_;
-  PwmRegisterBlocks b_;
-  std::function<void()> release_;
+  Mutex mu_;
+  PwmRegisterBlocks b_ GUARDED_BY(mu_);  // with the registers it points at
+  std::function<void()> release_ GUARDED_BY(mu_);
 };
 
 }  // namespace

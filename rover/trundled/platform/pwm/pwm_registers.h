@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/mutex.h"
 
 namespace trundled {
 
@@ -124,12 +124,12 @@ class InMemoryPwmBlock : public std::enable_shared_from_this<InMemoryPwmBlock> {
 
   // The data values of the channel writes so far, in order; safe while the
   // registers are in use.
-  std::vector<int> pulses() const {
-    std::lock_guard lock(mu_);
+  std::vector<int> pulses() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return pulses_;
   }
-  void recordPulse(uint32_t data) {
-    std::lock_guard lock(mu_);
+  void recordPulse(uint32_t data) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     pulses_.push_back(static_cast<int>(data));
   }
 
@@ -139,8 +139,8 @@ class InMemoryPwmBlock : public std::enable_shared_from_this<InMemoryPwmBlock> {
   uint32_t divisorFraction() const { return clock[bcm::kCmPwmDiv] & 0xFFF; }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<int> pulses_;
+  mutable Mutex mu_;
+  std::vector<int> pulses_ GUARDED_BY(mu_);
 };
 
 }  // namespace trundled
