@@ -124,7 +124,8 @@ format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs -P 2 -n 32 clang-format --dry-run -Werror
 	@scripts/check-locks
 
-# clang-tidy (.clang-tidy) on the daemon's sources, two processes at a time.
+# clang-tidy (.clang-tidy) on the sources of the daemon, the bench programs and the
+# tools, two processes at a time.
 # It reads the ASan build's compile database: that build is clang's, so
 # clang-tidy also takes its precompiled header instead of parsing the common
 # headers in every file. Only that header is built here (make test runs this
@@ -133,7 +134,7 @@ TIDY_PCH = rover/trundled/base/CMakeFiles/trundled_base.dir/cmake_pch.hxx.pch
 tidy: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan --target $(TIDY_PCH)
-	@git ls-files 'rover/*.cpp' | xargs -P 2 -n 4 clang-tidy -p build/asan --quiet \
+	@git ls-files 'rover/*.cpp' 'pi/*.cpp' 'tools/*.cpp' | xargs -P 2 -n 4 clang-tidy -p build/asan --quiet \
 	  >build/asan/tidy.log 2>&1 || { grep -v 'warnings* generated\.$$' build/asan/tidy.log; exit 1; }
 
 clean:

@@ -124,7 +124,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   std::vector<double> ack_ms;
   std::vector<Clock::time_point> sensor_times;  // arrivals of the control channel's sensor messages
   bool collecting = true;
-  std::atomic<long> sensors{0}, hostStats{0}, acks{0};
+  std::atomic<long> sensors{0}, host_stats{0}, acks{0};
   Figures f;
 
   // The robot streams a frame every 15 ms; Drive Direct commands are timed as
@@ -157,7 +157,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   // server's thread as each message is read.
   (*server)->on_message([&](const ConsoleServer::Message& m) {
     const auto now = Clock::now();
-    if (m.data.find("\"type\":\"hostStats\"") != std::string::npos) ++hostStats;
+    if (m.data.find("\"type\":\"hostStats\"") != std::string::npos) ++host_stats;
     if (m.path != ConsoleServer::kControlPath) return;
     if (m.data.find("\"type\":\"sensor\"") != std::string::npos) {
       ++sensors;
@@ -204,7 +204,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   long switches0 = context_switches(pid);
   auto start = Clock::now();
   long sensors0 = sensors;
-  long hostStats0 = hostStats;
+  long host_stats0 = host_stats;
   int speed = 1;
   long sends = 0;
   for (auto next = start; Clock::now() - start < duration.chrono(); next += 50ms) {
@@ -238,7 +238,7 @@ Result<Figures> run_once(const Subject& subject, bool management, Duration durat
   f.vm_size_kb = status_kb(pid, "VmSize");
   f.threads = testing::thread_count(pid);
   f.sensors = static_cast<double>(sensors - sensors0) / f.seconds;
-  f.host_stats = static_cast<double>(hostStats - hostStats0) / f.seconds;
+  f.host_stats = static_cast<double>(host_stats - host_stats0) / f.seconds;
   std::this_thread::sleep_for(500ms);  // the last acknowledgements
   f.sensors_total = sensors;
   f.acks_total = acks;
@@ -346,44 +346,45 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
   if (!rss) return std::fprintf(stderr, "%s\n", rss.error().message().c_str()), 1;
   print_figures("daemon with management and host statistics", *rss);
 
-  std::vector<double> cpuRatios, p50Ratios, ackP50Ratios, ackP99Ratios, daemonGaps, bridgeGaps;
+  std::vector<double> cpu_ratios, p50_ratios, ack_p50_ratios, ack_p99_ratios, daemon_gaps,
+      bridge_gaps;
   for (const Pair& p : done) {
-    cpuRatios.push_back(p.daemon.cpu / p.bridge.cpu);
-    p50Ratios.push_back(p.daemon.pct(0.5) / p.bridge.pct(0.5));
-    ackP50Ratios.push_back(p.daemon.ack_pct(0.5) / p.bridge.ack_pct(0.5));
-    ackP99Ratios.push_back(p.daemon.ack_pct(0.99) / p.bridge.ack_pct(0.99));
-    daemonGaps.push_back(p.daemon.sensor_gap_ms);
-    bridgeGaps.push_back(p.bridge.sensor_gap_ms);
+    cpu_ratios.push_back(p.daemon.cpu / p.bridge.cpu);
+    p50_ratios.push_back(p.daemon.pct(0.5) / p.bridge.pct(0.5));
+    ack_p50_ratios.push_back(p.daemon.ack_pct(0.5) / p.bridge.ack_pct(0.5));
+    ack_p99_ratios.push_back(p.daemon.ack_pct(0.99) / p.bridge.ack_pct(0.99));
+    daemon_gaps.push_back(p.daemon.sensor_gap_ms);
+    bridge_gaps.push_back(p.bridge.sensor_gap_ms);
   }
   struct Line {
     std::string what, figure, limit;
     bool pass;
   };
-  const double cpuRatio = median(cpuRatios), p50Ratio = median(p50Ratios);
-  const double ackP50Ratio = median(ackP50Ratios), ackP99Ratio = median(ackP99Ratios);
-  const double daemonGap = median(daemonGaps), bridgeGap = median(bridgeGaps);
-  const double worstDaemonGap = *std::max_element(daemonGaps.begin(), daemonGaps.end());
-  const double worstBridgeGap = *std::max_element(bridgeGaps.begin(), bridgeGaps.end());
+  const double cpu_ratio = median(cpu_ratios), p50_ratio = median(p50_ratios);
+  const double ack_p50_ratio = median(ack_p50_ratios), ack_p99_ratio = median(ack_p99_ratios);
+  const double daemon_gap = median(daemon_gaps), bridge_gap = median(bridge_gaps);
+  const double worst_daemon_gap = *std::max_element(daemon_gaps.begin(), daemon_gaps.end());
+  const double worst_bridge_gap = *std::max_element(bridge_gaps.begin(), bridge_gaps.end());
   const std::vector<Line> lines = {
       {"daemon CPU / bridge CPU (management refused), median of pairs",
-       fmt::format("{:.2f}", cpuRatio), fmt::format("≤ {:.2f}", kCPURatioLimit),
-       cpuRatio <= kCPURatioLimit},
+       fmt::format("{:.2f}", cpu_ratio), fmt::format("≤ {:.2f}", kCPURatioLimit),
+       cpu_ratio <= kCPURatioLimit},
       {"daemon p50 / bridge p50 command-to-wire (management refused), median of pairs",
-       fmt::format("{:.2f}", p50Ratio), fmt::format("≤ {:.2f}", kLatencyRatioLimit),
-       p50Ratio <= kLatencyRatioLimit},
+       fmt::format("{:.2f}", p50_ratio), fmt::format("≤ {:.2f}", kLatencyRatioLimit),
+       p50_ratio <= kLatencyRatioLimit},
       {"daemon p50 / bridge p50 command to acknowledgement at the server (management refused), "
        "median of pairs",
-       fmt::format("{:.2f}", ackP50Ratio), fmt::format("≤ {:.2f}", kAckRatioLimit),
-       ackP50Ratio <= kAckRatioLimit},
+       fmt::format("{:.2f}", ack_p50_ratio), fmt::format("≤ {:.2f}", kAckRatioLimit),
+       ack_p50_ratio <= kAckRatioLimit},
       {"daemon p99 / bridge p99 command to acknowledgement at the server (management refused), "
        "median of pairs",
-       fmt::format("{:.2f}", ackP99Ratio), fmt::format("≤ {:.2f}", kAckRatioLimit),
-       ackP99Ratio <= kAckRatioLimit},
+       fmt::format("{:.2f}", ack_p99_ratio), fmt::format("≤ {:.2f}", kAckRatioLimit),
+       ack_p99_ratio <= kAckRatioLimit},
       {"daemon's largest gap between sensor messages at the server (management refused), median "
        "of pairs; the worst pair and the bridge's beside it",
-       fmt::format("{:.1f} ms (worst pair {:.1f} ms; bridge {:.1f} ms, worst {:.1f} ms)", daemonGap,
-                   worstDaemonGap, bridgeGap, worstBridgeGap),
-       fmt::format("≤ {:.0f} ms", kSensorGapLimitMs), daemonGap <= kSensorGapLimitMs},
+       fmt::format("{:.1f} ms (worst pair {:.1f} ms; bridge {:.1f} ms, worst {:.1f} ms)",
+                   daemon_gap, worst_daemon_gap, bridge_gap, worst_bridge_gap),
+       fmt::format("≤ {:.0f} ms", kSensorGapLimitMs), daemon_gap <= kSensorGapLimitMs},
       {"daemon peak RSS (management and host statistics on)", fmt::format("{} kB", rss->hwm_kb),
        fmt::format("≤ {} kB", kPeakRSSLimitKb), rss->hwm_kb > 0 && rss->hwm_kb <= kPeakRSSLimitKb},
   };
@@ -406,8 +407,9 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
       md << fmt::format(
           "| {} | {:.2f} | {:.2f} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | {:.3f} | {:.3f} | {:.0f} | "
           "{:.0f} |\n",
-          i + 1, p.daemon.cpu, p.bridge.cpu, cpuRatios[i], p.daemon.pct(0.5), p.bridge.pct(0.5),
-          p50Ratios[i], p.daemon.pct(0.99), p.bridge.pct(0.99), p.daemon.wakeups, p.bridge.wakeups);
+          i + 1, p.daemon.cpu, p.bridge.cpu, cpu_ratios[i], p.daemon.pct(0.5), p.bridge.pct(0.5),
+          p50_ratios[i], p.daemon.pct(0.99), p.bridge.pct(0.99), p.daemon.wakeups,
+          p.bridge.wakeups);
     }
     md << fmt::format(
         "\nThe same pairs: the server's send of a command to its acknowledgement read by the "
@@ -426,8 +428,8 @@ int run_pairs(const Subject& daemon, const Subject& bridge, int pairs, Duration 
       md << fmt::format(
           "| {} | {:.3f} | {:.3f} | {:.2f} | {:.3f} | {:.3f} | {:.2f} | {:.1f} | {:.1f} | {} | {} "
           "|\n",
-          i + 1, p.daemon.ack_pct(0.5), p.bridge.ack_pct(0.5), ackP50Ratios[i],
-          p.daemon.ack_pct(0.99), p.bridge.ack_pct(0.99), ackP99Ratios[i], p.daemon.sensor_gap_ms,
+          i + 1, p.daemon.ack_pct(0.5), p.bridge.ack_pct(0.5), ack_p50_ratios[i],
+          p.daemon.ack_pct(0.99), p.bridge.ack_pct(0.99), ack_p99_ratios[i], p.daemon.sensor_gap_ms,
           p.bridge.sensor_gap_ms, p.daemon.sensor_gaps_over, p.bridge.sensor_gaps_over);
     }
     md << fmt::format(
@@ -465,8 +467,8 @@ int run(int argc, char** argv) {
   }
 
   testing::TempDir dir;
-  const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (testing::write_board_tools(dir) + ":" + searchPath).c_str(), 1);
+  const std::string search_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (testing::write_board_tools(dir) + ":" + search_path).c_str(), 1);
   Subject daemon{.program = *trundled, .wrap = *wrap};
   // Under valgrind the daemon starts tens of times slower.
   daemon.connect_limit = wrap->empty() ? Duration(20s) : Duration(300s);

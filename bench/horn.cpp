@@ -13,13 +13,13 @@
 namespace trundled {
 namespace {
 
-void BM_HornChord(benchmark::State& state, const std::string& waveform) {
+void bm_horn_chord(benchmark::State& state, const std::string& waveform) {
   HornVoice voice;
   voice.waveform = waveform;
-  voice.sampleRate = 48000;
+  voice.sample_rate = 48000;
   voice.channels = 2;
   voice.amplitude = 0.25;
-  voice.maxFrames = 48000;
+  voice.max_frames = 48000;
   const std::vector<double> freqs = {392, 494, 587, 698};
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -30,7 +30,7 @@ void BM_HornChord(benchmark::State& state, const std::string& waveform) {
           return Error();
         },
         kHornWriteBuffer);
-    if (synthLoop(out, voice, freqs, {})) state.SkipWithError("write failed");
+    if (synth_loop(out, voice, freqs, {})) state.SkipWithError("write failed");
     out.flush().ignore();  // the sink never fails
   }
   // Frames made (the fade-out included), as seconds of sound.
@@ -38,8 +38,8 @@ void BM_HornChord(benchmark::State& state, const std::string& waveform) {
   state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK_CAPTURE(BM_HornChord, sine, std::string("sine"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HornChord, saw, std::string("saw"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_horn_chord, sine, std::string("sine"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_horn_chord, saw, std::string("saw"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trundled

@@ -14,20 +14,20 @@
 namespace trundled {
 namespace {
 
-void BM_CollectHostStats(benchmark::State& state) {
+void bm_collect_host_stats(benchmark::State& state) {
   testing::TempDir dir;
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (testing::write_board_tools(dir) + ":" + path).c_str(), 1);
   TelemetrySources sources;
-  sources.cpuWindow = Duration(0);
+  sources.cpu_window = Duration(0);
   for (auto _ : state) {
-    HostStats stats = CollectHostStats({}, sources);
-    if (!stats.coreVoltageV) state.SkipWithError("the stand-in firmware tool did not answer");
+    HostStats stats = collect_host_stats({}, sources);
+    if (!stats.core_voltage_v) state.SkipWithError("the stand-in firmware tool did not answer");
     benchmark::DoNotOptimize(stats);
   }
   ::setenv("PATH", path.c_str(), 1);
 }
-BENCHMARK(BM_CollectHostStats)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_collect_host_stats)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trundled

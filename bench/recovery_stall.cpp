@@ -34,7 +34,7 @@
 namespace trundled {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Drive Direct with both wheels at `speed`: unique bytes per command.
@@ -58,25 +58,25 @@ std::optional<double> run_once(Duration length) {
   auto adapter = std::make_shared<SerialAdapter>(std::move(*port), log);
 
   testing::RawWsServer server({});
-  Config config = DefaultConfig();
-  config.Name = "bench";
-  config.Audio.TtsEnabled = false;
-  config.Horn.Enabled = false;
-  config.AutoSideBrush.Enabled = false;
-  config.ServerURL = server.url();
-  config.Server = derive_server_endpoints(config.ServerURL).value();
+  Config config = default_config();
+  config.name = "bench";
+  config.audio.tts_enabled = false;
+  config.horn.enabled = false;
+  config.auto_side_brush.enabled = false;
+  config.server_url = server.url();
+  config.server = derive_server_endpoints(config.server_url).value();
 
   WSClientOptions options;
-  options.sensorIdle = std::chrono::milliseconds(100);
-  options.recoverySpacing = std::chrono::milliseconds(0);
-  options.recoveryPause = std::chrono::milliseconds(50);
+  options.sensor_idle = std::chrono::milliseconds(100);
+  options.recovery_spacing = std::chrono::milliseconds(0);
+  options.recovery_pause = std::chrono::milliseconds(50);
   WSClientDeps deps;
   deps.adapter = adapter;
   deps.logger = log;
-  auto client = NewWSClient({}, config, std::move(deps), options);
+  auto client = new_ws_client({}, config, std::move(deps), options);
 
   std::stop_source stop;
-  std::jthread runner([&] { client->Run(stop.get_token()).ignore(); });
+  std::jthread runner([&] { client->run(stop.get_token()).ignore(); });
   std::unique_ptr<testing::RawWsConnection> conn = server.accept({}, 5000ms);
   if (!conn) {
     fmt::print(stderr, "the client did not connect\n");
@@ -94,18 +94,18 @@ std::optional<double> run_once(Duration length) {
   });
 
   struct Sent {
-    steady::time_point at;
+    Steady::time_point at;
     std::string bytes;
   };
   std::vector<Sent> sent;
-  const steady::time_point end = steady::now() + length.chrono();
-  for (int i = 1; steady::now() < end; ++i) {
+  const Steady::time_point end = Steady::now() + length.chrono();
+  for (int i = 1; Steady::now() < end; ++i) {
     const int speed = 1 + i % 400;
     const std::string text =
         fmt::format(R"({{"id":"{}","driveDirect":{{"left":{},"right":{}}}}})", i, speed, speed);
     // A server's frames go unmasked; the reader only reads, so sending from
     // here beside it is safe on a socket.
-    const steady::time_point at = steady::now();
+    const Steady::time_point at = Steady::now();
     if (!conn->send(testing::server_frame(0x81, text))) break;
     sent.push_back({at, drive_bytes(speed)});
     std::this_thread::sleep_until(at + 10ms);
@@ -115,7 +115,7 @@ std::optional<double> run_once(Duration length) {
   double worst = 0;
   std::size_t lost = 0;
   for (const Sent& s : sent) {
-    const std::optional<steady::time_point> arrived = robot.arrival(s.bytes, s.at);
+    const std::optional<Steady::time_point> arrived = robot.arrival(s.bytes, s.at);
     if (!arrived) {
       ++lost;
       continue;

@@ -55,7 +55,7 @@ class CyclingPort : public SerialPort {
   std::stop_source* stop_ = nullptr;
 };
 
-void BM_SensorFrame(benchmark::State& state) {
+void bm_sensor_frame(benchmark::State& state) {
   constexpr std::size_t kBatch = 10000;
   auto port = std::make_shared<CyclingPort>();
   auto raw = std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity);
@@ -65,7 +65,7 @@ void BM_SensorFrame(benchmark::State& state) {
   while (state.KeepRunningBatch(kBatch)) {
     std::stop_source stop;
     port->serve(kBatch, &stop);
-    streamer.Run(stop.get_token());
+    streamer.run(stop.get_token());
     // The consumers take what was offered, as the forwarder and auto-charge do.
     while (raw->try_pop()) {
     }
@@ -74,7 +74,7 @@ void BM_SensorFrame(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SensorFrame);
+BENCHMARK(bm_sensor_frame);
 
 }  // namespace
 }  // namespace trundled

@@ -12,7 +12,7 @@
 
 #include "rover/trundled/base/flags.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   using namespace trundled;
   std::vector<std::string> args;
   std::string_view rest(reinterpret_cast<const char*>(data), size);

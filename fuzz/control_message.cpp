@@ -31,8 +31,8 @@ class AcceptingPort : public SerialPort {
 struct Commands {
   Commands()
       : logger(std::make_shared<Logger>("", [](std::string_view) {})),
-        config(DefaultConfig()),
-        mixer(config.Audio.MixerCard, WSClientOptions{}.mixerTimeout, logger),
+        config(default_config()),
+        mixer(config.audio.mixer_card, WSClientOptions{}.mixer_timeout, logger),
         dispatcher(config,
                    CommandDispatchDeps{
                        std::make_shared<SerialAdapter>(std::make_shared<AcceptingPort>(), logger),
@@ -62,22 +62,23 @@ Commands& commands() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > WSClientOptions{}.readLimit) return 0;
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, size_t size) {
+  if (size > WSClientOptions{}.read_limit) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto plain = decode_plain_drive_command(text)) {
     auto full = decode_inbound_message_in_full(text);
-    const auto wheels = [](const std::optional<driveDirectPayload>& d) {
+    const auto wheels = [](const std::optional<DriveDirectPayload>& d) {
       return d ? std::optional(std::pair(d->left, d->right)) : std::nullopt;
     };
     if (!full || full->type != plain->type || full->id != plain->id ||
-        wheels(full->driveDirect) != wheels(plain->driveDirect) || full->motorPwm || full->servo ||
-        full->song || full->peripheral || full->tts || full->horn || full->audioLevels ||
-        full->headlight || full->laser || full->sensorStream || !full->raw.empty())
+        wheels(full->drive_direct) != wheels(plain->drive_direct) || full->motor_pwm ||
+        full->servo || full->song || full->peripheral || full->tts || full->horn ||
+        full->audio_levels || full->headlight || full->laser || full->sensor_stream ||
+        !full->raw.empty())
       __builtin_trap();
   }
   Commands& c = commands();
-  if (std::optional<inboundMessage> command = decode_command(text, *c.logger))
+  if (std::optional<InboundMessage> command = decode_command(text, *c.logger))
     ack_text(command->id, c.dispatcher.dispatch({}, *command));
   return 0;
 }

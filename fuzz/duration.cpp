@@ -7,7 +7,7 @@
 
 #include "rover/trundled/base/duration.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   using namespace trundled;
   auto d = parse_duration(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!d) return 0;

@@ -43,26 +43,26 @@ class AnswerPort : public trundled::SerialPort {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   using namespace trundled;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (auto decoded = DecodeFirmata7Bit(input); decoded && EncodeFirmata7Bit(*decoded) != input)
+  if (auto decoded = decode_firmata7_bit(input); decoded && encode_firmata7_bit(*decoded) != input)
     __builtin_trap();
   if (size == 0) return 0;
   FirmataClient client(std::make_shared<AnswerPort>(input.substr(1)));
   std::stop_source stop;
-  client.Start(stop.get_token());
+  client.start(stop.get_token());
   // Only a safety net: the port's failure ends the wait long before.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   switch (data[0] % 3) {
     case 0:
-      (void)client.QueryFirmware(stop.get_token(), deadline);
+      (void)client.query_firmware(stop.get_token(), deadline);
       break;
     case 1:
-      (void)client.QueryCapabilities(stop.get_token(), deadline);
+      (void)client.query_capabilities(stop.get_token(), deadline);
       break;
     default:
-      (void)client.Describe(stop.get_token(), deadline);
+      (void)client.describe(stop.get_token(), deadline);
   }
   return 0;
 }

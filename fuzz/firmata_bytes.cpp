@@ -8,16 +8,16 @@
 
 #include "rover/trundled/firmata/codec.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  trundled::DecodeFirmata7Bit(in).ignore();  // only that it does not crash
+  trundled::decode_firmata7_bit(in).ignore();  // only that it does not crash
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 61;
   constexpr std::size_t kBound = 64;
   trundled::FirmataParser parser(kBound);
   for (std::size_t pos = 1; pos < size; pos += piece) {
-    for (const auto& m : parser.Feed(in.substr(pos, piece)).messages)
-      if (m.Data.size() > kBound) std::abort();
+    for (const auto& m : parser.feed(in.substr(pos, piece)).messages)
+      if (m.data.size() > kBound) std::abort();
   }
   return 0;
 }

@@ -33,7 +33,7 @@ struct ScratchTree {
 };
 
 const ScratchTree& scratch_tree() {
-  static const ScratchTree tree = [] {
+  static const ScratchTree kTree = [] {
     const std::string dir = make_scratch_dir("host");
     for (const char* sub :
          {"/proc/net", "/sys/class/thermal/thermal_zone0", "/sys/class/net/wlan0/statistics"})
@@ -44,11 +44,11 @@ const ScratchTree& scratch_tree() {
           "/sys/class/net/wlan0/statistics/tx_bytes"})
       if (::symlink((dir + "/text").c_str(), (dir + file).c_str()) != 0) __builtin_trap();
     ScratchTree t{dir + "/text", {}};
-    t.sources.procRoot = dir + "/proc";
-    t.sources.sysRoot = dir + "/sys";
+    t.sources.proc_root = dir + "/proc";
+    t.sources.sys_root = dir + "/sys";
     return t;
   }();
-  return tree;
+  return kTree;
 }
 
 void read_as_files(std::string_view text, HostStats& host) {
@@ -56,23 +56,23 @@ void read_as_files(std::string_view text, HostStats& host) {
   const TelemetrySources& sources = tree.sources;
   std::ofstream out(tree.text, std::ios::binary | std::ios::trunc);
   if (!out.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) __builtin_trap();
-  if (auto v = readUptimeSec(sources)) host.uptimeSec = *v;
-  if (auto v = readCPUTempC(sources)) host.cpuTempC = *v;
-  if (auto v = readLoadAvg1m(sources)) host.loadAvg1m = *v;
-  if (auto sample = readCPUTimeSample(sources)) {
-    for (auto pct : {cpuUsedPct({}, *sample), cpuUsedPct(*sample, {})})
+  if (auto v = read_uptime_sec(sources)) host.uptime_sec = *v;
+  if (auto v = read_cpu_temp_c(sources)) host.cpu_temp_c = *v;
+  if (auto v = read_load_avg1m(sources)) host.load_avg1m = *v;
+  if (auto sample = read_cpu_time_sample(sources)) {
+    for (auto pct : {cpu_used_pct({}, *sample), cpu_used_pct(*sample, {})})
       if (pct && (*pct < 0 || *pct > 100)) __builtin_trap();
   }
-  if (auto m = readMemoryKb(sources)) host.memoryTotalKb = m->total;
-  if (auto entry = readWirelessStats(sources)) {
-    (void)enrichWiFiWithNetworkCounters("wlan0", entry->stats, sources);
-    (void)json_compact(entry->stats.toJSON());
+  if (auto m = read_memory_kb(sources)) host.memory_total_kb = m->total;
+  if (auto entry = read_wireless_stats(sources)) {
+    (void)enrich_wi_fi_with_network_counters("wlan0", entry->stats, sources);
+    (void)json_compact(entry->stats.to_json());
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   WiFiStats wifi;
   HostStats host;
@@ -80,18 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (auto entry = parseWirelessLine(line)) {
+    if (auto entry = parse_wireless_line(line)) {
       if (entry->interface.empty()) __builtin_trap();
-      (void)entry->stats.toJSON().dump();
+      (void)entry->stats.to_json().dump();
     }
-    parseIWLine(trim(line), wifi);
-    (void)parseMeminfoLine(line);
+    parse_iw_line(trim(line), wifi);
+    (void)parse_meminfo_line(line);
   }
-  if (auto word = parseThrottleWord(text)) host.applyThrottleFlags(word->value);
-  if (auto volts = parseCoreVoltage(text)) host.coreVoltageV = *volts;
+  if (auto word = parse_throttle_word(text)) host.apply_throttle_flags(word->value);
+  if (auto volts = parse_core_voltage(text)) host.core_voltage_v = *volts;
   read_as_files(text, host);
   host.wifi = wifi;
   // Throws (and so crashes the target) on text that is not valid UTF-8.
-  (void)host.toJSON().dump();
+  (void)host.to_json().dump();
   return 0;
 }

@@ -22,8 +22,8 @@
 namespace {
 
 std::string scratch() {
-  static const std::string dir = make_scratch_dir("management");
-  return dir;
+  static const std::string kDir = make_scratch_dir("management");
+  return kDir;
 }
 
 std::set<std::string> entries(const std::string& path) {
@@ -38,29 +38,30 @@ std::set<std::string> entries(const std::string& path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   using namespace trundled;
   auto command =
-      decodeManagementCommand(std::string_view(reinterpret_cast<const char*>(data), size));
+      decode_management_command(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!command) return 0;
 
   const std::string dir = scratch();
-  const std::string configPath = dir + "/trundled.json";
-  ::unlink(configPath.c_str());
+  const std::string config_path = dir + "/trundled.json";
+  ::unlink(config_path.c_str());
   ManagementOptions options;
-  options.customProfileDir = dir + "/profiles";
-  options.updateStatusPath = dir + "/update-status.json";
-  options.rebootCommand = {"/bin/true", "reboot"};
-  options.updateCommand = {"/bin/true"};
-  Config config = DefaultConfig();
-  config.ServerURL = "ws://127.0.0.1:1/rover";
+  options.custom_profile_dir = dir + "/profiles";
+  options.update_status_path = dir + "/update-status.json";
+  options.reboot_command = {"/bin/true", "reboot"};
+  options.update_command = {"/bin/true"};
+  Config config = default_config();
+  config.server_url = "ws://127.0.0.1:1/rover";
   ManagementClient client(
-      config, configPath, nullptr, nullptr, [] {}, options);
+      config, config_path, nullptr, nullptr, [] {}, options);
 
   ManagementClient::Outcome outcome = client.execute({}, *command);
-  (void)managementAck(command->id, outcome.error).dump();
+  (void)management_ack(command->id, outcome.error).dump();
 
-  if (!outcome.error && command->type == "config.set" && !LoadConfig(configPath)) __builtin_trap();
+  if (!outcome.error && command->type == "config.set" && !load_config(config_path))
+    __builtin_trap();
   for (const std::string& name : entries(dir))
     if (name != "trundled.json" && name != "profiles") __builtin_trap();
   for (const std::string& name : entries(dir + "/profiles"))

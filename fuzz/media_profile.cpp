@@ -24,7 +24,7 @@ namespace {
 using namespace trundled;
 
 const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     const std::string name = make_scratch_dir("profiles");
     // The files are scratch: forcing them to storage only slows the run.
     replace_sync_function([](int) { return 0; });
@@ -32,7 +32,7 @@ const std::string& scratch() {
       if (make_dirs(name + sub, 0755)) __builtin_trap();
     return name;
   }();
-  return dir;
+  return kDir;
 }
 
 void put(const std::string& path, std::string_view text) {
@@ -42,7 +42,7 @@ void put(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = in.find('\0');
   const std::string& dir = scratch();
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   else
     put(dir + "/custom/video.yaml", in.substr(nul + 1));
 
-  Result<MediaCatalog> catalog = LoadMediaProfiles(dir, dir + "/custom");
+  Result<MediaCatalog> catalog = load_media_profiles(dir, dir + "/custom");
   if (!catalog) return 0;
-  (void)json_compact(CatalogJSON(*catalog));
+  (void)json_compact(catalog_json(*catalog));
   const std::vector<MediaProfile>& video = catalog->at("video");
-  if (video.empty() || video.back().ID != "custom") return 0;
+  if (video.empty() || video.back().id != "custom") return 0;
   const MediaProfile last = video.back();
-  if (SaveCustomProfile("video", last, dir + "/custom")) __builtin_trap();
-  Result<MediaCatalog> again = LoadMediaProfiles(dir, dir + "/custom");
+  if (save_custom_profile("video", last, dir + "/custom")) __builtin_trap();
+  Result<MediaCatalog> again = load_media_profiles(dir, dir + "/custom");
   if (!again || again->at("video").back() != last) __builtin_trap();
   return 0;
 }

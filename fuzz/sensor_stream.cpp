@@ -48,7 +48,7 @@ class InputPort : public trundled::SerialPort {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   static trundled::ManualClock clock;
   std::stop_source stop;
   auto port = std::make_shared<InputPort>(data, size, stop);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       std::make_shared<trundled::SensorSampleQueue>(trundled::kSensorSampleQueueCapacity);
   auto logger = std::make_shared<trundled::Logger>("", [](std::string_view) {});
   trundled::SensorStreamer streamer(port, raw, samples, logger, trundled::Duration{}, clock);
-  streamer.Run(stop.get_token());
+  streamer.run(stop.get_token());
   while (auto f = raw->try_pop()) {
     // Every forwarded frame is whole and sums to zero.
     uint8_t sum = 0;

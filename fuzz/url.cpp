@@ -8,7 +8,7 @@
 
 #include "rover/trundled/base/url.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   using namespace trundled;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto url = parse_url(text)) (void)url->redacted();

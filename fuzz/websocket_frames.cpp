@@ -58,7 +58,7 @@ std::string run(std::string_view bytes, std::size_t piece, std::size_t discard_a
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+extern "C" int llvm_fuzzer_test_one_input(const uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t piece = 1 + data[0] % 31;
   const std::size_t discard_after = data[1];

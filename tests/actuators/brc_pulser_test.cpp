@@ -21,12 +21,12 @@ using Level = FakeGpio::Level;
 std::vector<Level> timeline(BRCConfig cfg, std::chrono::milliseconds horizon) {
   ManualClock clock(0);
   auto gpio = std::make_shared<FakeGpio>(&clock);
-  const Clock::time_point start = clock.now();
+  const Clock::TimePoint start = clock.now();
   std::stop_source stop;
   BRCPulserOptions o;
   o.request = gpio->requester();
   o.clock = &clock;
-  o.waitUntil = [&](std::stop_token token, Clock::time_point until) {
+  o.wait_until = [&](std::stop_token token, Clock::TimePoint until) {
     if (token.stop_requested() || until - start > horizon) {
       stop.request_stop();
       return false;
@@ -35,11 +35,11 @@ std::vector<Level> timeline(BRCConfig cfg, std::chrono::milliseconds horizon) {
     return true;
   };
   testing::CapturedLog log;
-  auto pulser = NewBRCPulser(cfg, log.logger(), o);
+  auto pulser = new_brc_pulser(cfg, log.logger(), o);
   EXPECT_TRUE(pulser);
-  (*pulser)->Start(stop.get_token());
+  (*pulser)->start(stop.get_token());
   EXPECT_TRUE(testing::eventually([&] { return stop.stop_requested(); }));
-  (*pulser)->Close();
+  (*pulser)->close();
   EXPECT_TRUE(gpio->released());
   const auto req = gpio->requests().at(0);
   EXPECT_EQ(req.chip + " " + std::to_string(req.offset) + " " + std::to_string(req.initial) + " " +
@@ -67,50 +67,50 @@ TEST(BRCPulser, Timelines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BRCConfig cfg = DefaultConfig().PiGpio.Brc;
-    cfg.GpioChip = "";
-    cfg.PulseWidth = c.width;
+    BRCConfig cfg = default_config().pi_gpio.brc;
+    cfg.gpio_chip = "";
+    cfg.pulse_width = c.width;
     EXPECT_EQ(timeline(cfg, c.horizon), c.levels);
   }
 }
 
 TEST(BRCPulser, CancellingMidPulseEndsItHighAndCloseIsPrompt) {
-  BRCConfig cfg = DefaultConfig().PiGpio.Brc;
-  cfg.PulseEvery = 1h;
-  cfg.PulseWidth = 1h;
+  BRCConfig cfg = default_config().pi_gpio.brc;
+  cfg.pulse_every = 1h;
+  cfg.pulse_width = 1h;
   auto gpio = std::make_shared<FakeGpio>();
   testing::CapturedLog log;
   BRCPulserOptions o;
   o.request = gpio->requester();
-  auto pulser = NewBRCPulser(cfg, log.logger(), o);
+  auto pulser = new_brc_pulser(cfg, log.logger(), o);
   ASSERT_TRUE(pulser);
   std::stop_source stop;
-  (*pulser)->Start(stop.get_token());
+  (*pulser)->start(stop.get_token());
   ASSERT_TRUE(gpio->wait_levels(1));
   const auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   ASSERT_TRUE(gpio->wait_levels(2));
-  (*pulser)->Close();
+  (*pulser)->close();
   EXPECT_LT(testing::seconds_since(start), 1.0);
   EXPECT_EQ(gpio->values(), (std::vector<int>{0, 1, 1}));
   EXPECT_TRUE(gpio->released());
 }
 
 TEST(BRCPulser, CloseWithoutCancellingOrStartingNeverHangs) {
-  BRCConfig cfg = DefaultConfig().PiGpio.Brc;
+  BRCConfig cfg = default_config().pi_gpio.brc;
   for (bool started : {true, false}) {
     SCOPED_TRACE(started);
     auto gpio = std::make_shared<FakeGpio>();
     BRCPulserOptions o;
     o.request = gpio->requester();
-    auto pulser = NewBRCPulser(cfg, nullptr, o);
+    auto pulser = new_brc_pulser(cfg, nullptr, o);
     ASSERT_TRUE(pulser);
     if (started) {
-      (*pulser)->Start({});
+      (*pulser)->start({});
       ASSERT_TRUE(gpio->wait_levels(1));
     }
     const auto start = std::chrono::steady_clock::now();
-    (*pulser)->Close();
+    (*pulser)->close();
     EXPECT_LT(testing::seconds_since(start), 1.0);
     EXPECT_EQ(gpio->values().back(), 1);
     EXPECT_TRUE(gpio->released());
@@ -122,20 +122,20 @@ TEST(BRCPulser, FailuresAreLoggedOrReturnedAsTheyAre) {
   gpio->fail_requests("open /dev/gpiochip0: no such file or directory");
   BRCPulserOptions o;
   o.request = gpio->requester();
-  EXPECT_EQ(NewBRCPulser(DefaultConfig().PiGpio.Brc, nullptr, o).error().message(),
+  EXPECT_EQ(new_brc_pulser(default_config().pi_gpio.brc, nullptr, o).error().message(),
             "open /dev/gpiochip0: no such file or directory");
 
   gpio->fail_requests(std::nullopt);
   gpio->fail_sets("set: input/output error");
   testing::CapturedLog log;
-  auto pulser = NewBRCPulser(DefaultConfig().PiGpio.Brc, log.logger(), o);
+  auto pulser = new_brc_pulser(default_config().pi_gpio.brc, log.logger(), o);
   ASSERT_TRUE(pulser);
   std::stop_source stop;
-  (*pulser)->Start(stop.get_token());
+  (*pulser)->start(stop.get_token());
   EXPECT_TRUE(
       testing::eventually([&] { return log.contains("brc pulse low: set: input/output error"); }));
   stop.request_stop();
-  (*pulser)->Close();
+  (*pulser)->close();
 }
 
 }  // namespace

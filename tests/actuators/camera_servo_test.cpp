@@ -24,8 +24,8 @@ std::vector<int> distinct(const std::vector<int>& pulses) {
 }
 
 CameraServoConfig servo_config() {
-  CameraServoConfig c = DefaultConfig().PiGpio.CameraServo;
-  c.Enabled = true;
+  CameraServoConfig c = default_config().pi_gpio.camera_servo;
+  c.enabled = true;
   return c;
 }
 
@@ -38,26 +38,27 @@ struct Rig {
   std::shared_ptr<CameraServo> servo;
 
   explicit Rig(CameraServoConfig cfg = servo_config()) {
-    auto made = NewCameraServo(cfg, log.logger(), options());
+    auto made = new_camera_servo(cfg, log.logger(), options());
     EXPECT_TRUE(made) << made.error().message();
     if (made) servo = *made;
   }
   CameraServoOptions options() {
     CameraServoOptions o;
     o.clock = &clock;
-    o.stepPeriod = 1ms;
-    o.openRegisters = block->opener();
+    o.step_period = 1ms;
+    o.open_registers = block->opener();
     return o;
   }
   // Credits one 20 ms step at a time until the servo rests on its target;
   // gives the number of steps.
   int settle() {
     int steps = 0;
-    while (std::abs(servo->CurrentAngle() - servo->motion().desiredAngle()) > 0.01 && steps < 200) {
-      const double before = servo->CurrentAngle();
+    while (std::abs(servo->current_angle() - servo->motion().desired_angle()) > 0.01 &&
+           steps < 200) {
+      const double before = servo->current_angle();
       clock.advance(20ms);
       ++steps;
-      EXPECT_TRUE(testing::eventually([&] { return servo->CurrentAngle() != before; }));
+      EXPECT_TRUE(testing::eventually([&] { return servo->current_angle() != before; }));
     }
     return steps;
   }
@@ -68,25 +69,25 @@ TEST(CameraServo, StartsAtTheHomePulseOnAOneMegahertzClock) {
   ASSERT_TRUE(rig.servo);
   EXPECT_EQ(rig.block->pulses(), std::vector<int>{1300});
   EXPECT_EQ(rig.block->function(12), bcm::kFunctionAlt0);
-  EXPECT_EQ(rig.block->divisorInteger(), 19u);
+  EXPECT_EQ(rig.block->divisor_integer(), 19u);
   EXPECT_EQ(rig.block->pwm[bcm::kPwmRng1], 20000u);
   EXPECT_EQ(rig.block->pwm[bcm::kPwmCtl], bcm::kPwen1 | bcm::kMsen1);
-  EXPECT_EQ(rig.servo->motion().tasksStarted(), 0);
+  EXPECT_EQ(rig.servo->motion().tasks_started(), 0);
   EXPECT_TRUE(
       rig.log.contains("camera servo initialized on GPIO 12 (-15.0..30.0 deg, 900..2100 us, "
                        "invert=false)"));
-  EXPECT_EQ(rig.servo->BackendDescription(), "native GPIO");
+  EXPECT_EQ(rig.servo->backend_description(), "native GPIO");
 }
 
 TEST(CameraServo, MovesAtSixtyDegreesPerSecond) {
   Rig rig;
   rig.clock.advance(10s);  // a long pause
-  ASSERT_FALSE(rig.servo->SetAngle(30));
+  ASSERT_FALSE(rig.servo->set_angle(30));
   EXPECT_EQ(rig.block->pulses().back(), 1332);  // 1.2 degrees at once
   const int steps = rig.settle();
   EXPECT_NEAR(steps, 24, 1);  // about 25 steps of 1.2 degrees in all, half a second
   std::vector<int> want = {1300};
-  for (int k = 1; k <= 25; ++k) want.push_back(angleToPulse(servo_config(), 1.2 * k));
+  for (int k = 1; k <= 25; ++k) want.push_back(angle_to_pulse(servo_config(), 1.2 * k));
   EXPECT_EQ(distinct(rig.block->pulses()), want);
   EXPECT_EQ(want.back(), 2100);
 }
@@ -99,108 +100,108 @@ TEST(CameraServo, TargetsOfCommands) {
     double target;
   };
   const Case cases[] = {
-      {"above the maximum", 0, [](CameraServo& s) { return s.SetAngle(100); }, 30},
-      {"below the minimum", 0, [](CameraServo& s) { return s.SetAngle(-100); }, -15},
-      {"nudge of 0 is one step", 10, [](CameraServo& s) { return s.Nudge(0); }, 12},
-      {"nudge past the minimum", -13, [](CameraServo& s) { return s.Nudge(-5); }, -15},
-      {"raw pulse", 0, [](CameraServo& s) { return s.SetPulseWidth(1500); }, 7.5},
-      {"raw pulse past the maximum", 0, [](CameraServo& s) { return s.SetPulseWidth(5000); }, 30},
+      {"above the maximum", 0, [](CameraServo& s) { return s.set_angle(100); }, 30},
+      {"below the minimum", 0, [](CameraServo& s) { return s.set_angle(-100); }, -15},
+      {"nudge of 0 is one step", 10, [](CameraServo& s) { return s.nudge(0); }, 12},
+      {"nudge past the minimum", -13, [](CameraServo& s) { return s.nudge(-5); }, -15},
+      {"raw pulse", 0, [](CameraServo& s) { return s.set_pulse_width(1500); }, 7.5},
+      {"raw pulse past the maximum", 0, [](CameraServo& s) { return s.set_pulse_width(5000); }, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CameraServoConfig cfg = servo_config();
-    cfg.AllowRawPulse = true;
+    cfg.allow_raw_pulse = true;
     Rig rig(cfg);
-    ASSERT_FALSE(rig.servo->SetAngle(c.from));
+    ASSERT_FALSE(rig.servo->set_angle(c.from));
     rig.settle();
-    ASSERT_EQ(rig.servo->CurrentAngle(), c.from);
+    ASSERT_EQ(rig.servo->current_angle(), c.from);
     ASSERT_FALSE(c.command(*rig.servo));
-    EXPECT_DOUBLE_EQ(rig.servo->motion().desiredAngle(), c.target);
+    EXPECT_DOUBLE_EQ(rig.servo->motion().desired_angle(), c.target);
     rig.settle();
-    EXPECT_DOUBLE_EQ(rig.servo->CurrentAngle(), c.target);
-    EXPECT_EQ(rig.block->pulses().back(), angleToPulse(cfg, c.target));
+    EXPECT_DOUBLE_EQ(rig.servo->current_angle(), c.target);
+    EXPECT_EQ(rig.block->pulses().back(), angle_to_pulse(cfg, c.target));
   }
 }
 
 TEST(CameraServo, RawPulseRefusals) {
   CameraServoConfig cfg = servo_config();
-  cfg.AllowRawPulse = true;
+  cfg.allow_raw_pulse = true;
   Rig allowed(cfg);
-  EXPECT_EQ(allowed.servo->SetPulseWidth(0).message(), "pulse width must be > 0");
+  EXPECT_EQ(allowed.servo->set_pulse_width(0).message(), "pulse width must be > 0");
   Rig refused;
   for (int pulse : {0, 1500})
-    EXPECT_EQ(refused.servo->SetPulseWidth(pulse).message(), "raw pulse commands disabled");
+    EXPECT_EQ(refused.servo->set_pulse_width(pulse).message(), "raw pulse commands disabled");
   EXPECT_EQ(refused.block->pulses(), std::vector<int>{1300});
 }
 
 TEST(CameraServo, AngleAndPulseMappings) {
   CameraServoConfig cfg = servo_config();
-  EXPECT_EQ(angleToPulse(cfg, 1.2), 1332);
-  cfg.Invert = true;
-  EXPECT_EQ(angleToPulse(cfg, -15), 2100);
-  EXPECT_EQ(angleToPulse(cfg, 30), 900);
-  EXPECT_DOUBLE_EQ(pulseToAngle(cfg, 900), 30);
+  EXPECT_EQ(angle_to_pulse(cfg, 1.2), 1332);
+  cfg.invert = true;
+  EXPECT_EQ(angle_to_pulse(cfg, -15), 2100);
+  EXPECT_EQ(angle_to_pulse(cfg, 30), 900);
+  EXPECT_DOUBLE_EQ(pulse_to_angle(cfg, 900), 30);
   CameraServoConfig flat = servo_config();
-  flat.MinAngle = flat.MaxAngle = 10;
-  for (double a : {-100.0, 10.0, 100.0}) EXPECT_EQ(angleToPulse(flat, a), 900);
+  flat.min_angle = flat.max_angle = 10;
+  for (double a : {-100.0, 10.0, 100.0}) EXPECT_EQ(angle_to_pulse(flat, a), 900);
   flat = servo_config();
-  flat.MinPulseUs = flat.MaxPulseUs = 1500;
-  for (int p : {1, 1500, 9000}) EXPECT_EQ(pulseToAngle(flat, p), -15);
+  flat.min_pulse_us = flat.max_pulse_us = 1500;
+  for (int p : {1, 1500, 9000}) EXPECT_EQ(pulse_to_angle(flat, p), -15);
 }
 
 TEST(CameraServo, OneMotionTaskFollowsTheLatestTarget) {
   Rig rig;
-  ASSERT_FALSE(rig.servo->SetAngle(0.005));  // within the tolerance: no task
-  EXPECT_EQ(rig.servo->motion().tasksStarted(), 0);
+  ASSERT_FALSE(rig.servo->set_angle(0.005));  // within the tolerance: no task
+  EXPECT_EQ(rig.servo->motion().tasks_started(), 0);
   rig.clock.advance(1s);
-  ASSERT_FALSE(rig.servo->SetAngle(30));
-  ASSERT_FALSE(rig.servo->SetAngle(-15));  // while the first move runs
-  EXPECT_EQ(rig.servo->motion().tasksStarted(), 1);
+  ASSERT_FALSE(rig.servo->set_angle(30));
+  ASSERT_FALSE(rig.servo->set_angle(-15));  // while the first move runs
+  EXPECT_EQ(rig.servo->motion().tasks_started(), 1);
   rig.settle();
-  EXPECT_EQ(rig.servo->CurrentAngle(), -15);
-  EXPECT_EQ(rig.servo->motion().tasksStarted(), 1);
+  EXPECT_EQ(rig.servo->current_angle(), -15);
+  EXPECT_EQ(rig.servo->motion().tasks_started(), 1);
 }
 
 TEST(CameraServo, HomeElsewhereWalksThereFromZero) {
   CameraServoConfig cfg = servo_config();
-  cfg.HomeAngle = 6;
+  cfg.home_angle = 6;
   Rig rig(cfg);
   EXPECT_EQ(rig.block->pulses().front(), 1300);
   EXPECT_NEAR(rig.settle(), 5, 1);
-  EXPECT_EQ(rig.block->pulses().back(), angleToPulse(cfg, 6));
+  EXPECT_EQ(rig.block->pulses().back(), angle_to_pulse(cfg, 6));
 }
 
 TEST(CameraServo, CloseGoesHomeAtOnceAndRefusesLaterMoves) {
   Rig rig;
   rig.clock.advance(1s);
-  ASSERT_FALSE(rig.servo->SetAngle(30));  // a move is under way
-  rig.servo->Close();
+  ASSERT_FALSE(rig.servo->set_angle(30));  // a move is under way
+  rig.servo->close();
   EXPECT_EQ(rig.block->pulses().back(), 1300);
   EXPECT_EQ(rig.block->closed, 1);
-  EXPECT_NEAR(rig.servo->CurrentAngle(), 1.2, 1e-9);  // the applied angle stays
+  EXPECT_NEAR(rig.servo->current_angle(), 1.2, 1e-9);  // the applied angle stays
   const std::size_t written = rig.block->pulses().size();
   rig.clock.advance(1s);
-  EXPECT_EQ(rig.servo->SetAngle(10).message(), "servo closed");
-  EXPECT_EQ(rig.servo->Nudge(0).message(), "servo closed");
-  EXPECT_EQ(rig.servo->SetPulseWidth(1500).message(), "servo closed");
-  rig.servo->Close();
+  EXPECT_EQ(rig.servo->set_angle(10).message(), "servo closed");
+  EXPECT_EQ(rig.servo->nudge(0).message(), "servo closed");
+  EXPECT_EQ(rig.servo->set_pulse_width(1500).message(), "servo closed");
+  rig.servo->close();
   EXPECT_EQ(rig.block->pulses().size(), written);
   EXPECT_EQ(rig.block->closed, 1);
 }
 
 TEST(CameraServo, ConstructionFailures) {
   testing::CapturedLog log;
-  EXPECT_EQ(NewCameraServo(DefaultConfig().PiGpio.CameraServo, log.logger()).error().message(),
+  EXPECT_EQ(new_camera_servo(default_config().pi_gpio.camera_servo, log.logger()).error().message(),
             "camera servo disabled");
   CameraServoOptions o;
-  o.openRegisters = []() -> Result<std::unique_ptr<PwmRegisters>> {
+  o.open_registers = []() -> Result<std::unique_ptr<PwmRegisters>> {
     return Error("open /dev/mem: permission denied");
   };
-  EXPECT_EQ(NewCameraServo(servo_config(), log.logger(), o).error().message(),
+  EXPECT_EQ(new_camera_servo(servo_config(), log.logger(), o).error().message(),
             "open gpio: open /dev/mem: permission denied");
   // This machine has no Pi peripherals.
-  EXPECT_EQ(NewCameraServo(servo_config(), log.logger()).error().message().rfind("open gpio: ", 0),
-            0u);
+  EXPECT_EQ(
+      new_camera_servo(servo_config(), log.logger()).error().message().rfind("open gpio: ", 0), 0u);
 }
 
 }  // namespace

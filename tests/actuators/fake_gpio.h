@@ -28,7 +28,7 @@ class FakeGpio : public std::enable_shared_from_this<FakeGpio> {
     std::chrono::milliseconds at;  // on the test clock; 0 without one
     int value;
     friend bool operator==(const Level&, const Level&) = default;
-    friend void PrintTo(const Level& l, std::ostream* os) {
+    friend void print_to(const Level& l, std::ostream* os) {
       *os << l.value << "@" << l.at.count() << "ms";
     }
   };

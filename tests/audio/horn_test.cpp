@@ -16,24 +16,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HornConfig horn_config(int channels, Duration maxDuration) {
+HornConfig horn_config(int channels, Duration max_duration) {
   HornConfig c;
-  c.Enabled = true;
-  c.Volume = 0.25;
-  c.SampleRate = 8000;  // short streams; the envelope lengths scale with the rate
-  c.Channels = channels;
-  c.SineGain = 1;
-  c.SawGain = 0.7;
-  c.MaxDuration = maxDuration;
+  c.enabled = true;
+  c.volume = 0.25;
+  c.sample_rate = 8000;  // short streams; the envelope lengths scale with the rate
+  c.channels = channels;
+  c.sine_gain = 1;
+  c.saw_gain = 0.7;
+  c.max_duration = max_duration;
   return c;
 }
 
-hornPayload payload(std::string action, std::vector<double> freqs = {440},
+HornPayload payload(std::string action, std::vector<double> freqs = {440},
                     std::string waveform = "sine") {
-  return hornPayload{std::move(action), std::move(waveform), std::move(freqs)};
+  return HornPayload{std::move(action), std::move(waveform), std::move(freqs)};
 }
 
-Error send(HornSynth& horn, hornPayload command) { return horn.HandlePayload(&command); }
+Error send(HornSynth& horn, HornPayload command) { return horn.handle_payload(&command); }
 
 // The frames of a raw stream: one sample word per channel.
 std::vector<std::vector<int16_t>> frames_of(const std::string& raw, int channels) {
@@ -54,28 +54,28 @@ std::vector<std::vector<int16_t>> frames_of(const std::string& raw, int channels
 class Horn : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIns.clear();
+    standIns_.clear();
     // The stand-in reads at once, so unheld a horn would make its whole
     // maximum duration in a few milliseconds.
-    standIns.flag("aplay-holds", false);
+    standIns_.flag("aplay-holds", false);
   }
-  SoundStandIns& standIns = SoundStandIns::get();
-  CapturedLog log;
+  SoundStandIns& standIns_ = SoundStandIns::get();
+  CapturedLog log_;
 };
 
 TEST_F(Horn, MaximumDurationFadesOutInWholeBlocksAndStaysSilentUntilOff) {
-  HornSynth horn(horn_config(2, 200ms), log.logger());
+  HornSynth horn(horn_config(2, 200ms), log_.logger());
   ASSERT_FALSE(send(horn, payload(" On ")));
   ASSERT_TRUE(eventually([&] {
-    auto runs = standIns.runs("aplay");
-    return runs.size() == 1 && standIns.done(runs[0]);
+    auto runs = standIns_.runs("aplay");
+    return runs.size() == 1 && standIns_.done(runs[0]);
   }));
-  const std::string pid = standIns.runs("aplay")[0];
-  EXPECT_EQ(standIns.argv("aplay", pid),
+  const std::string pid = standIns_.runs("aplay")[0];
+  EXPECT_EQ(standIns_.argv("aplay", pid),
             (std::vector<std::string>{"-q", "-D", "rover_horn", "-f", "S16_LE", "-c", "2", "-r",
                                       "8000", "-t", "raw"}));
 
-  const std::string raw = standIns.raw(pid);
+  const std::string raw = standIns_.raw(pid);
   ASSERT_EQ(raw.size() % (512 * 2 * 2), 0u) << "whole blocks of 512 stereo frames";
   const auto frames = frames_of(raw, 2);
   // 200 ms are 1600 frames; the 60 ms fade-out (480 frames) ends within the
@@ -98,44 +98,44 @@ TEST_F(Horn, MaximumDurationFadesOutInWholeBlocksAndStaysSilentUntilOff) {
   // Expired: another "on" is ignored until an "off" re-arms the horn.
   ASSERT_FALSE(send(horn, payload("honk", {300, 500})));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(standIns.runs("aplay").size(), 1u);
+  EXPECT_EQ(standIns_.runs("aplay").size(), 1u);
   ASSERT_FALSE(send(horn, payload("off")));
   ASSERT_FALSE(send(horn, payload("START", {300})));
-  EXPECT_TRUE(eventually([&] { return standIns.runs("aplay").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 2; }));
 }
 
 TEST_F(Horn, OffKillsThePlayer) {
-  HornSynth horn(horn_config(1, 10s), log.logger());
-  standIns.flag("aplay-holds", true);  // a player taking its time
+  HornSynth horn(horn_config(1, 10s), log_.logger());
+  standIns_.flag("aplay-holds", true);  // a player taking its time
   ASSERT_FALSE(send(horn, payload("on", {440, 550}, "saw")));
-  ASSERT_TRUE(eventually([&] { return standIns.runs("aplay").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_FALSE(send(horn, payload("stop")));
   EXPECT_LT(seconds_since(before), 0.05) << "a stop never waits";
-  EXPECT_TRUE(eventually([&] { return log.contains("horn: aplay exit: signal: killed"); }));
-  EXPECT_FALSE(standIns.done(standIns.runs("aplay")[0]));
+  EXPECT_TRUE(eventually([&] { return log_.contains("horn: aplay exit: signal: killed"); }));
+  EXPECT_FALSE(standIns_.done(standIns_.runs("aplay")[0]));
   // A second "on" while sounding changes nothing.
   ASSERT_FALSE(send(horn, payload("on")));
   ASSERT_FALSE(send(horn, payload("on", {600})));
-  EXPECT_TRUE(eventually([&] { return standIns.runs("aplay").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 2; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(standIns.runs("aplay").size(), 2u);
+  EXPECT_EQ(standIns_.runs("aplay").size(), 2u);
 }
 
 TEST_F(Horn, DestroyingTheSynthesizerKillsItsPlayer) {
-  standIns.flag("aplay-holds", true);
-  auto horn = std::make_unique<HornSynth>(horn_config(1, 10s), log.logger());
+  standIns_.flag("aplay-holds", true);
+  auto horn = std::make_unique<HornSynth>(horn_config(1, 10s), log_.logger());
   ASSERT_FALSE(send(*horn, payload("on")));
-  ASSERT_TRUE(eventually([&] { return standIns.runs("aplay").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   horn.reset();
   EXPECT_LT(seconds_since(before), 1.0);
-  EXPECT_FALSE(standIns.done(standIns.runs("aplay")[0]));
+  EXPECT_FALSE(standIns_.done(standIns_.runs("aplay")[0]));
 }
 
 TEST_F(Horn, Commands) {
   struct Case {
-    hornPayload command;
+    HornPayload command;
     std::string error;  // "" for none
     bool starts;
   };
@@ -151,29 +151,29 @@ TEST_F(Horn, Commands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.action);
-    standIns.clear();
-    HornSynth horn(horn_config(1, 10s), log.logger());
-    const Error err = horn.HandlePayload(&c.command);
+    standIns_.clear();
+    HornSynth horn(horn_config(1, 10s), log_.logger());
+    const Error err = horn.handle_payload(&c.command);
     EXPECT_EQ(err.message(), c.error);
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(eventually([&] { return !standIns.runs("aplay").empty(); }, 200ms), c.starts);
+    EXPECT_EQ(eventually([&] { return !standIns_.runs("aplay").empty(); }, 200ms), c.starts);
   }
-  HornSynth horn(horn_config(1, 10s), log.logger());
-  EXPECT_EQ(horn.HandlePayload(nullptr).message(), "horn payload required");
+  HornSynth horn(horn_config(1, 10s), log_.logger());
+  EXPECT_EQ(horn.handle_payload(nullptr).message(), "horn payload required");
 }
 
 // One voice at 8000 Hz and volume 0.25, rendered for 1024 frames (mono).
 std::vector<std::vector<int16_t>> render(const std::string& waveform, std::vector<double> freqs,
-                                         double sawGain) {
+                                         double saw_gain) {
   HornVoice voice;
   voice.waveform = waveform;
-  voice.sampleRate = 8000;
+  voice.sample_rate = 8000;
   voice.channels = 1;
   voice.amplitude = 0.25;
-  voice.sawGain = sawGain;
-  voice.maxFrames = 1024;
+  voice.saw_gain = saw_gain;
+  voice.max_frames = 1024;
   CollectingWriter w(kHornWriteBuffer);
-  EXPECT_FALSE(synthLoop(w.out, voice, freqs, {}));
+  EXPECT_FALSE(synth_loop(w.out, voice, freqs, {}));
   EXPECT_FALSE(w.out.flush());
   return frames_of(w.bytes, 1);
 }
@@ -220,7 +220,7 @@ TEST(HornSynthesis, SineMatchesTheLibrary) {
   double worst = 0;
   for (int i = 0; i <= 200000; ++i) {
     const double x = 2.2 * std::numbers::pi * i / 200000;
-    worst = std::max(worst, std::abs(hornSine(x) - std::sin(x)));
+    worst = std::max(worst, std::abs(horn_sine(x) - std::sin(x)));
   }
   EXPECT_LT(worst, 1e-15);
 }

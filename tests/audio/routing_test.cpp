@@ -15,11 +15,11 @@ namespace {
 
 AudioConfig default_audio() {
   AudioConfig audio;
-  audio.InputDevice = "hw:0,0";
-  audio.OutputDevice = "hw:0,0";
-  audio.MixerCard = "0";
-  audio.OutputSampleRate = 48000;
-  audio.OutputChannels = 2;
+  audio.input_device = "hw:0,0";
+  audio.output_device = "hw:0,0";
+  audio.mixer_card = "0";
+  audio.output_sample_rate = 48000;
+  audio.output_channels = 2;
   return audio;
 }
 
@@ -66,17 +66,17 @@ TEST(AudioConfigurationTest, DefaultsGiveTheWholeRoutingText) {
       "pcm.rover_forward { type plug slave.pcm \"rover_forward_volume\" }\n"
       "pcm.!default { type asym playback.pcm \"rover_tts\" capture.pcm \"rover_capture\" }\n"
       "ctl.!default { type hw card \"0\" }\n";
-  EXPECT_EQ(AudioConfiguration(default_audio()), expected);
+  EXPECT_EQ(audio_configuration(default_audio()), expected);
 }
 
 TEST(AudioConfigurationTest, EmbeddedValuesAreEscapedAndNumbersBare) {
   AudioConfig audio = default_audio();
-  audio.InputDevice = "plughw:\"USB\\Mic\"";
-  audio.OutputDevice = "hw:1,0\tx";
-  audio.MixerCard = "Card \"B\"";
-  audio.OutputSampleRate = 44100;
-  audio.OutputChannels = 1;
-  const std::string text = AudioConfiguration(audio);
+  audio.input_device = "plughw:\"USB\\Mic\"";
+  audio.output_device = "hw:1,0\tx";
+  audio.mixer_card = "Card \"B\"";
+  audio.output_sample_rate = 44100;
+  audio.output_channels = 1;
+  const std::string text = audio_configuration(audio);
 
   std::istringstream in(text);
   std::vector<std::string> lines;
@@ -87,7 +87,7 @@ TEST(AudioConfigurationTest, EmbeddedValuesAreEscapedAndNumbersBare) {
   EXPECT_EQ(lines[6], " slave { pcm \"hw:1,0\\tx\" format S16_LE rate 44100 channels 1 }");
   EXPECT_EQ(lines[27], " control { name \"ForwardMaster\" card \"Card \\\"B\\\"\" }");
   EXPECT_EQ(lines[33], "ctl.!default { type hw card \"Card \\\"B\\\"\" }");
-  EXPECT_EQ(AudioConfiguration(audio), text);
+  EXPECT_EQ(audio_configuration(audio), text);
 }
 
 class ConfigureAudioTest : public ::testing::Test {
@@ -115,9 +115,9 @@ TEST_F(ConfigureAudioTest, InstallsPrivateFileAndPointsAlsaAtIt) {
   // A longer file left from an earlier start is truncated.
   tmp_.write("var/lib/trundled/asound.conf", std::string(5000, 'x'), 0600);
 
-  ASSERT_FALSE(ConfigureAudio(default_audio(), dir));
+  ASSERT_FALSE(configure_audio(default_audio(), dir));
 
-  EXPECT_EQ(slurp(path), AudioConfiguration(default_audio()));
+  EXPECT_EQ(slurp(path), audio_configuration(default_audio()));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -128,7 +128,7 @@ TEST_F(ConfigureAudioTest, InstallsPrivateFileAndPointsAlsaAtIt) {
 
 TEST_F(ConfigureAudioTest, CreatesMissingDirectoriesWithMode0755) {
   const std::string dir = tmp_.file("a/b");
-  ASSERT_FALSE(ConfigureAudio(default_audio(), dir));
+  ASSERT_FALSE(configure_audio(default_audio(), dir));
   struct stat st {};
   ASSERT_EQ(stat(tmp_.file("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -138,7 +138,7 @@ TEST_F(ConfigureAudioTest, CreatesMissingDirectoriesWithMode0755) {
 
 TEST_F(ConfigureAudioTest, FileInPlaceOfDirectoryIsReturnedAndEnvLeftAlone) {
   const std::string blocker = tmp_.write("lib", "not a directory");
-  Error err = ConfigureAudio(default_audio(), blocker + "/trundled");
+  Error err = configure_audio(default_audio(), blocker + "/trundled");
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(blocker), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();

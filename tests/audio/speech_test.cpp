@@ -14,49 +14,49 @@ using namespace std::chrono_literals;
 
 AudioConfig speech_config() {
   AudioConfig a;
-  a.TtsEnabled = true;
-  a.DefaultEngine = "flite";
-  a.DefaultVoice = "rms";
-  a.DefaultPitch = 50;
+  a.tts_enabled = true;
+  a.default_engine = "flite";
+  a.default_voice = "rms";
+  a.default_pitch = 50;
   return a;
 }
 
-ttsPayload say(std::string text, std::string engine = "", std::string voice = "",
+TtsPayload say(std::string text, std::string engine = "", std::string voice = "",
                double pitch = 0) {
-  return ttsPayload{std::move(text), std::move(engine), std::move(voice), pitch, 0, true};
+  return TtsPayload{std::move(text), std::move(engine), std::move(voice), pitch, 0, true};
 }
 
 class Speech : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIns.clear();
-    standIns.flag("engine-fails", false);
-    standIns.flag("engine-holds", false);
+    standIns_.clear();
+    standIns_.flag("engine-fails", false);
+    standIns_.flag("engine-holds", false);
   }
   // The arguments of the one engine run, as "<engine> <arg> <arg> ...".
   std::vector<std::string> only_run() {
     std::vector<std::string> all;
     for (const char* engine : {"flite", "espeak"})
-      for (const std::string& pid : standIns.runs(engine)) {
+      for (const std::string& pid : standIns_.runs(engine)) {
         all.push_back(engine);
-        for (const std::string& a : standIns.argv(engine, pid)) all.push_back(a);
+        for (const std::string& a : standIns_.argv(engine, pid)) all.push_back(a);
       }
     return all;
   }
-  SoundStandIns& standIns = SoundStandIns::get();
+  SoundStandIns& standIns_ = SoundStandIns::get();
 };
 
 TEST_F(Speech, EngineCommandLines) {
   struct Case {
     const char* name;
-    ttsPayload payload;
+    TtsPayload payload;
     AudioConfig audio;
     std::vector<std::string> run;
   };
-  AudioConfig noVoice = speech_config();
-  noVoice.DefaultVoice = "";
-  AudioConfig espeakDefault = speech_config();
-  espeakDefault.DefaultEngine = " ESPEAK ";
+  AudioConfig no_voice = speech_config();
+  no_voice.default_voice = "";
+  AudioConfig espeak_default = speech_config();
+  espeak_default.default_engine = " ESPEAK ";
   const std::string cut(600, 'a');
   std::string wide;
   for (int i = 0; i < 600; ++i) wide += "\xc3\xa9";  // é, two bytes each
@@ -77,32 +77,32 @@ TEST_F(Speech, EngineCommandLines) {
        say("-w /tmp/x hi", "espeak"),
        speech_config(),
        {"espeak", "-p", "50", "--", "-w /tmp/x hi"}},
-      {"espeak_by_default_engine", say("hi"), espeakDefault, {"espeak", "-p", "50", "--", "hi"}},
-      {"flite_without_voice", say(" hi there ", "F"), noVoice, {"flite", "-t", "hi there"}},
+      {"espeak_by_default_engine", say("hi"), espeak_default, {"espeak", "-p", "50", "--", "hi"}},
+      {"flite_without_voice", say(" hi there ", "F"), no_voice, {"flite", "-t", "hi there"}},
       {"flite_default_voice", say("hi"), speech_config(), {"flite", "-voice", "rms", "-t", "hi"}},
       {"flite_own_voice",
        say("hi", " Flite ", " kal16 "),
        speech_config(),
        {"flite", "-voice", "kal16", "-t", "hi"}},
-      {"cut_to_512", say(cut, "f"), noVoice, {"flite", "-t", std::string(512, 'a')}},
-      {"cut_counts_code_points", say(wide, "f"), noVoice, {"flite", "-t", wide.substr(0, 1024)}},
+      {"cut_to_512", say(cut, "f"), no_voice, {"flite", "-t", std::string(512, 'a')}},
+      {"cut_counts_code_points", say(wide, "f"), no_voice, {"flite", "-t", wide.substr(0, 1024)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standIns.clear();
-    EXPECT_FALSE(speakPayload({}, &c.payload, c.audio, nullptr, 5s));
+    standIns_.clear();
+    EXPECT_FALSE(speak_payload({}, &c.payload, c.audio, nullptr, 5s));
     EXPECT_EQ(only_run(), c.run);
   }
 }
 
 TEST_F(Speech, Failures) {
-  ttsPayload quiet = say("hello");
+  TtsPayload quiet = say("hello");
   quiet.speak = false;
   AudioConfig off = speech_config();
-  off.TtsEnabled = false;
+  off.tts_enabled = false;
   struct Case {
     const char* name;
-    std::optional<ttsPayload> payload;
+    std::optional<TtsPayload> payload;
     AudioConfig audio;
     std::string error;
     std::size_t runs;
@@ -118,22 +118,22 @@ TEST_F(Speech, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standIns.clear();
-    const Error err = speakPayload({}, c.payload ? &*c.payload : nullptr, c.audio, nullptr, 5s);
+    standIns_.clear();
+    const Error err = speak_payload({}, c.payload ? &*c.payload : nullptr, c.audio, nullptr, 5s);
     EXPECT_EQ(err.message(), c.error);
-    EXPECT_EQ(standIns.runs("flite").size() + standIns.runs("espeak").size(), c.runs);
+    EXPECT_EQ(standIns_.runs("flite").size() + standIns_.runs("espeak").size(), c.runs);
   }
 }
 
 TEST_F(Speech, EngineFailureCarriesItsOutputAndTheDeadlineEndsIt) {
-  standIns.flag("engine-fails", true);
-  const ttsPayload hello = say("hello", "e");
-  EXPECT_EQ(speakPayload({}, &hello, speech_config(), nullptr, 5s).message(),
+  standIns_.flag("engine-fails", true);
+  const TtsPayload hello = say("hello", "e");
+  EXPECT_EQ(speak_payload({}, &hello, speech_config(), nullptr, 5s).message(),
             "tts exec failed: exit status 3 (bad voice\n)");
-  standIns.flag("engine-fails", false);
-  standIns.flag("engine-holds", true);
+  standIns_.flag("engine-fails", false);
+  standIns_.flag("engine-holds", true);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(speakPayload({}, &hello, speech_config(), nullptr, 200ms).message(),
+  EXPECT_EQ(speak_payload({}, &hello, speech_config(), nullptr, 200ms).message(),
             "tts exec failed: timed out after 200ms ()");
   EXPECT_LT(seconds_since(before), 2.0);
   std::stop_source connection;
@@ -141,7 +141,7 @@ TEST_F(Speech, EngineFailureCarriesItsOutputAndTheDeadlineEndsIt) {
     std::this_thread::sleep_for(100ms);
     connection.request_stop();
   });
-  EXPECT_EQ(speakPayload(connection.get_token(), &hello, speech_config(), nullptr, 5s).message(),
+  EXPECT_EQ(speak_payload(connection.get_token(), &hello, speech_config(), nullptr, 5s).message(),
             "tts exec failed: signal: killed ()");
 }
 

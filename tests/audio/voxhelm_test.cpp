@@ -17,26 +17,26 @@ using namespace std::chrono_literals;
 class Voxhelm : public ::testing::Test {
  protected:
   // `body` runs after the bookkeeping; REQ is the line read by `answer`.
-  std::unique_ptr<voxhelmDaemon> daemon(const std::string& body,
-                                        Duration readyTimeout = std::chrono::seconds(5)) {
-    const std::string d = "'" + dir.path() + "'";
+  std::unique_ptr<VoxhelmDaemon> daemon(const std::string& body,
+                                        Duration ready_timeout = std::chrono::seconds(5)) {
+    const std::string d = "'" + dir_.path() + "'";
     const std::string prelude = "echo start >> " + d + "/starts\necho $$ >> " + d + "/pids\n" +
                                 "answer() { read -r REQ || exit 0; printf '%s\\n' \"$REQ\" >> " +
                                 d + "/requests; }\n";
-    program = dir.script("voxhelm-daemon", prelude + body);
+    program_ = dir_.script("voxhelm-daemon", prelude + body);
     VoxhelmOptions options;
-    options.program = program;
-    options.readyTimeout = readyTimeout;
-    return std::make_unique<voxhelmDaemon>(log.logger(), options);
+    options.program = program_;
+    options.ready_timeout = ready_timeout;
+    return std::make_unique<VoxhelmDaemon>(log_.logger(), options);
   }
-  Error speak(voxhelmDaemon& d, const std::string& text = "hello",
+  Error speak(VoxhelmDaemon& d, const std::string& text = "hello",
               std::chrono::milliseconds limit = 5000ms) {
-    return d.Speak({}, std::chrono::steady_clock::now() + limit, text, "en", 1, 1.5);
+    return d.speak({}, std::chrono::steady_clock::now() + limit, text, "en", 1, 1.5);
   }
   std::size_t starts() const { return lines("starts").size(); }
   std::vector<std::string> lines(const std::string& name) const {
     std::vector<std::string> out;
-    std::istringstream in(SoundStandIns::slurp(dir.file(name)));
+    std::istringstream in(SoundStandIns::slurp(dir_.file(name)));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -45,15 +45,15 @@ class Voxhelm : public ::testing::Test {
     return !pids.empty() && eventually([&] { return !process_alive(std::stoi(pids.back())); });
   }
 
-  TempDir dir;
-  CapturedLog log;
-  std::string program;
+  TempDir dir_;
+  CapturedLog log_;
+  std::string program_;
 };
 
 TEST_F(Voxhelm, ReadyProgramServesRequestsOnOneLineEach) {
   auto d = daemon("echo '{\"ok\":true}'\nwhile answer; do echo '{\"ok\":true,\"x\":1}'; done\n");
   const std::string tricky = "say \"hi\"\\\nnext line\ttab";
-  EXPECT_FALSE(d->Start({}));
+  EXPECT_FALSE(d->start({}));
   EXPECT_FALSE(speak(*d, tricky));
   EXPECT_FALSE(speak(*d, "again"));
   EXPECT_EQ(starts(), 1u);
@@ -61,8 +61,8 @@ TEST_F(Voxhelm, ReadyProgramServesRequestsOnOneLineEach) {
             (std::vector<std::string>{
                 R"({"pitch":1,"speed":1.5,"text":"say \"hi\"\\\nnext line\ttab","voice":"en"})",
                 R"({"pitch":1,"speed":1.5,"text":"again","voice":"en"})"}));
-  EXPECT_TRUE(log.contains("voxhelm daemon started"));
-  d->Shutdown();
+  EXPECT_TRUE(log_.contains("voxhelm daemon started"));
+  d->shutdown();
   EXPECT_TRUE(last_program_gone());
 }
 
@@ -87,11 +87,11 @@ TEST_F(Voxhelm, StartFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(dir.file("pids").c_str());
-    std::remove(dir.file("starts").c_str());
+    std::remove(dir_.file("pids").c_str());
+    std::remove(dir_.file("starts").c_str());
     auto d = daemon(c.body, c.ready);
     const auto before = std::chrono::steady_clock::now();
-    const Error err = d->Start({});
+    const Error err = d->start({});
     EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << err.message();
     EXPECT_LT(seconds_since(before), 2.0);
     EXPECT_TRUE(last_program_gone());
@@ -100,9 +100,9 @@ TEST_F(Voxhelm, StartFailures) {
     EXPECT_EQ(starts(), 2u);
   }
   VoxhelmOptions missing;
-  missing.program = dir.file("no-such-daemon");
-  voxhelmDaemon none(nullptr, missing);
-  EXPECT_EQ(none.Start({}).message(),
+  missing.program = dir_.file("no-such-daemon");
+  VoxhelmDaemon none(nullptr, missing);
+  EXPECT_EQ(none.start({}).message(),
             "start voxhelm daemon: fork/exec " + missing.program + ": no such file or directory");
 }
 
@@ -156,7 +156,7 @@ TEST_F(Voxhelm, CancellationKillsTheProgram) {
     std::this_thread::sleep_for(100ms);
     connection.request_stop();
   });
-  EXPECT_EQ(d->Speak(connection.get_token(), std::chrono::steady_clock::now() + 5s, "hi", "", 0, 0)
+  EXPECT_EQ(d->speak(connection.get_token(), std::chrono::steady_clock::now() + 5s, "hi", "", 0, 0)
                 .message(),
             "context canceled");
   EXPECT_TRUE(last_program_gone());

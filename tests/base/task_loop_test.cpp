@@ -20,21 +20,21 @@ namespace {
 TEST(TaskLoop, RunsADelayedTaskOnceAfterItsDelayOnTheNamedThread) {
   std::promise<std::chrono::steady_clock::time_point> fired;
   std::string name;
-  bool onLoop = false;
+  bool on_loop = false;
   TaskLoop loop("test-loop");
   auto start = std::chrono::steady_clock::now();
   Timer timer = loop.post_after(Duration(20ms), [&] {
     char buf[16] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     name = buf;
-    onLoop = loop.on_it();
+    on_loop = loop.on_it();
     fired.set_value(std::chrono::steady_clock::now());
   });
   auto f = fired.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_GE(f.get() - start, 20ms);
   EXPECT_EQ(name, "test-loop");
-  EXPECT_TRUE(onLoop);
+  EXPECT_TRUE(on_loop);
   EXPECT_FALSE(loop.on_it());
   EXPECT_FALSE(timer.pending());
   EXPECT_FALSE(timer.cancel()) << "a task that ran cannot be withdrawn";
@@ -129,16 +129,16 @@ TEST(TaskLoop, DestructorWaitsForARunningTaskAndDropsTheRest) {
 
 TEST(TaskLoop, ATaskMayPostAndCancelOnItsOwnLoop) {
   std::promise<void> done;
-  std::atomic<bool> withdrawnRan{false};
+  std::atomic<bool> withdrawn_ran{false};
   TaskLoop loop("test-loop");
-  Timer withdrawn = loop.post_after(Duration(30ms), [&] { withdrawnRan = true; });
+  Timer withdrawn = loop.post_after(Duration(30ms), [&] { withdrawn_ran = true; });
   Timer last;
   loop.post([&] {
     EXPECT_TRUE(withdrawn.cancel());
     last = loop.post_after(Duration(40ms), [&] { done.set_value(); });
   });
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(withdrawnRan);
+  EXPECT_FALSE(withdrawn_ran);
 }
 
 }  // namespace

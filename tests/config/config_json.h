@@ -14,7 +14,7 @@ using JsonEdit = std::function<void(Json&)>;
 
 // The default configuration's JSON form after `edit`, as file text.
 inline std::string edited_config(const JsonEdit& edit) {
-  Json doc = ToJSON(DefaultConfig());
+  Json doc = to_json(default_config());
   if (edit) edit(doc);
   return json_pretty(doc);
 }

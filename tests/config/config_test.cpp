@@ -59,23 +59,23 @@ const char* const kDefaultJSON =
     R"("virtualWallBackoffMs":500,"triggerCooldownMs":800}}})";
 
 TEST(DefaultConfig, PrintsTheDefaults) {
-  EXPECT_EQ(json_compact(ToJSON(DefaultConfig())), kDefaultJSON);
-  const std::string text = ConfigText(DefaultConfig());
+  EXPECT_EQ(json_compact(to_json(default_config())), kDefaultJSON);
+  const std::string text = config_text(default_config());
   EXPECT_EQ(text.rfind("{\n  \"piGpio\": {\n    \"enabled\": false,", 0), 0u);
   EXPECT_NE(text.back(), '\n');
 }
 
 TEST(DefaultConfig, ReadsBackWithDerivedURLs) {
-  Result<Config> loaded = DecodeConfig(ConfigText(DefaultConfig()));
+  Result<Config> loaded = decode_config(config_text(default_config()));
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(json_compact(ToJSON(*loaded)), kDefaultJSON);
-  EXPECT_EQ(loaded->Media.Video.PublishURL, "rtsp://localhost:8554/rover");
-  EXPECT_EQ(loaded->Media.AudioCapture.PublishURL, "rtsp://localhost:8554/rover-audio");
-  EXPECT_EQ(loaded->Media.AudioPlayback.ForwardURL, "rtsp://localhost:8554/rover-fwd");
-  EXPECT_EQ(json_compact(ToJSON(*loaded)).find("rtsp:"), std::string::npos)
+  EXPECT_EQ(json_compact(to_json(*loaded)), kDefaultJSON);
+  EXPECT_EQ(loaded->media.video.publish_url, "rtsp://localhost:8554/rover");
+  EXPECT_EQ(loaded->media.audio_capture.publish_url, "rtsp://localhost:8554/rover-audio");
+  EXPECT_EQ(loaded->media.audio_playback.forward_url, "rtsp://localhost:8554/rover-fwd");
+  EXPECT_EQ(json_compact(to_json(*loaded)).find("rtsp:"), std::string::npos)
       << "derived URLs are never written";
 
-  const nlohmann::json media = loaded->MediaMetadata();
+  const nlohmann::json media = loaded->media_metadata();
   EXPECT_EQ(media.at("video").at("publishUrl"), "rtsp://localhost:8554/rover");
   EXPECT_EQ(media.at("audioCapture").at("publishUrl"), "rtsp://localhost:8554/rover-audio");
   EXPECT_EQ(media.at("audioPlayback").at("forwardUrl"), "rtsp://localhost:8554/rover-fwd");
@@ -98,18 +98,18 @@ JsonEdit servo(JsonEdit edit) {
 }
 
 TEST(ValidateConfig, RefusesWithItsMessage) {
-  const std::string badURL = "serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover";
+  const std::string bad_url = "serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover";
   const RuleCase cases[] = {
       {"colour word", set("/color", "red"), R"(color must be #RRGGBB, got "red")"},
       {"colour quoted as written", set("/color", " #12345\t"),
        R"(color must be #RRGGBB, got " #12345\t")"},
-      {"other scheme", set("/serverUrl", "http://h/rover"), badURL},
-      {"trailing slash", set("/serverUrl", "ws://h/rover/"), badURL},
-      {"root path", set("/serverUrl", "ws://h/"), badURL},
-      {"query", set("/serverUrl", "ws://h/rover?x=1"), badURL},
-      {"fragment", set("/serverUrl", "ws://h/rover#f"), badURL},
-      {"no host", set("/serverUrl", "ws:///rover"), badURL},
-      {"not a URL", set("/serverUrl", "rover"), badURL},
+      {"other scheme", set("/serverUrl", "http://h/rover"), bad_url},
+      {"trailing slash", set("/serverUrl", "ws://h/rover/"), bad_url},
+      {"root path", set("/serverUrl", "ws://h/"), bad_url},
+      {"query", set("/serverUrl", "ws://h/rover?x=1"), bad_url},
+      {"fragment", set("/serverUrl", "ws://h/rover#f"), bad_url},
+      {"no host", set("/serverUrl", "ws:///rover"), bad_url},
+      {"not a URL", set("/serverUrl", "rover"), bad_url},
       {"serial device", set("/serial/device", ""), "serial device/baud required"},
       {"battery", set("/battery/full", 0), "battery thresholds required"},
       {"servo pin", servo(set("/piGpio/cameraServo/pin", 0)), "cameraServo: pin must be > 0"},
@@ -137,7 +137,7 @@ TEST(ValidateConfig, RefusesWithItsMessage) {
        "audio.mixerCard must be a nonempty single-line ALSA identifier"},
   };
   for (const RuleCase& c : cases) {
-    Result<Config> r = DecodeConfig(edited_config(c.edit));
+    Result<Config> r = decode_config(edited_config(c.edit));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
@@ -146,63 +146,63 @@ TEST(ValidateConfig, RefusesWithItsMessage) {
 TEST(ValidateConfig, ChangesInPlace) {
   const RuleCase cases[] = {
       {"colour normalised", set("/color", "  #00ff7f "), "",
-       [](const Config& c) { EXPECT_EQ(c.Color, "#00FF7F"); }},
-      {"blank colour", set("/color", "   "), "", [](const Config& c) { EXPECT_EQ(c.Color, ""); }},
+       [](const Config& c) { EXPECT_EQ(c.color, "#00FF7F"); }},
+      {"blank colour", set("/color", "   "), "", [](const Config& c) { EXPECT_EQ(c.color, ""); }},
       {"wss with port", set("/serverUrl", "WSS://example.org:443/rover"), "",
        [](const Config& c) {
-         EXPECT_EQ(c.Media.Video.PublishURL, "rtsp://example.org:8554/rover");
+         EXPECT_EQ(c.media.video.publish_url, "rtsp://example.org:8554/rover");
        }},
       {"server endpoints", set("/serverUrl", "wss://op:pw@[fd00::7]:9443/rover"), "",
        [](const Config& c) {
-         EXPECT_EQ(c.Server.Control.redacted(), "wss://[fd00::7]:9443/rover");
-         EXPECT_EQ(c.Server.Management.redacted(), "wss://[fd00::7]:9443/rover/management");
-         EXPECT_EQ(c.Server.Control.userinfo, "op:pw");
-         EXPECT_EQ(c.Server.Management.userinfo, "op:pw");
-         EXPECT_EQ(c.Server.Host, "fd00::7");
+         EXPECT_EQ(c.server.control.redacted(), "wss://[fd00::7]:9443/rover");
+         EXPECT_EQ(c.server.management.redacted(), "wss://[fd00::7]:9443/rover/management");
+         EXPECT_EQ(c.server.control.userinfo, "op:pw");
+         EXPECT_EQ(c.server.management.userinfo, "op:pw");
+         EXPECT_EQ(c.server.host, "fd00::7");
        }},
       {"servo limits swapped",
        servo(all({set("/piGpio/cameraServo/minPulseUs", 2100),
                   set("/piGpio/cameraServo/maxPulseUs", 900)})),
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.PiGpio.CameraServo.MinPulseUs, 900);
-         EXPECT_EQ(c.PiGpio.CameraServo.MaxPulseUs, 2100);
-         EXPECT_TRUE(c.PiGpio.CameraServo.Invert);
+         EXPECT_EQ(c.pi_gpio.camera_servo.min_pulse_us, 900);
+         EXPECT_EQ(c.pi_gpio.camera_servo.max_pulse_us, 2100);
+         EXPECT_TRUE(c.pi_gpio.camera_servo.invert);
        }},
       {"servo home clamped and nudge filled",
        servo(all(
            {set("/piGpio/cameraServo/homeAngle", 90), set("/piGpio/cameraServo/nudgeDegrees", 0)})),
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.PiGpio.CameraServo.HomeAngle, 30);
-         EXPECT_EQ(c.PiGpio.CameraServo.NudgeDegrees, 2);
+         EXPECT_EQ(c.pi_gpio.camera_servo.home_angle, 30);
+         EXPECT_EQ(c.pi_gpio.camera_servo.nudge_degrees, 2);
        }},
       {"servo ignored while the board pins are off",
        all({set("/piGpio/cameraServo/enabled", true), set("/piGpio/cameraServo/pin", 0),
             set("/piGpio/headlight/gpioPin", 0)}),
-       "", [](const Config& c) { EXPECT_EQ(c.PiGpio.CameraServo.Pin, 0); }},
+       "", [](const Config& c) { EXPECT_EQ(c.pi_gpio.camera_servo.pin, 0); }},
       {"chips filled in",
        all({set("/piGpio/enabled", true), set("/piGpio/brc/gpioChip", ""),
             set("/piGpio/headlight/gpioChip", ""), set("/piGpio/brc/gpioPin", 0)}),
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.PiGpio.Brc.GpioChip, "gpiochip0");
-         EXPECT_EQ(c.PiGpio.Headlight.GpioChip, "gpiochip0");
+         EXPECT_EQ(c.pi_gpio.brc.gpio_chip, "gpiochip0");
+         EXPECT_EQ(c.pi_gpio.headlight.gpio_chip, "gpiochip0");
        }},
       {"brc chip filled while the board pins are off", set("/piGpio/brc/gpioChip", ""), "",
-       [](const Config& c) { EXPECT_EQ(c.PiGpio.Brc.GpioChip, "gpiochip0"); }},
+       [](const Config& c) { EXPECT_EQ(c.pi_gpio.brc.gpio_chip, "gpiochip0"); }},
       {"video defaults",
        all({set("/media/video/inputFormat", " MJPEG\t"), set("/media/video/width", 0),
             set("/media/video/height", -1), set("/media/video/fps", 0),
             set("/media/video/bitrate", 0)}),
        "",
        [](const Config& c) {
-         const VideoMediaConfig& v = c.Media.Video;
-         EXPECT_EQ(v.InputFormat, "mjpeg");
-         EXPECT_EQ(v.Width, 640);
-         EXPECT_EQ(v.Height, 480);
-         EXPECT_EQ(v.Fps, 30);
-         EXPECT_EQ(v.Bitrate, 2000000);
+         const VideoMediaConfig& v = c.media.video;
+         EXPECT_EQ(v.input_format, "mjpeg");
+         EXPECT_EQ(v.width, 640);
+         EXPECT_EQ(v.height, 480);
+         EXPECT_EQ(v.fps, 30);
+         EXPECT_EQ(v.bitrate, 2000000);
        }},
       {"capture and playback defaults",
        all({set("/media/audioCapture/sampleRate", 0), set("/media/audioCapture/channels", 0),
@@ -210,52 +210,52 @@ TEST(ValidateConfig, ChangesInPlace) {
             set("/media/audioPlayback/normalizeFilter", "")}),
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Media.AudioCapture.SampleRate, 48000);
-         EXPECT_EQ(c.Media.AudioCapture.Channels, 2);
-         EXPECT_EQ(c.Media.AudioCapture.Bitrate, 510000);
-         EXPECT_EQ(c.Media.AudioPlayback.NormalizeFilter,
-                   DefaultConfig().Media.AudioPlayback.NormalizeFilter);
+         EXPECT_EQ(c.media.audio_capture.sample_rate, 48000);
+         EXPECT_EQ(c.media.audio_capture.channels, 2);
+         EXPECT_EQ(c.media.audio_capture.bitrate, 510000);
+         EXPECT_EQ(c.media.audio_playback.normalize_filter,
+                   default_config().media.audio_playback.normalize_filter);
        }},
       {"speech defaults",
        all({set("/audio/defaultEngine", ""), set("/audio/defaultVoice", ""),
             set("/audio/defaultPitch", 0)}),
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Audio.DefaultEngine, "flite");
-         EXPECT_EQ(c.Audio.DefaultVoice, "rms");
-         EXPECT_EQ(c.Audio.DefaultPitch, 50);
+         EXPECT_EQ(c.audio.default_engine, "flite");
+         EXPECT_EQ(c.audio.default_voice, "rms");
+         EXPECT_EQ(c.audio.default_pitch, 50);
        }},
       {"loud horn", set("/horn/volume", 3), "",
-       [](const Config& c) { EXPECT_EQ(c.Horn.Volume, 1); }},
+       [](const Config& c) { EXPECT_EQ(c.horn.volume, 1); }},
       {"horn defaults",
        all({set("/horn/volume", 0), set("/horn/sampleRate", 0), set("/horn/channels", 0),
             set("/horn/sineGain", 0), set("/horn/sawGain", -1), set("/horn/maxDuration", "0s")}),
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Horn.Volume, 0.25);
-         EXPECT_EQ(c.Horn.SampleRate, 48000);
-         EXPECT_EQ(c.Horn.Channels, 1);
-         EXPECT_EQ(c.Horn.SineGain, 1);
-         EXPECT_EQ(c.Horn.SawGain, 0.7);
-         EXPECT_EQ(c.Horn.MaxDuration, Duration(1200ms));
+         EXPECT_EQ(c.horn.volume, 0.25);
+         EXPECT_EQ(c.horn.sample_rate, 48000);
+         EXPECT_EQ(c.horn.channels, 1);
+         EXPECT_EQ(c.horn.sine_gain, 1);
+         EXPECT_EQ(c.horn.saw_gain, 0.7);
+         EXPECT_EQ(c.horn.max_duration, Duration(1200ms));
        }},
       {"duration read form", set("/horn/maxDuration", "1000ms"), "",
-       [](const Config& c) { EXPECT_EQ(c.Horn.MaxDuration, Duration(1s)); }},
+       [](const Config& c) { EXPECT_EQ(c.horn.max_duration, Duration(1s)); }},
       {"side brush high", set("/autoSideBrush/speed", 300), "",
-       [](const Config& c) { EXPECT_EQ(c.AutoSideBrush.Speed, 127); }},
+       [](const Config& c) { EXPECT_EQ(c.auto_side_brush.speed, 127); }},
       {"side brush low", set("/autoSideBrush/speed", -300), "",
-       [](const Config& c) { EXPECT_EQ(c.AutoSideBrush.Speed, -127); }},
+       [](const Config& c) { EXPECT_EQ(c.auto_side_brush.speed, -127); }},
       {"side brush off", set("/autoSideBrush/speed", 0), "",
-       [](const Config& c) { EXPECT_EQ(c.AutoSideBrush.Speed, 0); }},
+       [](const Config& c) { EXPECT_EQ(c.auto_side_brush.speed, 0); }},
       {"name escaped in URLs", set("/name", "my rover/2"), "",
        [](const Config& c) {
-         EXPECT_EQ(c.Media.Video.PublishURL, "rtsp://localhost:8554/my%20rover%2F2");
-         EXPECT_EQ(c.Media.AudioCapture.PublishURL, "rtsp://localhost:8554/my%20rover%2F2-audio");
-         EXPECT_EQ(c.Media.AudioPlayback.ForwardURL, "rtsp://localhost:8554/my%20rover%2F2-fwd");
+         EXPECT_EQ(c.media.video.publish_url, "rtsp://localhost:8554/my%20rover%2F2");
+         EXPECT_EQ(c.media.audio_capture.publish_url, "rtsp://localhost:8554/my%20rover%2F2-audio");
+         EXPECT_EQ(c.media.audio_playback.forward_url, "rtsp://localhost:8554/my%20rover%2F2-fwd");
        }},
   };
   for (const RuleCase& c : cases) {
-    Result<Config> r = DecodeConfig(edited_config(c.edit));
+    Result<Config> r = decode_config(edited_config(c.edit));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     c.check(*r);
   }
@@ -278,11 +278,11 @@ TEST(ValidateAudioRoutingTest, ChecksEachDeviceValue) {
       {"hw:0,0", "hw:0,0", "", "audio.mixerCard" + bad},
   };
   for (const Case& c : cases) {
-    AudioConfig audio = DefaultConfig().Audio;
-    audio.InputDevice = c.input;
-    audio.OutputDevice = c.output;
-    audio.MixerCard = c.card;
-    Error err = validateAudioRouting(audio);
+    AudioConfig audio = default_config().audio;
+    audio.input_device = c.input;
+    audio.output_device = c.output;
+    audio.mixer_card = c.card;
+    Error err = validate_audio_routing(audio);
     EXPECT_EQ(err.message(), c.error)
         << ::testing::PrintToString(c.input) << " " << ::testing::PrintToString(c.output) << " "
         << ::testing::PrintToString(c.card);
@@ -324,9 +324,9 @@ TEST(ServerEndpoints, HostAndManagementComeFromTheServerURL) {
   for (const auto& c : cases) {
     Result<ServerEndpoints> got = derive_server_endpoints(c.server);
     ASSERT_TRUE(got) << c.server;
-    EXPECT_EQ(got->Host, c.host);
-    EXPECT_EQ(got->Management.redacted(), c.management);
-    EXPECT_EQ(got->Management.userinfo, got->Control.userinfo) << "the login goes to both";
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->management.redacted(), c.management);
+    EXPECT_EQ(got->management.userinfo, got->control.userinfo) << "the login goes to both";
   }
 }
 
@@ -348,7 +348,7 @@ TEST(NormalizeHexColor, Table) {
       {"# 12345", R"(color must be #RRGGBB, got "# 12345")"},
   };
   for (const auto& c : cases) {
-    Result<std::string> got = normalizeHexColor(c.in);
+    Result<std::string> got = normalize_hex_color(c.in);
     EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.in;
   }
 }
@@ -356,10 +356,10 @@ TEST(NormalizeHexColor, Table) {
 TEST(LoadConfig, ReadErrorUnchanged) {
   testing::TempDir dir;
   const std::string path = dir.file("absent.json");
-  EXPECT_EQ(LoadConfig(path).error().message(), read_file(path).error().message());
-  Result<Config> loaded = LoadConfig(dir.write("c.json", ConfigText(DefaultConfig())));
+  EXPECT_EQ(load_config(path).error().message(), read_file(path).error().message());
+  Result<Config> loaded = load_config(dir.write("c.json", config_text(default_config())));
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->Name, "rover");
+  EXPECT_EQ(loaded->name, "rover");
 }
 
 mode_t mode_of(const std::string& path) {
@@ -371,25 +371,25 @@ mode_t mode_of(const std::string& path) {
 TEST(SaveConfig, ReplacesTheFile) {
   testing::TempDir dir;
   const std::string path = dir.write("trundled.json", "old\n", 0644);
-  Config config = DefaultConfig();
-  config.Name = "saved";
-  ASSERT_FALSE(SaveConfig(path, config));
+  Config config = default_config();
+  config.name = "saved";
+  ASSERT_FALSE(save_config(path, config));
   const std::string text = read_file(path).value();
-  EXPECT_EQ(text, ConfigText(config) + "\n");
+  EXPECT_EQ(text, config_text(config) + "\n");
   EXPECT_EQ(text.rfind("{\n  \"piGpio\": {\n    \"enabled\": false,\n    \"brc\": {\n      ", 0),
             0u);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"trundled.json"});
-  Result<Config> loaded = LoadConfig(path);
+  Result<Config> loaded = load_config(path);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->Name, "saved");
+  EXPECT_EQ(loaded->name, "saved");
 }
 
 TEST(SaveConfig, FailedRenameLeavesTheTarget) {
   testing::TempDir dir;
   // A directory in the target's place: the rename fails.
   const std::string inside = dir.write("blocked/inside", "keep");
-  const Error e = SaveConfig(dir.file("blocked"), DefaultConfig());
+  const Error e = save_config(dir.file("blocked"), default_config());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("replace configuration: ", 0), 0u) << e.message();
   EXPECT_EQ(read_file(inside).value(), "keep");
@@ -422,7 +422,7 @@ TEST(SaveConfig, FailedWriteLeavesTheOldFile) {
   const std::string path = dir.write("trundled.json", "old\n", 0644);
   {
     FileSizeLimit limit(64);
-    EXPECT_TRUE(SaveConfig(path, DefaultConfig()));
+    EXPECT_TRUE(save_config(path, default_config()));
   }
   EXPECT_EQ(read_file(path).value(), "old\n");
   EXPECT_EQ(mode_of(path), 0644u);
@@ -434,7 +434,7 @@ TEST(SaveConfig, UnwritableDirectoryLeavesTheOldFile) {
   const std::string path = dir.write("trundled.json", "old\n", 0644);
   ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
   // Directory permissions do not bind root, so the save runs as nobody.
-  EXPECT_EQ(testing::run_unprivileged([&] { return SaveConfig(path, DefaultConfig()) ? 1 : 0; }),
+  EXPECT_EQ(testing::run_unprivileged([&] { return save_config(path, default_config()) ? 1 : 0; }),
             1);
   EXPECT_EQ(read_file(path).value(), "old\n");
   EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"trundled.json"});

@@ -26,11 +26,11 @@ using testing::set;
 const std::string kSchemaFailure =
     "jsonschema validation failed with \"urn:trundled:configuration#\"\n";
 
-Json schema() { return json_parse(ConfigurationSchemaDocument()).value(); }
+Json schema() { return json_parse(configuration_schema_document()).value(); }
 
 TEST(ConfigSchema, DocumentShape) {
-  const std::string& doc = ConfigurationSchemaDocument();
-  EXPECT_EQ(&doc, &ConfigurationSchemaDocument()) << "generated once";
+  const std::string& doc = configuration_schema_document();
+  EXPECT_EQ(&doc, &configuration_schema_document()) << "generated once";
   EXPECT_EQ(doc.find('\n'), std::string::npos);
   EXPECT_EQ(doc.rfind("{\"$schema\":\"http://json-schema.org/draft-07/schema#\",\"properties\":{"
                       "\"piGpio\":{\"properties\":{\"enabled\":{\"type\":\"boolean\"},\"brc\":",
@@ -87,14 +87,14 @@ TEST(ConfigSchema, MemberSchemas) {
 // Every object of the schema keeps the fixed relative member order, and every
 // record lists exactly the keys of the configuration's JSON form, in order.
 void check_schema_object(const Json& s, const Json& instance, const std::string& where) {
-  static const std::vector<std::string> order = {
+  static const std::vector<std::string> kOrder = {
       "$schema",  "properties", "additionalProperties", "type", "maximum", "minimum", "minLength",
       "required", "title",      "description"};
   size_t last = 0;
   for (const auto& [key, value] : s.items()) {
-    auto it = std::find(order.begin(), order.end(), key);
-    ASSERT_NE(it, order.end()) << where << ": unexpected member " << key;
-    const size_t pos = static_cast<size_t>(it - order.begin());
+    auto it = std::find(kOrder.begin(), kOrder.end(), key);
+    ASSERT_NE(it, kOrder.end()) << where << ": unexpected member " << key;
+    const size_t pos = static_cast<size_t>(it - kOrder.begin());
     EXPECT_GE(pos, last) << where << ": " << key << " out of order";
     last = pos;
   }
@@ -112,7 +112,7 @@ void check_schema_object(const Json& s, const Json& instance, const std::string&
 }
 
 TEST(ConfigSchema, OrderAndRequiredFollowTheModel) {
-  check_schema_object(schema(), ToJSON(DefaultConfig()), "");
+  check_schema_object(schema(), to_json(default_config()), "");
 }
 
 TEST(ConfigSchema, RefusesWithReadableErrors) {
@@ -142,9 +142,9 @@ TEST(ConfigSchema, RefusesWithReadableErrors) {
   };
   for (const auto& c : cases) {
     const std::string text = edited_config(c.edit);
-    const Error e = ValidateConfigurationSchema(text);
+    const Error e = validate_configuration_schema(text);
     EXPECT_EQ(e.message(), kSchemaFailure + c.detail) << c.name;
-    Result<Config> decoded = DecodeConfig(text);
+    Result<Config> decoded = decode_config(text);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().message(), e.message()) << c.name;
   }
@@ -153,24 +153,24 @@ TEST(ConfigSchema, RefusesWithReadableErrors) {
 TEST(ConfigSchema, BoundaryValuesPass) {
   for (const JsonEdit& edit : {set("/name", "x"), set("/maxWheelSpeed", 1),
                                set("/maxWheelSpeed", 500), set("/media/rtspPort", 65535)})
-    EXPECT_FALSE(ValidateConfigurationSchema(edited_config(edit)));
+    EXPECT_FALSE(validate_configuration_schema(edited_config(edit)));
 }
 
 TEST(ConfigSchema, SyntaxErrorsComeFromTheParser) {
   const std::string one = edited_config(nullptr);
   for (const std::string& text : {one + one, std::string("{"), std::string("")}) {
-    const Error e = ValidateConfigurationSchema(text);
+    const Error e = validate_configuration_schema(text);
     ASSERT_TRUE(e) << text;
     EXPECT_EQ(e.message(), json_parse(text).error().message());
-    EXPECT_EQ(DecodeConfig(text).error().message(), e.message());
+    EXPECT_EQ(decode_config(text).error().message(), e.message());
   }
 }
 
 TEST(ConfigDecoding, IntegerWithFractionPassesSchemaButNotDecoding) {
   const std::string text = edited_config(set("/serial/baud", 5.0));
   ASSERT_NE(text.find("\"baud\": 5.0"), std::string::npos);
-  EXPECT_FALSE(ValidateConfigurationSchema(text));
-  EXPECT_EQ(DecodeConfig(text).error().message(),
+  EXPECT_FALSE(validate_configuration_schema(text));
+  EXPECT_EQ(decode_config(text).error().message(),
             "json: cannot decode number 5.0 into integer field \"serial.baud\"");
 }
 
@@ -209,20 +209,20 @@ TEST(ConfigDecoding, MembersStartAtZero) {
   Result<Config> r = decode_config_strict(
       R"({"name":"x","battery":{"full":2147483647},"horn":{"volume":2,"maxDuration":"1000ms"}})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Name, "x");
-  EXPECT_EQ(r->Battery.Full, 2147483647);
-  EXPECT_EQ(r->Horn.Volume, 2.0);
-  EXPECT_EQ(r->Horn.MaxDuration, Duration(std::chrono::seconds(1)));
-  EXPECT_EQ(r->MaxWheelSpeed, 0);
-  EXPECT_EQ(r->PiGpio.Brc.GpioChip, "");
-  EXPECT_FALSE(r->PiGpio.Headlight.ActiveLow);
-  EXPECT_EQ(r->Horn.SawGain, 0.0);
+  EXPECT_EQ(r->name, "x");
+  EXPECT_EQ(r->battery.full, 2147483647);
+  EXPECT_EQ(r->horn.volume, 2.0);
+  EXPECT_EQ(r->horn.max_duration, Duration(std::chrono::seconds(1)));
+  EXPECT_EQ(r->max_wheel_speed, 0);
+  EXPECT_EQ(r->pi_gpio.brc.gpio_chip, "");
+  EXPECT_FALSE(r->pi_gpio.headlight.active_low);
+  EXPECT_EQ(r->horn.saw_gain, 0.0);
 }
 
 TEST(ConfigSchema, IndependentValidatorAcceptsTheDefaults) {
   testing::TempDir dir;
-  const std::string schemaPath = dir.write("schema.json", ConfigurationSchemaDocument());
-  const std::string configPath = dir.write("config.json", ConfigText(DefaultConfig()));
+  const std::string schema_path = dir.write("schema.json", configuration_schema_document());
+  const std::string config_path = dir.write("config.json", config_text(default_config()));
   const std::string script = dir.write("check.py",
                                        "import json, sys\n"
                                        "try:\n"
@@ -236,7 +236,7 @@ TEST(ConfigSchema, IndependentValidatorAcceptsTheDefaults) {
                                        "config['bogus'] = 1\n"
                                        "sys.exit(0 if not jsonschema.Draft7Validator(schema)"
                                        ".is_valid(config) else 3)\n");
-  const std::string cmd = "/usr/bin/python3 " + script + " " + schemaPath + " " + configPath;
+  const std::string cmd = "/usr/bin/python3 " + script + " " + schema_path + " " + config_path;
   const int status = std::system(cmd.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
     GTEST_SKIP() << "/usr/bin/python3 cannot import jsonschema";

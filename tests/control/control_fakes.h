@@ -85,10 +85,10 @@ class FakePort : public SerialPort {
 
 class FakeToggle : public ToggleController {
  public:
-  std::string BackendDescription() const override { return "fake"; }
-  void Close() override {}
-  GPIOToggleConfig Configuration() const override { return {true, 17, "gpiochip0", false, false}; }
-  Error HandleAction(std::string_view action) override {
+  std::string backend_description() const override { return "fake"; }
+  void close() override {}
+  GPIOToggleConfig configuration() const override { return {true, 17, "gpiochip0", false, false}; }
+  Error handle_action(std::string_view action) override {
     std::lock_guard lock(mu_);
     if (action == "on")
       on_ = true;
@@ -100,7 +100,7 @@ class FakeToggle : public ToggleController {
       return Error("unsupported action " + std::string(action));
     return {};
   }
-  bool On() const override {
+  bool on() const override {
     std::lock_guard lock(mu_);
     return on_;
   }
@@ -112,18 +112,18 @@ class FakeToggle : public ToggleController {
 
 class FakeServo : public CameraServoController {
  public:
-  std::string BackendDescription() const override { return "fake"; }
-  void Close() override {}
-  CameraServoConfig Configuration() const override {
+  std::string backend_description() const override { return "fake"; }
+  void close() override {}
+  CameraServoConfig configuration() const override {
     CameraServoConfig c;
-    c.Enabled = true;
-    c.Pin = 12;
+    c.enabled = true;
+    c.pin = 12;
     return c;
   }
-  double CurrentAngle() const override { return 0; }
-  Error Nudge(double d) override { return record("nudge " + std::to_string(d)); }
-  Error SetAngle(double a) override { return record("angle " + std::to_string(a)); }
-  Error SetPulseWidth(int us) override { return record("pulse " + std::to_string(us)); }
+  double current_angle() const override { return 0; }
+  Error nudge(double d) override { return record("nudge " + std::to_string(d)); }
+  Error set_angle(double a) override { return record("angle " + std::to_string(a)); }
+  Error set_pulse_width(int us) override { return record("pulse " + std::to_string(us)); }
   std::vector<std::string> calls;
 
  private:
@@ -197,14 +197,14 @@ class StandIns {
 // Points the configuration at a server as validation does: the URL and the
 // endpoints derived from it.
 inline void set_server_url(Config& c, const std::string& url) {
-  c.ServerURL = url;
-  c.Server = derive_server_endpoints(url).value();
+  c.server_url = url;
+  c.server = derive_server_endpoints(url).value();
 }
 
 // The configuration the tests start from: the defaults with a server URL.
 inline Config test_config() {
-  Config c = DefaultConfig();
-  c.Name = "rover-1";
+  Config c = default_config();
+  c.name = "rover-1";
   set_server_url(c, "ws://127.0.0.1:1/rover");
   return c;
 }
@@ -212,15 +212,15 @@ inline Config test_config() {
 // Short delays so that timelines run in milliseconds.
 inline WSClientOptions fast_options() {
   WSClientOptions o;
-  o.dialTimeout = std::chrono::seconds(2);
-  o.pingEvery = std::chrono::milliseconds(100);
-  o.pingTimeout = std::chrono::milliseconds(100);
-  o.closeTimeout = std::chrono::milliseconds(200);
-  o.dockSeekDelay = std::chrono::milliseconds(150);
-  o.rebootDelay = std::chrono::milliseconds(300);
-  o.sensorIdle = std::chrono::milliseconds(60);
-  o.recoverySpacing = std::chrono::milliseconds(0);
-  o.recoveryPause = std::chrono::milliseconds(5);
+  o.dial_timeout = std::chrono::seconds(2);
+  o.ping_every = std::chrono::milliseconds(100);
+  o.ping_timeout = std::chrono::milliseconds(100);
+  o.close_timeout = std::chrono::milliseconds(200);
+  o.dock_seek_delay = std::chrono::milliseconds(150);
+  o.reboot_delay = std::chrono::milliseconds(300);
+  o.sensor_idle = std::chrono::milliseconds(60);
+  o.recovery_spacing = std::chrono::milliseconds(0);
+  o.recovery_pause = std::chrono::milliseconds(5);
   return o;
 }
 
@@ -242,10 +242,10 @@ struct Rig {
         console_path(console_device.empty() ? dir.write("tty1", "") : console_device),
         console(console_path, log.logger()) {
     StandIns::get();
-    console.SetEvents(events.get());
+    console.set_events(events.get());
     WSClientDeps deps;
     deps.adapter = adapter;
-    deps.sensorFrames = frames;
+    deps.sensor_frames = frames;
     deps.events = events;
     deps.servo = std::move(servo);
     deps.headlight = std::move(headlight);
@@ -253,8 +253,8 @@ struct Rig {
     deps.logger = log.logger();
     deps.console = &console;
     if (wire) wire(deps);
-    frames = deps.sensorFrames;
-    client = NewWSClient({}, config, std::move(deps), options);
+    frames = deps.sensor_frames;
+    client = new_ws_client({}, config, std::move(deps), options);
   }
 
   std::string console_text() const {
@@ -297,11 +297,11 @@ struct Commands {
       : config(std::move(cfg)),
         port(std::make_shared<FakePort>()),
         adapter(std::make_shared<SerialAdapter>(port, log.logger())),
-        mixer(config.Audio.MixerCard, fast_options().mixerTimeout, log.logger()),
-        horn(config.Horn.Enabled ? std::make_unique<HornSynth>(config.Horn, log.logger())
+        mixer(config.audio.mixer_card, fast_options().mixer_timeout, log.logger()),
+        horn(config.horn.enabled ? std::make_unique<HornSynth>(config.horn, log.logger())
                                  : nullptr),
-        speech(config.Audio.TtsEnabled
-                   ? std::make_unique<SpeechQueue>(config.Audio, fast_options().ttsLimit,
+        speech(config.audio.tts_enabled
+                   ? std::make_unique<SpeechQueue>(config.audio, fast_options().tts_limit,
                                                    VoxhelmOptions{}, log.logger(),
                                                    [](std::string, Json) {})
                    : nullptr),
@@ -322,7 +322,7 @@ struct Commands {
 
   // The ack of one message as the client sends it, or "(none)".
   std::string send(const std::string& text) {
-    std::optional<inboundMessage> command = decode_command(text, *log.logger());
+    std::optional<InboundMessage> command = decode_command(text, *log.logger());
     return command ? ack_text(command->id, dispatcher.dispatch({}, *command)) : "(none)";
   }
 

@@ -22,7 +22,7 @@ class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
 TEST_P(DispatchTable, WritesAndAck) {
   const DispatchCase& c = GetParam();
   Config config = test_config();
-  config.AutoSideBrush.Enabled = false;
+  config.auto_side_brush.enabled = false;
   Commands rig(config);
   rig.port->clear();
   Json ack = Json::parse(rig.send(c.message));
@@ -191,7 +191,7 @@ TEST(InboundDecoding, SkippedMessages) {
 }
 
 TEST(InboundDecoding, PayloadValuesAndDefaults) {
-  auto m = decodeInboundMessage(
+  auto m = decode_inbound_message(
       R"({"Type":"p","id":"9","peripheral":{"ID":"b","control":"c","VALUE":{"a":[1,2.5,"x"]}},)"
       R"("song":{"notes":[{"note":60}]},"audioLevels":{"ttsGain":0.5,"hornGain":null}})");
   ASSERT_TRUE(m) << m.error().message();
@@ -200,14 +200,14 @@ TEST(InboundDecoding, PayloadValuesAndDefaults) {
   EXPECT_EQ(m->peripheral->value, R"({"a":[1,2.5,"x"]})");
   EXPECT_FALSE(m->song->slot.has_value());
   EXPECT_EQ(m->song->notes.at(0).duration, 0);
-  EXPECT_FALSE(m->audioLevels->hornGain.has_value());
-  EXPECT_EQ(m->audioLevels->ttsGain, 0.5);
+  EXPECT_FALSE(m->audio_levels->horn_gain.has_value());
+  EXPECT_EQ(m->audio_levels->tts_gain, 0.5);
 
   for (auto [text, value] : {std::pair{R"({"peripheral":{"value":null}})", "null"},
                              std::pair{R"({"peripheral":{"value":"on"}})", R"("on")"},
                              std::pair{R"({"peripheral":{"value":5.0}})", "5.0"},
                              std::pair{R"({"peripheral":{}})", ""}}) {
-    auto p = decodeInboundMessage(text);
+    auto p = decode_inbound_message(text);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->peripheral->value, value) << text;
   }
@@ -252,7 +252,7 @@ TEST(InboundDecoding, PlainDriveCommandsDecodeAsInFull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(decode_plain_drive_command(c.message).has_value(), c.plain);
-    auto fast = decodeInboundMessage(c.message);
+    auto fast = decode_inbound_message(c.message);
     auto full = decode_inbound_message_in_full(c.message);
     ASSERT_EQ(fast.ok(), full.ok());
     if (!full) {
@@ -261,18 +261,18 @@ TEST(InboundDecoding, PlainDriveCommandsDecodeAsInFull) {
     }
     EXPECT_EQ(fast->type, full->type);
     EXPECT_EQ(fast->id, full->id);
-    ASSERT_EQ(fast->driveDirect.has_value(), full->driveDirect.has_value());
-    if (full->driveDirect) {
-      EXPECT_EQ(fast->driveDirect->left, full->driveDirect->left);
-      EXPECT_EQ(fast->driveDirect->right, full->driveDirect->right);
+    ASSERT_EQ(fast->drive_direct.has_value(), full->drive_direct.has_value());
+    if (full->drive_direct) {
+      EXPECT_EQ(fast->drive_direct->left, full->drive_direct->left);
+      EXPECT_EQ(fast->drive_direct->right, full->drive_direct->right);
     }
   }
 }
 
 TEST(Dispatch, HornAndSpeechReachTheirParts) {
   Config config = test_config();
-  config.Horn.Enabled = true;
-  config.Audio.TtsEnabled = true;
+  config.horn.enabled = true;
+  config.audio.tts_enabled = true;
   Commands rig(config);
   StandIns::get().clear();
   EXPECT_EQ(rig.send(R"({"id":"1","horn":{"action":"beep"}})"),
@@ -290,7 +290,7 @@ TEST(Dispatch, HornAndSpeechReachTheirParts) {
 
 TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
   Config config = test_config();
-  config.Horn.Enabled = true;
+  config.horn.enabled = true;
   Commands rig(config);
   StandIns::get().clear();
   ASSERT_EQ(rig.send(R"({"id":"1","horn":{"action":"on","freqs":[440]}})"),
@@ -301,9 +301,9 @@ TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
     return false;
   }));
   rig.port->clear();
-  bool alsoRan = false;
-  EXPECT_FALSE(rig.dispatcher.stop([&] { alsoRan = true; }));
-  EXPECT_TRUE(alsoRan);
+  bool also_ran = false;
+  EXPECT_FALSE(rig.dispatcher.stop([&] { also_ran = true; }));
+  EXPECT_TRUE(also_ran);
   // Silenced: the player is killed, or, when the stop came before the horn
   // had recorded its player, the player's input ends after the fade-out (and
   // this stand-in, which never reads, is killed at the end of its grace).
@@ -320,8 +320,8 @@ TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
   EXPECT_FALSE(rig.dispatcher.exclusive([] {})) << "nothing else runs with the commands either";
   EXPECT_TRUE(rig.port->writes().empty());
 
-  rig.dispatcher.resume([&] { alsoRan = false; });
-  EXPECT_FALSE(alsoRan);
+  rig.dispatcher.resume([&] { also_ran = false; });
+  EXPECT_FALSE(also_ran);
   EXPECT_EQ(rig.send(R"({"id":"2","driveDirect":{"left":0,"right":0}})"),
             R"({"type":"ack","id":"2","status":"ok"})");
 }
@@ -329,10 +329,10 @@ TEST(Shutdown, StopsTheRobotAndRefusesCommandsUntilResumed) {
 // The client's face of the same: no connection while stopped.
 TEST(Shutdown, TheClientRefusesConnectionsUntilResumed) {
   Rig rig;
-  EXPECT_FALSE(rig.client->PrepareShutdown());
-  EXPECT_EQ(rig.client->Run({}).message(), "trundled is stopping");
-  rig.client->ResumeControl();
-  const Error dialed = rig.client->Run({});  // nobody listens
+  EXPECT_FALSE(rig.client->prepare_shutdown());
+  EXPECT_EQ(rig.client->run({}).message(), "trundled is stopping");
+  rig.client->resume_control();
+  const Error dialed = rig.client->run({});  // nobody listens
   EXPECT_TRUE(dialed);
   EXPECT_NE(dialed.message(), "trundled is stopping");
 }

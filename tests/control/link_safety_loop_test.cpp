@@ -24,7 +24,7 @@ const std::string kStream = bytes({148, 3, 100, 21, 34});
 struct SafetyRig {
   static Config config() {
     Config c = test_config();
-    c.AutoSideBrush.Enabled = false;
+    c.auto_side_brush.enabled = false;
     return c;
   }
   SafetyRig()
@@ -38,10 +38,10 @@ struct SafetyRig {
   }
   static LinkSafetyOptions options() {
     LinkSafetyOptions o;
-    o.dockSeekDelay = 60s;
-    o.rebootDelay = 360s;
-    o.recoverySpacing = 0s;
-    o.recoveryPause = 50ms;
+    o.dock_seek_delay = 60s;
+    o.reboot_delay = 360s;
+    o.recovery_spacing = 0s;
+    o.recovery_pause = 50ms;
     return o;
   }
   std::size_t console_count(const std::string& needle) const {
@@ -54,10 +54,10 @@ struct SafetyRig {
     return n;
   }
   // One watchdog step on the loop; `ended` gets what it reports when done.
-  void watchdog_step(std::optional<std::optional<Clock::time_point>>& ended) {
+  void watchdog_step(std::optional<std::optional<Clock::TimePoint>>& ended) {
     loop.post([&] {
-      safety.sensorWatchdogStep(loop.clock().now() - 5s, std::nullopt,
-                                [&](std::optional<Clock::time_point> at) { ended = at; });
+      safety.sensor_watchdog_step(loop.clock().now() - 5s, std::nullopt,
+                                  [&](std::optional<Clock::TimePoint> at) { ended = at; });
     });
     loop.run_ready();
   }
@@ -107,18 +107,18 @@ TEST(LinkSafetyTimers, AroundStopAndResume) {
     for (Step s : c.steps) {
       switch (s) {
         case kUp:
-          rig.safety.markConnected();
+          rig.safety.mark_connected();
           rig.loop.run_ready();
           break;
         case kDown:
-          rig.safety.markDisconnected();
+          rig.safety.mark_disconnected();
           rig.loop.run_ready();
           break;
         case kDownQueued:
-          rig.safety.markDisconnected();
+          rig.safety.mark_disconnected();
           break;
         case kStop:
-          // As WSClient::PrepareShutdown: the withdrawal is left queued.
+          // As WSClient::prepare_shutdown: the withdrawal is left queued.
           ASSERT_FALSE(rig.commands.dispatcher.stop([&] { rig.safety.withdraw_timers(); }));
           break;
         case kStopRun:
@@ -149,7 +149,7 @@ TEST(LinkSafetyTimers, AroundStopAndResume) {
 // not through the pause between them.
 TEST(SensorRecovery, CommandsRunDuringThePause) {
   SafetyRig rig;
-  std::optional<std::optional<Clock::time_point>> ended;
+  std::optional<std::optional<Clock::TimePoint>> ended;
   rig.watchdog_step(ended);
   EXPECT_EQ(rig.commands.port->writes(), std::vector<std::string>{kStart});
   EXPECT_FALSE(ended) << "in its pause";
@@ -174,7 +174,7 @@ TEST(SensorRecovery, CommandsRunDuringThePause) {
 // and after the resume the next one runs whole.
 TEST(SensorRecovery, AStopDuringThePauseEndsTheRecovery) {
   SafetyRig rig;
-  std::optional<std::optional<Clock::time_point>> ended;
+  std::optional<std::optional<Clock::TimePoint>> ended;
   rig.watchdog_step(ended);
   ASSERT_FALSE(rig.commands.dispatcher.stop([] {}));
   rig.commands.port->clear();
@@ -194,11 +194,11 @@ TEST(SensorRecovery, AStopDuringThePauseEndsTheRecovery) {
 // lines, and the next silence opens another.
 TEST(SensorRecovery, Episodes) {
   SafetyRig rig;
-  std::optional<std::optional<Clock::time_point>> ended;
+  std::optional<std::optional<Clock::TimePoint>> ended;
   auto recovery = [&](bool frame_in_pause) {
     rig.watchdog_step(ended);
     if (frame_in_pause) {
-      rig.safety.closeSensorWatchdogEpisode();
+      rig.safety.close_sensor_watchdog_episode();
       rig.loop.run_ready();
     }
     rig.loop.advance(Duration(50ms));
@@ -214,15 +214,15 @@ TEST(SensorRecovery, Episodes) {
   recovery(false);
   EXPECT_EQ(rig.console_count(opened), 2u);
   EXPECT_EQ(rig.console_count(sent), 2u);
-  rig.safety.closeSensorWatchdogEpisode();
+  rig.safety.close_sensor_watchdog_episode();
   rig.loop.run_ready();
   recovery(false);
   EXPECT_EQ(rig.console_count(opened), 3u);
   // With no episode open, a frame hands nothing to the loop.
-  rig.safety.closeSensorWatchdogEpisode();
-  rig.safety.closeSensorWatchdogEpisode();
+  rig.safety.close_sensor_watchdog_episode();
+  rig.safety.close_sensor_watchdog_episode();
   rig.loop.run_ready();
-  rig.safety.closeSensorWatchdogEpisode();
+  rig.safety.close_sensor_watchdog_episode();
   EXPECT_EQ(rig.loop.queued(), 0u);
 }
 
@@ -230,7 +230,7 @@ TEST(SensorRecovery, Episodes) {
 // and reports none.
 TEST(SensorRecovery, SpacingAndStop) {
   SafetyRig rig;
-  std::optional<std::optional<Clock::time_point>> ended;
+  std::optional<std::optional<Clock::TimePoint>> ended;
   ASSERT_FALSE(rig.commands.dispatcher.stop([] {}));
   rig.commands.port->clear();
   rig.watchdog_step(ended);
@@ -238,15 +238,16 @@ TEST(SensorRecovery, SpacingAndStop) {
   EXPECT_TRUE(rig.commands.port->writes().empty());
 
   LinkSafetyOptions spaced = SafetyRig::options();
-  spaced.recoverySpacing = 3s;
+  spaced.recovery_spacing = 3s;
   LinkSafety safety(
       LinkSafetyDeps{rig.commands.adapter, nullptr, &rig.console, rig.commands.log.logger(),
                      &rig.loop.clock(), &rig.loop, &rig.commands.dispatcher},
       spaced);
   rig.commands.dispatcher.resume([] {});
   ended.reset();
-  const Clock::time_point last = rig.loop.clock().now() - 2s;
-  rig.loop.post([&] { safety.sensorWatchdogStep(last - 5s, last, [&](auto at) { ended = at; }); });
+  const Clock::TimePoint last = rig.loop.clock().now() - 2s;
+  rig.loop.post(
+      [&] { safety.sensor_watchdog_step(last - 5s, last, [&](auto at) { ended = at; }); });
   rig.loop.run_ready();
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended) << "too soon after the last";
@@ -261,10 +262,10 @@ TEST(SensorForwarderState, FollowsTheToggles) {
                           headlight, nullptr, nullptr, nullptr, &system_clock(), log.logger()},
       Duration(5s));
   EXPECT_EQ(forwarder.state().to_json(), Json::parse(R"({"headlightOn":null,"laserOn":null})"));
-  forwarder.refreshState();
+  forwarder.refresh_state();
   EXPECT_EQ(forwarder.state().to_json(), Json::parse(R"({"headlightOn":false,"laserOn":null})"));
-  ASSERT_FALSE(headlight->HandleAction("on"));
-  forwarder.refreshState();
+  ASSERT_FALSE(headlight->handle_action("on"));
+  forwarder.refresh_state();
   EXPECT_EQ(forwarder.state().to_json(), Json::parse(R"({"headlightOn":true,"laserOn":null})"));
 }
 

@@ -17,7 +17,7 @@ const std::string kSeekDock = bytes({143});
 TEST(LinkLoss, NeverConnectedSeeksOnceAndRebootsWithoutLostAlert) {
   Rig rig;
   StandIns::get().clear();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.client->Run({}));  // refused dials
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.client->run({}));  // refused dials
   ASSERT_TRUE(StandIns::get().wait_call("systemctl reboot", 3s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.port->count(kSeekDock), 1u);
@@ -39,7 +39,7 @@ TEST(LinkLoss, StoppedConsoleDoesNotDelayTheDockSeek) {
   StoppedTerminal console;
   Rig rig(test_config(), fast_options(), nullptr, nullptr, console.device());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rig.client->Run({}));
+  EXPECT_TRUE(rig.client->run({}));
   ASSERT_TRUE(
       rig.port->wait_for([](const auto& w) { return !w.empty() && w.back() == kSeekDock; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the delay is 150 ms here
@@ -49,9 +49,9 @@ TEST(LinkLoss, StoppedConsoleDoesNotDelayTheDockSeek) {
 TEST(LinkLoss, FailedSeekIsLoggedAndNotRepeated) {
   Rig rig;
   rig.port->fail_with("write: broken pipe");
-  EXPECT_TRUE(rig.client->Run({}));
+  EXPECT_TRUE(rig.client->run({}));
   std::this_thread::sleep_for(250ms);
-  EXPECT_TRUE(rig.client->Run({}));
+  EXPECT_TRUE(rig.client->run({}));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rig.log.contains("seek dock on disconnect failed: write: broken pipe"));
   EXPECT_EQ(rig.console_count("Seeking the dock now."), 1u);
@@ -60,10 +60,10 @@ TEST(LinkLoss, FailedSeekIsLoggedAndNotRepeated) {
 TEST(LinkLoss, PrepareShutdownStopsTheTimersUntilTheNextConnection) {
   Rig rig;
   StandIns::get().clear();
-  EXPECT_TRUE(rig.client->Run({}));
-  ASSERT_FALSE(rig.client->PrepareShutdown());
-  rig.client->ResumeControl();
-  EXPECT_TRUE(rig.client->Run({}));  // another failed dial re-arms nothing
+  EXPECT_TRUE(rig.client->run({}));
+  ASSERT_FALSE(rig.client->prepare_shutdown());
+  rig.client->resume_control();
+  EXPECT_TRUE(rig.client->run({}));  // another failed dial re-arms nothing
   std::this_thread::sleep_for(450ms);
   EXPECT_EQ(rig.port->count(kSeekDock), 0u);
   EXPECT_TRUE(StandIns::get().calls().empty());
@@ -117,8 +117,8 @@ TEST(AutoSideBrush, Sequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = test_config();
-    config.AutoSideBrush.Enabled = c.enabled;
-    config.AutoSideBrush.Speed = c.speed;
+    config.auto_side_brush.enabled = c.enabled;
+    config.auto_side_brush.speed = c.speed;
     Commands rig(config);
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.command);
@@ -147,7 +147,7 @@ TEST(MixerLevels, GainToPercent) {
               (std::vector<std::string>{"amixer -q -c 0 sset HornMaster " + std::string(percent),
                                         "amixer -q -c 0 sset TTSMaster 83%",
                                         "amixer -q -c 0 sset ForwardMaster 83%"}));
-    EXPECT_EQ(rig.mixer.get().HornGain, std::clamp(gain, 0.0, 4.0));
+    EXPECT_EQ(rig.mixer.get().horn_gain, std::clamp(gain, 0.0, 4.0));
   }
 }
 
@@ -181,7 +181,7 @@ TEST(MixerLevels, FailuresAreLoggedAndTheCommandSucceeds) {
       rig.log.contains("audio-levels: amixer mute HornMaster failed: exit status 1 (boom\n)"));
   EXPECT_TRUE(
       rig.log.contains("audio-levels: amixer set TTSMaster=83% failed: exit status 1 (boom\n)"));
-  EXPECT_EQ(rig.mixer.get().HornGain, 0);
+  EXPECT_EQ(rig.mixer.get().horn_gain, 0);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Bench {
   testing::PtyPair robot;
   testing::TempDir dir;
   std::unique_ptr<ConsoleServer> server;
-  Config config = DefaultConfig();
+  Config config = default_config();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(kEventQueueCapacity);
   testing::CapturedLog log;
   ConsoleNotifier console{dir.write("console", ""), log.logger()};
@@ -39,13 +39,13 @@ struct Bench {
     EXPECT_TRUE(started) << started.error().message();
     if (started) server = std::move(*started);
     if (server) {
-      config.ServerURL = server->url();
-      config.Server = derive_server_endpoints(config.ServerURL).value();
+      config.server_url = server->url();
+      config.server = derive_server_endpoints(config.server_url).value();
     }
-    config.Serial.Device = robot.slave();
-    options.client.mixerTimeout = 1s;
+    config.serial.device = robot.slave();
+    options.client.mixer_timeout = 1s;
     // No accessory boards unless a test brings one: never this machine's devices.
-    options.discovery.listCandidates = [](const std::string&) {
+    options.discovery.list_candidates = [](const std::string&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{});
     };
   }
@@ -62,8 +62,8 @@ TEST(RunHardware, AnExceptionBelowTheControlLoopStillStopsTheRobot) {
   });
   std::stop_source root;
 
-  EXPECT_THROW(runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, logger, nullptr,
-                           b.options)
+  EXPECT_THROW(run_hardware(root.get_token(), b.config, b.events, nullptr, nullptr, logger, nullptr,
+                            b.options)
                    .ignore(),
                std::runtime_error);
 
@@ -80,15 +80,15 @@ TEST(RunHardware, ARestartUnderWaySkipsTheControlLoop) {
   ASSERT_TRUE(b.server);
   ManagementClient management(b.config, b.dir.file("trundled.json"), b.events, b.log.logger(),
                               [] {});
-  managementCommand set;
+  ManagementCommand set;
   set.type = "config.set";
   set.id = "c";
-  set.config = ConfigText(b.config);
+  set.config = config_text(b.config);
   ASSERT_FALSE(management.execute({}, set).error);
 
   std::stop_source root;
-  EXPECT_FALSE(runHardware(root.get_token(), b.config, b.events, &management, nullptr,
-                           b.log.logger(), &b.console, b.options));
+  EXPECT_FALSE(run_hardware(root.get_token(), b.config, b.events, &management, nullptr,
+                            b.log.logger(), &b.console, b.options));
   EXPECT_FALSE(b.server->latest_connection(ConsoleServer::kControlPath));
   EXPECT_EQ(b.console_text().find("trundled started"), std::string::npos);
   // The refused client was shut down: the robot stands still and is passive.
@@ -101,12 +101,12 @@ TEST(RunHardware, ARestartUnderWaySkipsTheControlLoop) {
 TEST(RunHardware, FailedDiscoveryIsShownAndReturned) {
   Bench b;
   ASSERT_TRUE(b.server);
-  b.options.discovery.listCandidates = [](const std::string&) {
+  b.options.discovery.list_candidates = [](const std::string&) {
     return Result<std::vector<std::string>>(Error("glob /dev/ttyUSB*: failed"));
   };
   std::stop_source root;
-  Error err = runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
-                          &b.console, b.options);
+  Error err = run_hardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
+                           &b.console, b.options);
   EXPECT_EQ(
       err.message(),
       "discover rover peripherals: list peripheral serial devices: glob /dev/ttyUSB*: failed");
@@ -123,12 +123,12 @@ TEST(RunHardware, FailedDiscoveryIsShownAndReturned) {
 TEST(RunHardware, MissingPinsAreReportedAndTheRunGoesOn) {
   Bench b;
   ASSERT_TRUE(b.server);
-  b.config.PiGpio.Enabled = true;  // headlight and the BRC pulse by default
+  b.config.pi_gpio.enabled = true;  // headlight and the BRC pulse by default
   std::stop_source root;
   Error result;
   std::jthread run([&] {
-    result = runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
-                         &b.console, b.options);
+    result = run_hardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
+                          &b.console, b.options);
   });
   ASSERT_TRUE(testing::eventually(
       [&] { return b.console_text().find("trundled started") != std::string::npos; }));
@@ -166,16 +166,16 @@ TEST(RunHardware, AccessoryBoardFromDiscoveryToDisconnection) {
       R"({"name":"Mast","controls":[{"id":"dim","name":"Dim","type":"slider","min":0,"max":255,)"
       R"("output":{"type":"pwm","pin":5}}]})");
   testing::FirmataSim sim({"-description", desc, "-log", b.dir.file("pins.log")});
-  b.options.discovery.listCandidates = [&](const std::string& excluded) {
+  b.options.discovery.list_candidates = [&](const std::string& excluded) {
     return Result<std::vector<std::string>>(
-        uniquePeripheralCandidates({b.robot.slave(), sim.pty()}, excluded));
+        unique_peripheral_candidates({b.robot.slave(), sim.pty()}, excluded));
   };
-  b.options.discovery.openPause = std::chrono::milliseconds(50);
+  b.options.discovery.open_pause = std::chrono::milliseconds(50);
   std::stop_source root;
   Error result;
   std::jthread run([&] {
-    result = runHardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
-                         &b.console, b.options);
+    result = run_hardware(root.get_token(), b.config, b.events, nullptr, nullptr, b.log.logger(),
+                          &b.console, b.options);
   });
   auto conn = b.server->wait_connection(ConsoleServer::kControlPath, Duration(10s));
   ASSERT_TRUE(conn);

@@ -40,11 +40,11 @@ Outcome trundled(std::vector<std::string> args) {
   return {r.exit.exit_code, slurp(dir.file("out")), slurp(dir.file("err"))};
 }
 
-std::string defaultConfig() { return trundled({"-print-default-config"}).out; }
+std::string default_config() { return trundled({"-print-default-config"}).out; }
 
 TEST(TrundledCli, DefaultConfigReadsBackAsValid) {
   TempDir dir;
-  std::string config = dir.write("trundled.json", defaultConfig());
+  std::string config = dir.write("trundled.json", default_config());
   for (const char* dashes : {"-", "--"}) {
     Outcome o = trundled({std::string(dashes) + "check-config", "-config=" + config});
     EXPECT_EQ(o.code, 0) << o.err;
@@ -62,7 +62,7 @@ TEST(TrundledCli, PrintModesNeedNoConfigurationAndFirstOneWins) {
   Outcome defaults =
       trundled({"-print-config-schema", "-print-default-config", "-config", missing});
   EXPECT_EQ(defaults.code, 0);
-  EXPECT_EQ(defaults.out, defaultConfig());
+  EXPECT_EQ(defaults.out, default_config());
   EXPECT_EQ(defaults.out.rfind("{\n  \"piGpio\": {", 0), 0u);
 
   Outcome schema = trundled({"-print-config-schema", "-config", missing});
@@ -73,7 +73,7 @@ TEST(TrundledCli, PrintModesNeedNoConfigurationAndFirstOneWins) {
 
 TEST(TrundledCli, AudioConfigWinsOverCheckAndHasNoAddedNewline) {
   TempDir dir;
-  std::string config = dir.write("trundled.json", defaultConfig());
+  std::string config = dir.write("trundled.json", default_config());
   Outcome o = trundled({"-check-config", "-print-audio-config", "-config", config});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out.rfind("</usr/share/alsa/alsa.conf>\n", 0), 0u);
@@ -83,7 +83,7 @@ TEST(TrundledCli, AudioConfigWinsOverCheckAndHasNoAddedNewline) {
 
 TEST(TrundledCli, InvalidConfigurationFailsWithReason) {
   TempDir dir;
-  std::string text = defaultConfig();
+  std::string text = default_config();
   text.replace(text.find("\"name\": \"rover\""), 15, "\"name\": \"\"");
   std::string config = dir.write("bad.json", text);
   for (const char* mode : {"-check-config", "-print-audio-config"}) {
@@ -106,7 +106,7 @@ TEST(TrundledCli, OptionErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string errorLine;
+    std::string error_line;
   };
   const Case cases[] = {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
@@ -120,7 +120,7 @@ TEST(TrundledCli, OptionErrorsAndHelp) {
     Outcome o = trundled(c.args);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find(c.errorLine), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.error_line), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("Usage of trundled:\n  -check-config\n"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("  -repo string\n    \tmanaged repository checkout (default "
                          "\"/opt/trundled\")\n"),

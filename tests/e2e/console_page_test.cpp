@@ -265,7 +265,7 @@ std::string log_lines(const std::string& regex) {
 }
 
 TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
-  const std::string kToken = "page-test-token";
+  const std::string k_token = "page-test-token";
   auto browser = Browser::start(dir_.file("chromium"));
   if (!browser && !look_path("chromium")) GTEST_SKIP() << "no chromium: run scripts/install-deps";
   ASSERT_TRUE(browser) << browser.error().message();
@@ -275,7 +275,7 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   auto console = Subprocess::start(
       ProcessSpec{{"/bin/sh", "-c",
                    "exec \"$0\" -listen 127.0.0.1:$1 -token $3 >/dev/null 2>\"$2\"", kConsole,
-                   std::to_string(port), dir_.file("console.err"), kToken}},
+                   std::to_string(port), dir_.file("console.err"), k_token}},
       {});
   ASSERT_TRUE(console) << console.error().message();
   ASSERT_TRUE(
@@ -283,29 +283,29 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   MastBoard mast(dir_);
   // The reboot's program: a stand-in that only writes down its arguments.
   dir_.script("bin/systemctl", "echo \"$*\" >>\"$ACTIONS_LOG\"\n");
-  startSim({"-charge", "1680"});  // between the default "urgent" (1650) and "warn" (1700)
-  startDaemon(dir_.file("roomba"),
-              {.url = "ws://rover:" + kToken + "@127.0.0.1:" + std::to_string(port) + "/rover",
-               .path_first =
-                   dir_.file("bin") + ":" + std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-sound",
-               .env = {"DEMO_SOUND_LOG=" + dir_.file("sound.log"),
-                       "ACTIONS_LOG=" + dir_.file("actions.log")},
-               .edit = [](Json& c) {
-                 c["horn"]["enabled"] = true;
-                 c["audio"]["ttsEnabled"] = true;
-               }});
+  start_sim({"-charge", "1680"});  // between the default "urgent" (1650) and "warn" (1700)
+  start_daemon(dir_.file("roomba"),
+               {.url = "ws://rover:" + k_token + "@127.0.0.1:" + std::to_string(port) + "/rover",
+                .path_first =
+                    dir_.file("bin") + ":" + std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-sound",
+                .env = {"DEMO_SOUND_LOG=" + dir_.file("sound.log"),
+                        "ACTIONS_LOG=" + dir_.file("actions.log")},
+                .edit = [](Json& c) {
+                  c["horn"]["enabled"] = true;
+                  c["audio"]["ttsEnabled"] = true;
+                }});
 
   // Keys go to the page as to a focused window.
   ASSERT_TRUE(page.call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(port) +
-                                                      "/?token=" + kToken}}));
+                                                      "/?token=" + k_token}}));
   ASSERT_TRUE(
       page.until("document.getElementById('link-control').classList.contains('up') && "
                  "document.getElementById('max-speed').textContent !== '?' && "
                  "document.getElementById('config-form').childElementCount > 0",
                  30s))
-      << daemonLog();
+      << daemon_log();
   // For the record: the page's own load, and until it shows the rover.
   std::cout << "console page loaded in "
             << page.eval("performance.getEntriesByType('navigation')[0].loadEventEnd").dump()
@@ -317,21 +317,21 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   ASSERT_TRUE(speed.is_string());
   const std::string forward =
       "drive_direct right=" + speed.get<std::string>() + " left=" + speed.get<std::string>();
-  const std::string log = robotLog();
+  const std::string log = robot_log();
   const auto before = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   ASSERT_FALSE(page.key("keyDown", "ArrowUp", 38));
   std::optional<size_t> driven;
   EXPECT_TRUE(eventually(
-      [&] { return (driven = robot_line(robotLog(), forward, before)).has_value(); }, 10s))
-      << robotLog();
+      [&] { return (driven = robot_line(robot_log(), forward, before)).has_value(); }, 10s))
+      << robot_log();
   ASSERT_FALSE(page.key("keyUp", "ArrowUp", 38));
   EXPECT_TRUE(eventually(
       [&] {
         return driven &&
-               robot_line(robotLog(), "drive_direct right=0 left=0", *driven + 1).has_value();
+               robot_line(robot_log(), "drive_direct right=0 left=0", *driven + 1).has_value();
       },
       10s))
-      << robotLog();
+      << robot_log();
 
   // Watch: the battery as the simulator charges it, against the thresholds.
   ASSERT_TRUE(page.until("document.getElementById('battery').textContent.includes('mAh')"));
@@ -360,7 +360,7 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   ASSERT_FALSE(page.mouse("mousePressed", "horn"));
   EXPECT_TRUE(eventually(
       [&] { return slurp(dir_.file("sound.log")).find("aplay") != std::string::npos; }, 10s))
-      << daemonLog();
+      << daemon_log();
   ASSERT_FALSE(page.mouse("mouseReleased", "horn"));
   EXPECT_TRUE(
       page.until("/ack horn \\S+: ok[\\s\\S]*ack horn \\S+: ok/.test("
@@ -386,19 +386,19 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   EXPECT_TRUE(
       page.until("/ack config\\.set \\S+: ok/.test("
                  "document.getElementById('log').textContent)"))
-      << daemonLog();
+      << daemon_log();
   EXPECT_TRUE(
       page.until("document.getElementById('rover-name').textContent === 'renamed-in-browser' && "
                  "document.querySelector('[data-path=\"name\"]').value === 'renamed-in-browser'",
                  30s))
-      << daemonLog();
+      << daemon_log();
   EXPECT_NE(slurp(dir_.file("trundled.json")).find("renamed-in-browser"), std::string::npos);
 
   // A malformed or hostile message from a rover lands in the log as text,
   // and the page goes on.
   auto fake = WebSocketConnection::dial("ws://127.0.0.1:" + std::to_string(port) +
                                             std::string(ConsoleServer::kManagementPath) +
-                                            "?token=" + kToken,
+                                            "?token=" + k_token,
                                         Duration(10s));
   ASSERT_TRUE(fake) << fake.error().message();
   ASSERT_FALSE((*fake)->send_text("{not json"));
@@ -412,8 +412,8 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
   (*fake)->drop();
   ASSERT_FALSE(page.key("keyDown", "KeyW", 87));
   EXPECT_TRUE(eventually(
-      [&] { return driven && robot_line(robotLog(), forward, *driven + 1).has_value(); }, 10s))
-      << robotLog();
+      [&] { return driven && robot_line(robot_log(), forward, *driven + 1).has_value(); }, 10s))
+      << robot_log();
   ASSERT_FALSE(page.key("keyUp", "KeyW", 87));
   // On request, a picture of the page for the documentation.
   if (const char* shot = std::getenv("CONSOLE_PAGE_SCREENSHOT")) {
@@ -468,7 +468,7 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
                    "document.getElementById('link-management').classList.contains('up') && "
                    "document.getElementById('peripherals').querySelector('input') !== null",
                    30s))
-        << daemonLog();
+        << daemon_log();
     const Json before = page.eval(log_lines(a.ack));
     const std::string hellos = log_lines("management\\s*hello from");
     const Json hellos_before = page.eval(hellos);
@@ -478,18 +478,18 @@ TEST_F(Rover, ConsolePageDrivesWatchesActsAndManagesTheRoverInABrowser) {
       ASSERT_FALSE(page.click("confirm-yes"));
     }
     EXPECT_TRUE(page.until(log_lines(a.ack) + " > " + before.dump()))
-        << page.eval("document.getElementById('log').textContent").dump() << daemonLog();
+        << page.eval("document.getElementById('log').textContent").dump() << daemon_log();
     // Until the restarted daemon has said hello, the page's links may still
     // be the old process's, which takes no more commands.
     if (a.restarts) {
-      ASSERT_TRUE(page.until(hellos + " > " + hellos_before.dump(), 30s)) << daemonLog();
+      ASSERT_TRUE(page.until(hellos + " > " + hellos_before.dump(), 30s)) << daemon_log();
     }
   }
   EXPECT_TRUE(eventually(
       [&] { return slurp(dir_.file("actions.log")).find("reboot") != std::string::npos; }, 10s))
-      << daemonLog();
+      << daemon_log();
   EXPECT_NE(slurp(dir_.file("pins.log")).find("77"), std::string::npos);
-  stopDaemon();
+  stop_daemon();
 }
 
 // The page and its relay: what a browser may fetch, who may open the relay,

@@ -34,7 +34,7 @@
 namespace trundled {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using testing::Footprint;
 
 bool proof_run() {
@@ -43,7 +43,7 @@ bool proof_run() {
 }
 constexpr const char* kSlowRow = "slow row: runs only with TRUNDLED_PROOF=1 (make proof)";
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr std::string_view kMgmt = ConsoleServer::kManagementPath;
 
@@ -55,38 +55,38 @@ class FaultTable : public RoverOnStandIn {
  protected:
   pid_t pid() const { return daemon_->pid(); }
   std::string console() { return slurp(dir_.file("console")); }
-  bool consoleShows(const std::string& line, std::chrono::milliseconds limit = 10s) {
+  bool console_shows(const std::string& line, std::chrono::milliseconds limit = 10s) {
     return eventually([&] { return console().find(line) != std::string::npos; }, limit);
   }
 
   // The daemon with both channels up: control (its hello and a sensor
   // message came) and management (its hello came).
-  int connectBoth(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
-    const int conn = connectDaemon(options, limit);
+  int connect_both(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
+    const int conn = connect_daemon(options, limit);
     auto mgmt = server_->wait_connection(kMgmt, Duration(15s));
-    EXPECT_TRUE(mgmt) << daemonLog();
-    EXPECT_TRUE(nextOfType("hello", 10s, kMgmt).is_object()) << daemonLog();
+    EXPECT_TRUE(mgmt) << daemon_log();
+    EXPECT_TRUE(next_of_type("hello", 10s, kMgmt).is_object()) << daemon_log();
     return conn;
   }
 
   // A drive command on `conn` is acknowledged ok and its bytes reach the robot.
-  void expectDriving(int conn, const std::string& id) {
+  void expect_driving(int conn, const std::string& id) {
     std::string text = kDriveCommand;
     text.replace(text.find('%'), 1, id);
-    const auto sent = steady::now();
+    const auto sent = Steady::now();
     Json ack = command(conn, text);
     EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":")" + id + R"(","status":"ok"})")
-        << daemonLog();
+        << daemon_log();
     EXPECT_TRUE(robot_.arrival(kDrive100, sent, 2s)) << "the drive command never reached the robot";
   }
 
   // The daemon's footprint once it has settled: the same in readings 100 ms
   // apart for half a second. A channel's hello reaches the server before the
   // channel has started all of its threads.
-  Footprint settledFootprint() {
+  Footprint settled_footprint() {
     Footprint last = testing::footprint(pid());
     int same = 0;
-    for (auto until = steady::now() + 10s; same < 5 && steady::now() < until; ++same) {
+    for (auto until = Steady::now() + 10s; same < 5 && Steady::now() < until; ++same) {
       std::this_thread::sleep_for(100ms);
       const Footprint now = testing::footprint(pid());
       if (!(now == last)) same = -1;
@@ -97,7 +97,7 @@ class FaultTable : public RoverOnStandIn {
 
   // The footprint comes back to `before` (connections that were made anew
   // have the same threads and descriptors as the ones they replaced).
-  void expectFootprint(const Footprint& before, std::chrono::milliseconds limit = 10s) {
+  void expect_footprint(const Footprint& before, std::chrono::milliseconds limit = 10s) {
     Footprint now;
     EXPECT_TRUE(eventually(
         [&] {
@@ -110,28 +110,28 @@ class FaultTable : public RoverOnStandIn {
 
   // After the recovery: the robot is driven on `conn`, the daemon holds what
   // it held before the fault, and SIGTERM ends it with status 0.
-  void expectRecovered(int conn, const Footprint& before) {
-    expectDriving(conn, "after");
-    expectFootprint(before);
-    EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  void expect_recovered(int conn, const Footprint& before) {
+    expect_driving(conn, "after");
+    expect_footprint(before);
+    EXPECT_EQ(stop_daemon(), 0) << daemon_log();
   }
 
   // Sensor messages flow again after `what` (messages received before are
   // dropped first).
-  void expectFramesAfter(const std::function<void()>& what, const std::string& name) {
+  void expect_frames_after(const std::function<void()>& what, const std::string& name) {
     drain();
     what();
-    const auto at = steady::now();
-    EXPECT_TRUE(nextOfType("sensor", 10s).is_object()) << "frames never flowed again\n"
-                                                       << daemonLog();
-    std::cout << "sensor messages again " << seconds(steady::now() - at) << " s after " << name
+    const auto at = Steady::now();
+    EXPECT_TRUE(next_of_type("sensor", 10s).is_object()) << "frames never flowed again\n"
+                                                         << daemon_log();
+    std::cout << "sensor messages again " << seconds(Steady::now() - at) << " s after " << name
               << "\n";
   }
 
   // The next event `name` on the management channel.
-  Json nextEvent(const std::string& name, std::chrono::milliseconds limit = 10s) {
-    for (auto until = steady::now() + limit; steady::now() < until;) {
-      Json event = nextOfType("event", 1s, kMgmt);
+  Json next_event(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    for (auto until = Steady::now() + limit; Steady::now() < until;) {
+      Json event = next_of_type("event", 1s, kMgmt);
       if (event.is_object() && event["event"] == name) return event;
     }
     return nullptr;
@@ -144,16 +144,16 @@ class FaultTable : public RoverOnStandIn {
   }
 
   // The management command's acknowledgement.
-  Json managementCommand(const std::string& text) {
+  Json management_command(const std::string& text) {
     auto mgmt = server_->latest_connection(kMgmt);
     EXPECT_TRUE(mgmt);
     if (!mgmt) return nullptr;
     EXPECT_FALSE(server_->send_text(*mgmt, text));
-    return nextOfType("ack", 10s, kMgmt);
+    return next_of_type("ack", 10s, kMgmt);
   }
 
   // Starts a new server on the port of the old one.
-  void restartServer(uint16_t port) {
+  void restart_server(uint16_t port) {
     ConsoleServer::Options options;
     options.port = port;
     auto server = ConsoleServer::start(options);
@@ -165,15 +165,15 @@ class FaultTable : public RoverOnStandIn {
 // ---- The control server -------------------------------------------------
 
 TEST_F(FaultTable, ServerGoesAwayAndComesBack) {
-  connectBoth();
-  const Footprint before = settledFootprint();
+  connect_both();
+  const Footprint before = settled_footprint();
   const uint16_t port = server_->port();
 
   // The server process ends while the daemon streams sensor messages to it
   // (its messages are cut off mid-write), and a new one takes the port.
   server_.reset();
-  const auto dropped = steady::now();
-  restartServer(port);
+  const auto dropped = Steady::now();
+  restart_server(port);
   std::atomic<int> open{0}, most{0};
   server_->on_connection([&](int, const std::string& path, bool opened) {
     if (path != ConsoleServer::kControlPath) return;
@@ -181,57 +181,57 @@ TEST_F(FaultTable, ServerGoesAwayAndComesBack) {
     most = std::max(most.load(), n);
   });
   auto again = server_->wait_connection(ConsoleServer::kControlPath, Duration(15s));
-  ASSERT_TRUE(again) << daemonLog();
-  const auto back = steady::now() - dropped;
+  ASSERT_TRUE(again) << daemon_log();
+  const auto back = Steady::now() - dropped;
   std::cout << "control link back " << seconds(back) << " s after the server went\n";
   // The first ending of a run is followed by a 1 s pause.
   EXPECT_GE(back, 950ms);
   EXPECT_LE(back, 6s);
-  EXPECT_TRUE(consoleShows(
+  EXPECT_TRUE(console_shows(
       "Control server connection lost. Automatic dock seek in 1 minute; rover reboot in 6 "
       "minutes if the connection is not restored."))
       << console();
-  EXPECT_TRUE(consoleShows("Control server connected.")) << console();
-  ASSERT_TRUE(nextOfType("hello").is_object());
-  expectDriving(*again, "d1");
+  EXPECT_TRUE(console_shows("Control server connected.")) << console();
+  ASSERT_TRUE(next_of_type("hello").is_object());
+  expect_driving(*again, "d1");
 
   // The server drops the new link: the next pause is 2 s.
   server_->drop(*again);
-  const auto second_drop = steady::now();
+  const auto second_drop = Steady::now();
   auto third = server_->wait_connection(ConsoleServer::kControlPath, Duration(15s), *again);
-  ASSERT_TRUE(third) << daemonLog();
-  std::cout << "control link back " << seconds(steady::now() - second_drop)
+  ASSERT_TRUE(third) << daemon_log();
+  std::cout << "control link back " << seconds(Steady::now() - second_drop)
             << " s after the second drop\n";
-  EXPECT_GE(steady::now() - second_drop, 1950ms);
-  ASSERT_TRUE(nextOfType("hello").is_object());
+  EXPECT_GE(Steady::now() - second_drop, 1950ms);
+  ASSERT_TRUE(next_of_type("hello").is_object());
   // Management reconnects 2 s after its own connection went.
   ASSERT_TRUE(server_->wait_connection(kMgmt, Duration(15s)));
-  expectRecovered(*third, before);
+  expect_recovered(*third, before);
   EXPECT_EQ(most.load(), 1) << "two control connections open at once";
 }
 
 TEST_F(FaultTable, UnansweredPingsEndTheLinkAndALongOutageSeeksTheDock) {
   if (!proof_run()) GTEST_SKIP() << kSlowRow;
-  const int conn = connectBoth();
-  const Footprint before = settledFootprint();
+  const int conn = connect_both();
+  const Footprint before = settled_footprint();
   const uint16_t port = server_->port();
 
   // Pings every 15 s, each answered within 5 s: the link ends within 20 s of
   // the last good ping, which came before the server fell silent.
   server_->answer_pings(false);
-  const auto silent = steady::now();
-  ASSERT_TRUE(server_->wait_closed(conn, Duration(30s))) << daemonLog();
-  const auto ended = steady::now();
+  const auto silent = Steady::now();
+  ASSERT_TRUE(server_->wait_closed(conn, Duration(30s))) << daemon_log();
+  const auto ended = Steady::now();
   std::cout << "link ended " << seconds(ended - silent) << " s after the pongs stopped\n";
   EXPECT_LE(ended - silent, 20500ms);
 
   // The server goes away before the daemon dials again: a long outage.
   server_.reset();
-  const auto outage = steady::now();
-  EXPECT_TRUE(consoleShows("Control server connection lost.", 5s)) << console();
+  const auto outage = Steady::now();
+  EXPECT_TRUE(console_shows("Control server connection lost.", 5s)) << console();
   const std::string seek =
       "Control server has been disconnected for 1 minute. Seeking the dock now.";
-  ASSERT_TRUE(consoleShows(seek, 70s)) << console();
+  ASSERT_TRUE(console_shows(seek, 70s)) << console();
   const auto seek_at = robot_.arrival(testing::bytes({143}), outage);
   ASSERT_TRUE(seek_at) << "no Seek Dock on the robot's wire";
   std::cout << "dock seek " << seconds(*seek_at - ended) << " s after the link ended\n";
@@ -240,20 +240,20 @@ TEST_F(FaultTable, UnansweredPingsEndTheLinkAndALongOutageSeeksTheDock) {
 
   // The server comes back: the daemon finds it within its longest pause
   // (32 s) and a dial.
-  restartServer(port);
+  restart_server(port);
   auto again = server_->wait_connection(ConsoleServer::kControlPath, Duration(45s));
-  ASSERT_TRUE(again) << daemonLog();
-  std::cout << "control link back " << seconds(steady::now() - outage)
+  ASSERT_TRUE(again) << daemon_log();
+  std::cout << "control link back " << seconds(Steady::now() - outage)
             << " s after the outage began\n";
-  ASSERT_TRUE(nextOfType("hello").is_object());
-  EXPECT_TRUE(consoleShows("Control server connected.")) << console();
+  ASSERT_TRUE(next_of_type("hello").is_object());
+  EXPECT_TRUE(console_shows("Control server connected.")) << console();
   ASSERT_TRUE(server_->wait_connection(kMgmt, Duration(15s)));
-  expectRecovered(*again, before);
+  expect_recovered(*again, before);
 }
 
 TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
-  int conn = connectBoth();
-  const Footprint before = settledFootprint();
+  int conn = connect_both();
+  const Footprint before = settled_footprint();
   const long peak_before = testing::status_kb(pid(), "VmHWM");
   const std::string huge = R"({"id":"x","raw":")" + std::string(2 << 20, 'A') + "\"}";
 
@@ -261,15 +261,15 @@ TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
     SCOPED_TRACE(std::string(path));
     auto current = server_->latest_connection(path);
     ASSERT_TRUE(current);
-    const auto sent = steady::now();
+    const auto sent = Steady::now();
     // The write may fail: the daemon closes while it goes out.
     server_->send_text(*current, huge).ignore();
     ASSERT_TRUE(server_->wait_closed(*current, Duration(5s))) << "the connection stayed up";
     auto next = server_->wait_connection(path, Duration(15s), *current);
-    ASSERT_TRUE(next) << daemonLog();
-    std::cout << path << ": connection ended and made anew in " << seconds(steady::now() - sent)
+    ASSERT_TRUE(next) << daemon_log();
+    std::cout << path << ": connection ended and made anew in " << seconds(Steady::now() - sent)
               << " s\n";
-    ASSERT_TRUE(nextOfType("hello", 10s, path).is_object());
+    ASSERT_TRUE(next_of_type("hello", 10s, path).is_object());
     if (path == ConsoleServer::kControlPath) conn = *next;
   }
   // Nothing of the refused messages was acknowledged or done.
@@ -290,18 +290,18 @@ TEST_F(FaultTable, OversizedMessagesEndTheConnection) {
   if (!testing::emulated(pid()) && !thread_sanitizer) {
     EXPECT_LT(peak_after - peak_before, 2048);
   }
-  expectRecovered(conn, before);
+  expect_recovered(conn, before);
 }
 
 TEST_F(FaultTable, FloodOfCommands) {
   if (!proof_run()) GTEST_SKIP() << kSlowRow;
-  const int conn = connectBoth();
-  const Footprint before = settledFootprint();
+  const int conn = connect_both();
+  const Footprint before = settled_footprint();
   const long rss_before = testing::status_kb(pid(), "VmRSS");
   constexpr int kCount = 30000;  // 1000 a second for 30 s
 
   std::thread sender([&] {
-    const auto start = steady::now();
+    const auto start = Steady::now();
     for (int i = 0; i < kCount; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
       const int speed = i % 200 - 100;
@@ -315,10 +315,10 @@ TEST_F(FaultTable, FloodOfCommands) {
   std::set<std::string> acked;
   int errors = 0, sensors = 0;
   long rss_peak = rss_before;
-  const auto start = steady::now();
+  const auto start = Steady::now();
   auto next_sample = start;
-  while (steady::now() - start < 45s && static_cast<int>(acked.size()) < kCount) {
-    if (steady::now() >= next_sample) {
+  while (Steady::now() - start < 45s && static_cast<int>(acked.size()) < kCount) {
+    if (Steady::now() >= next_sample) {
       rss_peak = std::max(rss_peak, testing::status_kb(pid(), "VmRSS"));
       next_sample += 100ms;
     }
@@ -331,7 +331,7 @@ TEST_F(FaultTable, FloodOfCommands) {
       errors += j["status"] != "ok";
     }
   }
-  const double took = seconds(steady::now() - start);
+  const double took = seconds(Steady::now() - start);
   sender.join();
   std::cout << "flood: " << acked.size() << " acknowledgements (" << errors << " errors) in "
             << took << " s, " << sensors / took << " sensor messages a second, resident size "
@@ -344,7 +344,7 @@ TEST_F(FaultTable, FloodOfCommands) {
   // more than 1 MiB waits to be sent, so the flood may grow the daemon by
   // those buffers and the allocator's slack, not by what it was sent (9 MB).
   EXPECT_LT(rss_peak - rss_before, 4096);
-  expectRecovered(conn, before);
+  expect_recovered(conn, before);
 }
 
 // What a flood of pings may add to the daemon's resident size: a pong answers
@@ -359,9 +359,9 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
   // The server in raw bytes; the management channel goes through it to the
   // reference server.
   testing::RawWsServer raw({.relay_port = server_->port()});
-  startDaemon(robot_.device(), {.url = raw.url()});
+  start_daemon(robot_.device(), {.url = raw.url()});
   std::unique_ptr<testing::RawWsConnection> link = raw.accept({}, 15s);
-  ASSERT_TRUE(link) << daemonLog();
+  ASSERT_TRUE(link) << daemon_log();
   // Whether a message that starts with `start` comes on `c` before the link
   // ends (other frames are dropped).
   auto comes = [](testing::RawWsConnection& c, const std::string& start,
@@ -373,11 +373,11 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
     return c.next_where(until, limit).describe().rfind(start, 0) == 0;
   };
   const std::string sensor = R"(text {"type":"sensor")";
-  ASSERT_TRUE(comes(*link, R"(text {"type":"hello")", 15s)) << daemonLog();
-  ASSERT_TRUE(comes(*link, sensor, 10s)) << daemonLog();
-  ASSERT_TRUE(server_->wait_connection(kMgmt, Duration(15s))) << daemonLog();
-  ASSERT_TRUE(nextOfType("hello", 10s, kMgmt).is_object()) << daemonLog();
-  const Footprint before = settledFootprint();
+  ASSERT_TRUE(comes(*link, R"(text {"type":"hello")", 15s)) << daemon_log();
+  ASSERT_TRUE(comes(*link, sensor, 10s)) << daemon_log();
+  ASSERT_TRUE(server_->wait_connection(kMgmt, Duration(15s))) << daemon_log();
+  ASSERT_TRUE(next_of_type("hello", 10s, kMgmt).is_object()) << daemon_log();
+  const Footprint before = settled_footprint();
   const long rss_before = testing::status_kb(pid(), "VmRSS");
 
   // The server stops reading and sends nothing but empty pings, as fast as
@@ -388,9 +388,9 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
   for (int i = 0; i < 2048; ++i) pings += testing::bytes({0x89, 0});
   long rss_peak = rss_before;
   std::size_t sent = 0;
-  const auto start = steady::now();
-  for (auto sample = start; steady::now() - start < length;) {
-    if (steady::now() >= sample) {
+  const auto start = Steady::now();
+  for (auto sample = start; Steady::now() - start < length;) {
+    if (Steady::now() >= sample) {
       rss_peak = std::max(rss_peak, testing::status_kb(pid(), "VmRSS"));
       if (rss_peak - rss_before > kPingFloodGrowthKb) break;
       sample += 100ms;
@@ -398,7 +398,7 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
     if (!link->send(pings)) break;  // the link ended (or the daemon stopped reading)
     sent += pings.size() / 2;
   }
-  std::cout << "ping flood: " << sent << " pings in " << seconds(steady::now() - start)
+  std::cout << "ping flood: " << sent << " pings in " << seconds(Steady::now() - start)
             << " s, resident size " << rss_before << " kB before, peak " << rss_peak << " kB\n";
   EXPECT_LE(rss_peak - rss_before, kPingFloodGrowthKb);
 
@@ -407,7 +407,7 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
   auto drives = [&](testing::RawWsConnection& c) {
     std::string text = kDriveCommand;
     text.replace(text.find('%'), 1, "after");
-    const auto at = steady::now();
+    const auto at = Steady::now();
     if (!c.send(testing::server_frame(0x81, text))) return false;
     if (!comes(c, R"(text {"type":"ack","id":"after","status":"ok"})", 30s)) return false;
     EXPECT_TRUE(robot_.arrival(kDrive100, at, 2s)) << "the drive command never reached the robot";
@@ -416,23 +416,24 @@ TEST_F(FaultTable, ServerFloodsPingsAndStopsReading) {
   if (!drives(*link)) {
     std::cout << "the flooded link ended; the daemon dialled again\n";
     link = raw.accept({}, 45s);
-    ASSERT_TRUE(link) << daemonLog();
-    EXPECT_TRUE(drives(*link)) << daemonLog();
+    ASSERT_TRUE(link) << daemon_log();
+    EXPECT_TRUE(drives(*link)) << daemon_log();
   }
-  expectFootprint(before);
-  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  expect_footprint(before);
+  EXPECT_EQ(stop_daemon(), 0) << daemon_log();
 }
 
 // ---- The robot ----------------------------------------------------------
 
 TEST_F(FaultTable, RobotFallsSilent) {
-  const int conn = connectBoth();
-  const Footprint before = settledFootprint();
+  const int conn = connect_both();
+  const Footprint before = settled_footprint();
   robot_.stream(false);
-  const auto silent = steady::now();
-  ASSERT_TRUE(consoleShows("Sensor watchdog is restarting the Roomba sensor stream after ", 8s))
+  const auto silent = Steady::now();
+  ASSERT_TRUE(console_shows("Sensor watchdog is restarting the Roomba sensor stream after ", 8s))
       << console();
-  EXPECT_TRUE(consoleShows("Sensor watchdog successfully sent the sensor-stream restart commands."))
+  EXPECT_TRUE(
+      console_shows("Sensor watchdog successfully sent the sensor-stream restart commands."))
       << console();
   // Start, then the stream request for packets 100, 21 and 34 (the robot
   // may still be reading them when the alert is shown).
@@ -447,34 +448,34 @@ TEST_F(FaultTable, RobotFallsSilent) {
     ++alerts;
   EXPECT_EQ(alerts, 1u) << text;
 
-  expectFramesAfter([&] { robot_.stream(true); }, "the robot streamed again");
-  expectRecovered(conn, before);
+  expect_frames_after([&] { robot_.stream(true); }, "the robot streamed again");
+  expect_recovered(conn, before);
 }
 
 TEST_F(FaultTable, AdapterUnpluggedAndPluggedBack) {
-  const int conn = connectBoth();
-  const Footprint before = settledFootprint();
+  const int conn = connect_both();
+  const Footprint before = settled_footprint();
   robot_.unplug();
-  const auto gone = steady::now();
+  const auto gone = Steady::now();
   // The daemon's reads fail at once from now on: it must rest between them.
   std::this_thread::sleep_for(500ms);
   const testing::CPUTicks t0 = testing::clock_ticks(pid());
-  const auto m0 = steady::now();
+  const auto m0 = Steady::now();
   std::this_thread::sleep_for(5s);
   const testing::CPUTicks t1 = testing::clock_ticks(pid());
   const double cpu = static_cast<double>(t1.own - t0.own) /
-                     static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds(steady::now() - m0);
+                     static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds(Steady::now() - m0);
   std::cout << "CPU while the adapter is out: " << cpu * 100 << " % of a core\n";
   EXPECT_LT(cpu, 0.05);
-  EXPECT_TRUE(consoleShows("Sensor watchdog is restarting the Roomba sensor stream after ", 3s))
+  EXPECT_TRUE(console_shows("Sensor watchdog is restarting the Roomba sensor stream after ", 3s))
       << console();
-  EXPECT_TRUE(consoleShows("Sensor watchdog recovery failed while starting the Roomba OI: ", 3s))
+  EXPECT_TRUE(console_shows("Sensor watchdog recovery failed while starting the Roomba OI: ", 3s))
       << console();
-  EXPECT_GE(steady::now() - gone, 5s);
+  EXPECT_GE(Steady::now() - gone, 5s);
 
   // Plugged back: the same path names a working port again.
-  expectFramesAfter([&] { robot_.plug(); }, "the adapter came back");
-  expectRecovered(conn, before);
+  expect_frames_after([&] { robot_.plug(); }, "the adapter came back");
+  expect_recovered(conn, before);
 }
 
 // ---- An accessory board ------------------------------------------------
@@ -486,8 +487,8 @@ TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
   if (device.error)
     GTEST_SKIP() << "cannot name the board where the daemon looks: " << device.error.message();
   // Discovery (with its pause after opening the port) comes before the hello.
-  const int conn = connectBoth({}, 30s);
-  const Footprint before = settledFootprint();
+  const int conn = connect_both({}, 30s);
+  const Footprint before = settled_footprint();
   auto dim = [](int i) {
     return R"({"id":"p)" + std::to_string(i) +
            R"(","peripheral":{"id":"firmata-0","control":"dim","value":)" +
@@ -510,7 +511,7 @@ TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
   std::vector<std::string> statuses;
   std::set<std::string> ids;
   while (static_cast<int>(statuses.size()) < kCount) {
-    Json ack = nextOfType("ack");
+    Json ack = next_of_type("ack");
     if (!ack.is_object()) break;
     ids.insert(ack["id"].get<std::string>());
     statuses.push_back(ack["status"].get<std::string>());
@@ -523,12 +524,12 @@ TEST_F(FaultTable, AccessoryBoardLinkBreaksMidCommands) {
   EXPECT_NE(first_error, statuses.end()) << "no command failed after the break";
   EXPECT_EQ(std::find(first_error, statuses.end(), "ok"), statuses.end())
       << "a command was acknowledged as done after the link broke";
-  EXPECT_TRUE(consoleShows("Rover peripheral \"Mast\" (firmata-0) disconnected: ")) << console();
+  EXPECT_TRUE(console_shows("Rover peripheral \"Mast\" (firmata-0) disconnected: ")) << console();
   // The board's port stays open until the hardware is closed (the manager
   // keeps every board it found); its reading thread has ended.
   Footprint after = before;
   after.threads -= 1;
-  expectRecovered(conn, after);
+  expect_recovered(conn, after);
 }
 
 // ---- Sound and speech programs ------------------------------------------
@@ -540,11 +541,11 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
   const std::string pids = dir_.file("pids");
   const std::string voxhelm = "/usr/local/bin/voxhelm-daemon";
   ::unlink(voxhelm.c_str());
-  const int conn = connectBoth({.env = {"PATH=" + bin.path()}, .edit = [](Json& c) {
-                                  c["audio"]["ttsEnabled"] = true;
-                                  c["horn"]["enabled"] = true;
-                                }});
-  const Footprint before = settledFootprint();
+  const int conn = connect_both({.env = {"PATH=" + bin.path()}, .edit = [](Json& c) {
+                                   c["audio"]["ttsEnabled"] = true;
+                                   c["horn"]["enabled"] = true;
+                                 }});
+  const Footprint before = settled_footprint();
 
   struct Case {
     std::string name;
@@ -591,23 +592,23 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
       std::ofstream(path) << "#!/bin/sh\n" << c.body;
       ::chmod(path.c_str(), 0755);
     }
-    const std::size_t log_before = daemonLog().size();
+    const std::size_t log_before = daemon_log().size();
     ASSERT_FALSE(server_->send_text(conn, c.command));
     // Speech and the horn are acknowledged once accepted; their failures
     // come later (speech as an event, the horn and the mixer in the log).
     int sensors = 0;
-    Json ack = nextAck(sensors);
+    Json ack = next_ack(sensors);
     EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"t","status":"ok"})");
     if (!c.event.empty()) {
-      Json event = nextEvent("tts.error");
-      ASSERT_TRUE(event.is_object()) << daemonLog();
+      Json event = next_event("tts.error");
+      ASSERT_TRUE(event.is_object()) << daemon_log();
       EXPECT_NE(event["data"]["error"].get<std::string>().find(c.event), std::string::npos)
           << json_compact(event);
     }
     if (!c.log.empty()) {
       EXPECT_TRUE(
-          eventually([&] { return daemonLog().find(c.log, log_before) != std::string::npos; }, 5s))
-          << daemonLog().substr(log_before);
+          eventually([&] { return daemon_log().find(c.log, log_before) != std::string::npos; }, 5s))
+          << daemon_log().substr(log_before);
     }
     // A horn whose player failed stays expired (further starts are ignored)
     // until "off".
@@ -615,8 +616,8 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
       EXPECT_EQ(command(conn, R"({"id":"o","horn":{"action":"off"}})")["status"], "ok");
     }
     // Sensor messages flow meanwhile.
-    const auto counting = steady::now();
-    while (steady::now() - counting < 500ms)
+    const auto counting = Steady::now();
+    while (Steady::now() - counting < 500ms)
       if (auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(100ms)))
         sensors += Json::parse(m->data)["type"] == "sensor";
     EXPECT_GE(sensors, 5);
@@ -640,8 +641,8 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
     if (at_once) {
       ASSERT_FALSE(server_->send_text(conn, on));
       ASSERT_FALSE(server_->send_text(conn, off));
-      EXPECT_EQ(nextOfType("ack")["status"], "ok");
-      EXPECT_EQ(nextOfType("ack")["status"], "ok");
+      EXPECT_EQ(next_of_type("ack")["status"], "ok");
+      EXPECT_EQ(next_of_type("ack")["status"], "ok");
       std::this_thread::sleep_for(300ms);
     } else {
       EXPECT_EQ(command(conn, on)["status"], "ok");
@@ -663,9 +664,9 @@ TEST_F(FaultTable, SoundAndSpeechProgramsMissingFailingOrHanging) {
         << "left: " << p << " " << slurp("/proc/" + std::to_string(p) + "/cmdline") << " parent "
         << testing::status_field(p, "PPid") << " daemon " << pid();
   EXPECT_GE(count, 7);
-  expectFootprint(before);
+  expect_footprint(before);
   ::unlink(voxhelm.c_str());
-  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  EXPECT_EQ(stop_daemon(), 0) << daemon_log();
 }
 
 // Speech that never ends: each utterance is cut off at 40 s with its whole
@@ -684,30 +685,30 @@ TEST_F(FaultTable, SpeechProgramsThatHang) {
   ::chmod(voxhelm.c_str(), 0755);
   // The warm-up starts the speech daemon with the connection: the footprint
   // holds it as a child.
-  const int conn = connectBoth(
+  const int conn = connect_both(
       {.env = {"PATH=" + bin.path()}, .edit = [](Json& c) { c["audio"]["ttsEnabled"] = true; }});
   ASSERT_TRUE(eventually([&] { return testing::child_processes(pid()).size() == 1; }));
-  const Footprint before = settledFootprint();
+  const Footprint before = settled_footprint();
 
-  const auto sent = steady::now();
+  const auto sent = Steady::now();
   const std::string say = R"({"id":"t","tts":{"text":"hello","speak":true,"engine":")";
   EXPECT_EQ(command(conn, say + R"(flite"}})")["status"], "ok");
   EXPECT_EQ(command(conn, say + R"(voxhelm"}})")["status"], "ok");
   // Both wait their turn in the queue of two; each is cut off after 40 s.
   for (const char* expected : {"tts exec failed: ", "context deadline exceeded"}) {
-    Json event = nextEvent("tts.error", 50s);
-    ASSERT_TRUE(event.is_object()) << daemonLog();
+    Json event = next_event("tts.error", 50s);
+    ASSERT_TRUE(event.is_object()) << daemon_log();
     EXPECT_NE(event["data"]["error"].get<std::string>().find(expected), std::string::npos)
         << json_compact(event);
-    std::cout << "tts.error " << seconds(steady::now() - sent)
+    std::cout << "tts.error " << seconds(Steady::now() - sent)
               << " s after the commands: " << event["data"]["error"].get<std::string>() << "\n";
   }
-  EXPECT_GE(steady::now() - sent, 80s);
+  EXPECT_GE(Steady::now() - sent, 80s);
   // The sensor messages of the whole time were received meanwhile.
   int sensors = 0;
   while (auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(1ms)))
     sensors += Json::parse(m->data)["type"] == "sensor";
-  const double rate = sensors / seconds(steady::now() - sent);
+  const double rate = sensors / seconds(Steady::now() - sent);
   std::cout << rate << " sensor messages a second while speech hung\n";
   EXPECT_GE(rate, 15.0);
   // flite and its child, and the speech daemon, are gone.
@@ -720,8 +721,8 @@ TEST_F(FaultTable, SpeechProgramsThatHang) {
   server_->drop(conn);
   auto again = server_->wait_connection(ConsoleServer::kControlPath, Duration(15s), conn);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(nextOfType("hello").is_object());
-  expectRecovered(*again, before);
+  ASSERT_TRUE(next_of_type("hello").is_object());
+  expect_recovered(*again, before);
   ::unlink(voxhelm.c_str());
 }
 
@@ -763,21 +764,21 @@ TEST_F(FaultTable, DiskRefusesTheConfiguration) {
   for (const Case& c : {Case{"disk full", true, "no space left on device"},
                         Case{"read-only", false, "read-only file system"}}) {
     SCOPED_TRACE(c.name);
-    if (daemon_) restartServer(0);
+    if (daemon_) restart_server(0);
     TinyDisk disk(dir_.file(c.full ? "full" : "ro"));
     if (disk.error) GTEST_SKIP() << "no file system of the test's own: " << disk.error.message();
-    const int conn = connectBoth({.config_dir = disk.path});
+    const int conn = connect_both({.config_dir = disk.path});
     const std::string old = slurp(config_path_);
     ASSERT_FALSE(old.empty());
-    const Footprint before = settledFootprint();
+    const Footprint before = settled_footprint();
     if (c.full)
       disk.fill();
     else
       ASSERT_FALSE(disk.read_only());
     Json config = Json::parse(old);
     config["name"] = "rover-renamed";
-    Json ack = managementCommand(R"({"type":"config.set","id":"c1","config":)" +
-                                 json_compact(config) + "}");
+    Json ack = management_command(R"({"type":"config.set","id":"c1","config":)" +
+                                  json_compact(config) + "}");
     EXPECT_EQ(ack["status"], "error") << json_compact(ack);
     EXPECT_NE(ack.value("error", "").find(c.error), std::string::npos) << json_compact(ack);
     EXPECT_EQ(slurp(config_path_), old) << "the old file changed";
@@ -785,7 +786,7 @@ TEST_F(FaultTable, DiskRefusesTheConfiguration) {
     std::erase(files, "filler");
     EXPECT_EQ(files, std::vector<std::string>{"trundled.json"}) << "temporary files left";
     // Control resumed: the robot is driven again.
-    expectRecovered(conn, before);
+    expect_recovered(conn, before);
   }
 }
 
@@ -802,7 +803,7 @@ TEST_F(FaultTable, KilledAtRandomDuringConfigurationSaves) {
   // again just before the kill).
   int mgmt = 0;
   auto connect = [&] {
-    for (auto until = steady::now() + 15s; steady::now() < until;) {
+    for (auto until = Steady::now() + 15s; Steady::now() < until;) {
       auto m = server_->wait_message(kMgmt, Duration(1s));
       if (!m || Json::parse(m->data)["type"] != "hello") continue;
       if (server_->latest_connection(kMgmt) == m->connection) {
@@ -810,9 +811,9 @@ TEST_F(FaultTable, KilledAtRandomDuringConfigurationSaves) {
         return;
       }
     }
-    FAIL() << "no hello\n" << daemonLog();
+    FAIL() << "no hello\n" << daemon_log();
   };
-  startDaemon(dir_.file("no-such-port"));
+  start_daemon(dir_.file("no-such-port"));
   ASSERT_NO_FATAL_FAILURE(connect());
   Json current = Json::parse(slurp(config_path_));
   Json a = current, b = current;
@@ -842,11 +843,11 @@ TEST_F(FaultTable, KilledAtRandomDuringConfigurationSaves) {
       temps += f.rfind(".trundled-config-", 0) == 0;
     ASSERT_LE(temps, 1u) << "temporary files pile up";
     // Start again on what is on disk.
-    startDaemon(dir_.file("no-such-port"), {.edit = [&](Json& c) { c = current; }});
+    start_daemon(dir_.file("no-such-port"), {.edit = [&](Json& c) { c = current; }});
     ASSERT_NO_FATAL_FAILURE(connect());
   }
   std::cout << "200 kills; " << saves << " saves had finished\n";
-  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  EXPECT_EQ(stop_daemon(), 0) << daemon_log();
 }
 
 }  // namespace

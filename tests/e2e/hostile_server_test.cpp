@@ -22,7 +22,7 @@
 namespace trundled {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using testing::ClientRead;
 using testing::Handshake;
 using testing::RawWsConnection;
@@ -100,14 +100,14 @@ class HostileServer : public RoverOnStandIn {
   // A daemon that dials soon: the daemon pauses 1 s after its first
   // connection ended, 2 s after the second and twice as long after each one
   // more, so a new one is quicker then.
-  void ensureDaemon() {
+  void ensure_daemon() {
     if (daemon_ && ended_ >= 2) {
-      EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+      EXPECT_EQ(stop_daemon(), 0) << daemon_log();
       daemon_.reset();
     }
     if (!daemon_) {
       ::unlink(dir_.file("daemon.log").c_str());  // each daemon's log on its own
-      startDaemon(robot_.device(), {.url = raw_->url()});
+      start_daemon(robot_.device(), {.url = raw_->url()});
       ended_ = 0;
     }
   }
@@ -266,16 +266,16 @@ TEST_F(HostileServer, EveryFramingAndEveryBreach) {
        .heard = {"close 1000", "eof"}},
   };
 
-  const auto start = steady::now();
+  const auto start = Steady::now();
   std::unique_ptr<RawWsConnection> link;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto began = steady::now();
-    if (!link) ensureDaemon();
-    const std::size_t log_before = daemonLog().size();
+    const auto began = Steady::now();
+    if (!link) ensure_daemon();
+    const std::size_t log_before = daemon_log().size();
     if (!link) {
       link = raw_->accept(row.answer, 15s);
-      ASSERT_TRUE(link) << "the daemon never dialled\n" << daemonLog();
+      ASSERT_TRUE(link) << "the daemon never dialled\n" << daemon_log();
       // On a connection it opened the daemon speaks first; the server waits
       // for its hello unless it sends with its answer.
       const bool opened = row.answer.version == "HTTP/1.1" && row.answer.right_accept &&
@@ -286,21 +286,21 @@ TEST_F(HostileServer, EveryFramingAndEveryBreach) {
               return r.describe().rfind("text {\"type\":\"hello\"", 0) == 0;
             },
             15s);
-        ASSERT_EQ(hello.kind, ClientRead::kFrame) << hello.describe() << "\n" << daemonLog();
+        ASSERT_EQ(hello.kind, ClientRead::kFrame) << hello.describe() << "\n" << daemon_log();
       }
     }
     const std::vector<std::string> heard = play(row, *link);
-    EXPECT_EQ(heard, row.heard) << daemonLog().substr(log_before);
+    EXPECT_EQ(heard, row.heard) << daemon_log().substr(log_before);
     if (std::count(row.heard.begin(), row.heard.end(), kAck) != 0) {
       EXPECT_TRUE(robot_.arrival(kDrive100, began, 2s)) << "the robot was not driven";
     }
     if (!row.log.empty()) {
       EXPECT_TRUE(eventually(
-          [&] { return daemonLog().find(row.log, log_before) != std::string::npos; }, 5s))
-          << daemonLog().substr(log_before);
+          [&] { return daemon_log().find(row.log, log_before) != std::string::npos; }, 5s))
+          << daemon_log().substr(log_before);
     }
     if (row.sigterm) {
-      EXPECT_EQ(daemon_->wait(Duration(20s), {}).exit_code, 0) << daemonLog();
+      EXPECT_EQ(daemon_->wait(Duration(20s), {}).exit_code, 0) << daemon_log();
       daemon_.reset();
     }
     // A connection that ended, or went silent, makes way for the next one.

@@ -92,7 +92,7 @@ class Rover : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  void startSim(const std::vector<std::string>& more = {}) {
+  void start_sim(const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {kSim, "-log", dir_.file("robot.log"), "-link",
                                      dir_.file("roomba")};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -117,7 +117,7 @@ class Rover : public ::testing::Test {
 
   // Starts trundled with the default configuration pointed at the robot's
   // device and the server.
-  void startDaemon(const std::string& device, const DaemonOptions& o = {}) {
+  void start_daemon(const std::string& device, const DaemonOptions& o = {}) {
     Json config = *json_parse(
         run_program(ProcessSpec{{kTrundled, "-print-default-config"}}, Duration(20s), {}).output);
     config["serverUrl"] = o.url.empty() ? server_->url() : o.url;
@@ -156,20 +156,20 @@ class Rover : public ::testing::Test {
   }
 
   // SIGTERM, then the exit status.
-  int stopDaemon() {
+  int stop_daemon() {
     ::kill(daemon_->pid(), SIGTERM);
     ProcessExit exit = daemon_->wait(Duration(20s), {});
     return exit.exit_code;
   }
 
-  std::string robotLog() { return slurp(dir_.file("robot.log")); }
+  std::string robot_log() { return slurp(dir_.file("robot.log")); }
   // The shared objects the running daemon has mapped.
-  std::string daemonMaps() { return slurp("/proc/" + std::to_string(daemon_->pid()) + "/maps"); }
-  std::string daemonLog() { return slurp(dir_.file("daemon.log")); }
+  std::string daemon_maps() { return slurp("/proc/" + std::to_string(daemon_->pid()) + "/maps"); }
+  std::string daemon_log() { return slurp(dir_.file("daemon.log")); }
 
   // The next message of `type` on the control path (or the given one).
-  Json nextOfType(const std::string& type, std::chrono::milliseconds limit = 10s,
-                  std::string_view path = ConsoleServer::kControlPath) {
+  Json next_of_type(const std::string& type, std::chrono::milliseconds limit = 10s,
+                    std::string_view path = ConsoleServer::kControlPath) {
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;) {
       auto m = server_->wait_message(path, Duration(1s));
@@ -193,24 +193,24 @@ class RoverOnStandIn : public Rover {
  protected:
   // Starts the daemon; returns its control connection once its hello and a
   // sensor message came.
-  int connectDaemon(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
-    startDaemon(robot_.device(), options);
+  int connect_daemon(const DaemonOptions& options = {}, std::chrono::milliseconds limit = 15s) {
+    start_daemon(robot_.device(), options);
     auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(limit));
-    EXPECT_TRUE(conn) << daemonLog();
-    EXPECT_TRUE(nextOfType("hello", limit).is_object()) << daemonLog();
-    EXPECT_TRUE(nextOfType("sensor").is_object()) << daemonLog();
+    EXPECT_TRUE(conn) << daemon_log();
+    EXPECT_TRUE(next_of_type("hello", limit).is_object()) << daemon_log();
+    EXPECT_TRUE(next_of_type("sensor").is_object()) << daemon_log();
     return conn.value_or(0);
   }
 
   // Sends a command and returns the next acknowledgement on the control path.
   Json command(int conn, const std::string& text, std::chrono::milliseconds limit = 10s) {
     EXPECT_FALSE(server_->send_text(conn, text));
-    return nextOfType("ack", limit);
+    return next_of_type("ack", limit);
   }
 
   // The next acknowledgement on the control path; `sensors` counts the
   // sensor messages that came before it.
-  Json nextAck(int& sensors, std::chrono::milliseconds limit = 10s) {
+  Json next_ack(int& sensors, std::chrono::milliseconds limit = 10s) {
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;) {
       auto m = server_->wait_message(ConsoleServer::kControlPath, Duration(1s));

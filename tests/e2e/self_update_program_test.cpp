@@ -71,7 +71,7 @@ class SelfUpdateProgram : public ::testing::Test {
   }
 
   // Runs the program with the stand-ins, behind `wrapper` when given.
-  RunOutput runProgram(const std::vector<std::string>& wrapper = {}) {
+  RunOutput run_update_program(const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> argv = {"env", "PATH=" + dir_.file("bin") + ":" + std::getenv("PATH"),
                                      "TEST_ROOT=" + dir_.path()};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
@@ -79,7 +79,7 @@ class SelfUpdateProgram : public ::testing::Test {
     return run_program(ProcessSpec{argv}, Duration(30s), {});
   }
 
-  std::string aptLog() { return slurp(dir_.file("apt.log")); }
+  std::string apt_log() { return slurp(dir_.file("apt.log")); }
 
   TempDir dir_;
 };
@@ -88,8 +88,8 @@ struct ConfCase {
   std::string label;
   std::string conf;  // @DIR@: the package directory, @ODD@: its name with a blank and a '#'
   std::string state;
-  std::string toVersion;  // "2.0" from the package directory, "3.0" from the apt sources
-  std::string error;      // a part of the reported error; none when empty
+  std::string to_version;  // "2.0" from the package directory, "3.0" from the apt sources
+  std::string error;       // a part of the reported error; none when empty
   friend void PrintTo(const ConfCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -104,23 +104,23 @@ TEST_P(SelfUpdateConf, ReadsTheConfiguration) {
       conf.replace(at, name.size(), value);
   std::ofstream(kConf) << conf;
 
-  RunOutput out = runProgram();
+  RunOutput out = run_update_program();
   EXPECT_EQ(out.exit.exit_code, c.error.empty() ? 0 : 1) << out.output;
   auto status = json_parse(slurp(kUpdateStatusPath));
   ASSERT_TRUE(status) << out.output;
   EXPECT_EQ((*status)["state"], c.state) << *status;
   EXPECT_EQ((*status)["fromVersion"], "1.0");
-  if (c.toVersion.empty())
+  if (c.to_version.empty())
     EXPECT_TRUE((*status)["toVersion"].is_null()) << *status;
   else
-    EXPECT_EQ((*status)["toVersion"], c.toVersion);
+    EXPECT_EQ((*status)["toVersion"], c.to_version);
   if (c.error.empty()) {
     EXPECT_TRUE((*status)["error"].is_null()) << *status;
-    EXPECT_THAT(aptLog(), Not(HasSubstr("lock free")));
+    EXPECT_THAT(apt_log(), Not(HasSubstr("lock free")));
   } else {
     EXPECT_THAT((*status)["error"].get<std::string>(), HasSubstr(c.error));
     EXPECT_THAT(out.output, HasSubstr(c.error));
-    EXPECT_EQ(aptLog(), "") << "a refused configuration must come before the package system";
+    EXPECT_EQ(apt_log(), "") << "a refused configuration must come before the package system";
   }
 }
 
@@ -161,11 +161,11 @@ TEST_F(SelfUpdateProgram, OneUpdateAtATime) {
   const UniqueFd held(::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
 
-  RunOutput out = runProgram();
+  RunOutput out = run_update_program();
   EXPECT_EQ(out.exit.exit_code, 1) << out.output;
   EXPECT_THAT(out.output, HasSubstr("another update is running"));
   EXPECT_EQ(slurp(kUpdateStatusPath), running);
-  EXPECT_EQ(aptLog(), "");
+  EXPECT_EQ(apt_log(), "");
 }
 
 // Under the service the program hands the update to a transient unit; two
@@ -185,7 +185,7 @@ TEST_F(SelfUpdateProgram, EachHandOffHasItsOwnUnit) {
       "echo 0::/system.slice/trundled.service >/proc/self/cgroup; "
       "mount -t tmpfs tmpfs /run; mkdir -p /run/systemd/system; exec \"$0\""};
   for (int i = 0; i < 2; ++i) {
-    RunOutput out = runProgram(in_service);
+    RunOutput out = run_update_program(in_service);
     ASSERT_EQ(out.exit.exit_code, 0) << out.output;
   }
   std::istringstream units(slurp(dir_.file("units")));
@@ -195,7 +195,7 @@ TEST_F(SelfUpdateProgram, EachHandOffHasItsOwnUnit) {
     names.insert(unit);
   }
   EXPECT_EQ(names.size(), 2u) << slurp(dir_.file("units"));
-  EXPECT_EQ(aptLog(), "");
+  EXPECT_EQ(apt_log(), "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // shipped self-update program at its fixed path, the program checks the
 // package files at the location its configuration names, installs the newest
 // trundled package for this machine, and reports in the update status file,
-// whose changes reach the server as updateStatus messages. The installation
+// whose changes reach the server as update_status messages. The installation
 // itself is a stand-in apt-get (the test must not install into the machine's
 // /usr): it unpacks the package into the test's directory and runs the
 // package's own postinst, which starts the new version as the real one
@@ -34,7 +34,7 @@ struct UpdateCase {
   std::string label;
   std::vector<Package> packages;  // in the configured directory
   std::string state;              // the final state in the status file
-  std::string toVersion;
+  std::string to_version;
   std::string error;  // a part of the reported error
 };
 
@@ -48,14 +48,14 @@ class SelfUpdate : public Rover, public ::testing::WithParamInterface<UpdateCase
     if (server_->send_text(*conn, R"({"type":"driveDirect","id":")" + id +
                                       R"(","driveDirect":{"left":120,"right":120}})"))
       return false;
-    Json ack = nextOfType("ack", 2s);
+    Json ack = next_of_type("ack", 2s);
     return ack.is_object() && ack["id"] == id && ack["status"] == "ok";
   }
   int drives_ = 0;
 
   // trundled_<version>_<arch>.deb (whatever its package name) whose program tells its version in a
   // marker file and whose postinst starts it.
-  void buildPackage(const Package& p, const std::string& arch) {
+  void build_package(const Package& p, const std::string& arch) {
     const std::string tree = dir_.file("tree-" + p.version);
     dir_.write("tree-" + p.version + "/DEBIAN/control",
                "Package: " + p.name + "\nVersion: " + p.version + "\nArchitecture: " + arch +
@@ -77,7 +77,7 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
   const std::string arch =
       run_program(ProcessSpec{{"dpkg", "--print-architecture"}}, Duration(10s), {}).output;
   const std::string machine = arch.substr(0, arch.find('\n'));
-  for (const Package& p : c.packages) buildPackage(p, p.arch.empty() ? machine : p.arch);
+  for (const Package& p : c.packages) build_package(p, p.arch.empty() ? machine : p.arch);
 
   // The machine's /usr/local, /etc and /var/lib are private here.
   std::filesystem::create_directories("/usr/local/sbin");
@@ -102,13 +102,13 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
               "sleep 1.5\n"  // long enough for the server to see "installing"
               "dpkg-deb -f \"$f\" Version >\"$TEST_ROOT/version\"\n"
               "\"$TEST_ROOT/DEBIAN/postinst\" configure 1.0\n");
-  startSim();
-  startDaemon(dir_.file("roomba"), {.path_first = dir_.file("bin"), .env = {"TEST_ROOT=" + root}});
+  start_sim();
+  start_daemon(dir_.file("roomba"), {.path_first = dir_.file("bin"), .env = {"TEST_ROOT=" + root}});
   auto mgmt = server_->wait_connection(ConsoleServer::kManagementPath, Duration(15s));
-  ASSERT_TRUE(mgmt) << daemonLog();
-  ASSERT_TRUE(nextOfType("hello", 10s, ConsoleServer::kManagementPath).is_object());
+  ASSERT_TRUE(mgmt) << daemon_log();
+  ASSERT_TRUE(next_of_type("hello", 10s, ConsoleServer::kManagementPath).is_object());
   ASSERT_FALSE(server_->send_text(*mgmt, R"({"type":"update","id":"u1","reboot":{"delayMs":50}})"));
-  EXPECT_EQ(nextOfType("ack", 10s, ConsoleServer::kManagementPath)["status"], "ok");
+  EXPECT_EQ(next_of_type("ack", 10s, ConsoleServer::kManagementPath)["status"], "ok");
 
   // The statuses the server sees, and the daemon's events, until the final
   // state (and, on failure, the failure event) arrived.
@@ -121,7 +121,7 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
        (!c.error.empty() && !events.contains(failed));) {
     ASSERT_LT(std::chrono::steady_clock::now(), end)
         << "states " << json_compact(Json(states)) << "\n"
-        << daemonLog();
+        << daemon_log();
     auto m = server_->wait_message(ConsoleServer::kManagementPath, Duration(1s));
     if (!m) continue;
     Json j = *json_parse(m->data);
@@ -135,10 +135,10 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
   EXPECT_EQ(last["fromVersion"], "1.0");
   EXPECT_EQ(last["progress"], 100);
   EXPECT_TRUE(last["time"].is_string());
-  if (c.toVersion.empty())
+  if (c.to_version.empty())
     EXPECT_TRUE(last["toVersion"].is_null()) << last;
   else
-    EXPECT_EQ(last["toVersion"], c.toVersion);
+    EXPECT_EQ(last["toVersion"], c.to_version);
   if (c.error.empty()) {
     EXPECT_TRUE(last["error"].is_null()) << last;
   } else {
@@ -148,7 +148,7 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
     EXPECT_NE(std::find(states.begin(), states.end(), "installing"), states.end())
         << json_compact(Json(states));
     EXPECT_TRUE(eventually(
-        [&] { return slurp(root + "/marker") == "trundled " + c.toVersion + " running\n"; }, 10s));
+        [&] { return slurp(root + "/marker") == "trundled " + c.to_version + " running\n"; }, 10s));
   } else {
     EXPECT_FALSE(std::filesystem::exists(root + "/marker"));
   }
@@ -156,18 +156,18 @@ TEST_P(SelfUpdate, RunsFromTheManagementChannel) {
   // Whatever the outcome, a daemon is in control again: it drives the robot
   // and takes the next management command, and control comes back after
   // that one too.
-  EXPECT_TRUE(eventually([&] { return drives(); }, 20s)) << daemonLog();
+  EXPECT_TRUE(eventually([&] { return drives(); }, 20s)) << daemon_log();
   EXPECT_TRUE(eventually([&] {
-    return robotLog().find("drive_direct right=120 left=120") != std::string::npos;
-  })) << robotLog();
+    return robot_log().find("drive_direct right=120 left=120") != std::string::npos;
+  })) << robot_log();
   auto again = server_->latest_connection(ConsoleServer::kManagementPath);
-  ASSERT_TRUE(again) << daemonLog();
+  ASSERT_TRUE(again) << daemon_log();
   ASSERT_FALSE(server_->send_text(*again, R"({"type":"update","id":"u2"})"));
-  Json ack = nextOfType("ack", 10s, ConsoleServer::kManagementPath);
+  Json ack = next_of_type("ack", 10s, ConsoleServer::kManagementPath);
   EXPECT_EQ(ack["id"], "u2");
   EXPECT_EQ(ack["status"], "ok") << ack;
-  EXPECT_TRUE(eventually([&] { return drives(); }, 20s)) << daemonLog();
-  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  EXPECT_TRUE(eventually([&] { return drives(); }, 20s)) << daemon_log();
+  EXPECT_EQ(stop_daemon(), 0) << daemon_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,7 +37,7 @@ class NotifySocket {
 
   // The next message with `line` among its lines, within `limit`; the
   // messages passed over on the way are counted by their first line.
-  std::optional<std::string> waitFor(const std::string& line, std::chrono::milliseconds limit) {
+  std::optional<std::string> wait_for(const std::string& line, std::chrono::milliseconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
@@ -63,22 +63,22 @@ class NotifySocket {
 
 class ServiceNotify : public Rover {
  protected:
-  void startManaged(const std::string& device) {
+  void start_managed(const std::string& device) {
     ASSERT_TRUE(notify_.bound()) << std::strerror(errno);
     // A 400 ms watchdog: a report every 200 ms.
-    startDaemon(device, {.env = {"NOTIFY_SOCKET=" + notify_.path(), "WATCHDOG_USEC=400000"}});
+    start_daemon(device, {.env = {"NOTIFY_SOCKET=" + notify_.path(), "WATCHDOG_USEC=400000"}});
   }
 
   // READY=1 with the daemon's process id and the given status, then a steady
   // stream of liveness reports.
-  void expectReadyAndAlive(const std::string& status) {
-    auto ready = notify_.waitFor("READY=1", 20s);
-    ASSERT_TRUE(ready) << daemonLog();
+  void expect_ready_and_alive(const std::string& status) {
+    auto ready = notify_.wait_for("READY=1", 20s);
+    ASSERT_TRUE(ready) << daemon_log();
     EXPECT_NE(ready->find("MAINPID=" + std::to_string(daemon_->pid())), std::string::npos)
         << *ready;
     EXPECT_NE(ready->find("STATUS=" + status), std::string::npos) << *ready;
     const auto since = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(notify_.waitFor("WATCHDOG=1", 1s)) << daemonLog();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(notify_.wait_for("WATCHDOG=1", 1s)) << daemon_log();
     EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
   }
 
@@ -86,31 +86,31 @@ class ServiceNotify : public Rover {
 };
 
 TEST_F(ServiceNotify, ReportsReadyAliveAndTheRestartAfterConfigSet) {
-  startSim();
-  startManaged(dir_.file("roomba"));
-  expectReadyAndAlive("control loop running");
+  start_sim();
+  start_managed(dir_.file("roomba"));
+  expect_ready_and_alive("control loop running");
 
   auto mgmt = server_->wait_connection(ConsoleServer::kManagementPath, Duration(15s));
-  ASSERT_TRUE(mgmt) << daemonLog();
-  Json config = nextOfType("hello", 10s, ConsoleServer::kManagementPath)["config"];
+  ASSERT_TRUE(mgmt) << daemon_log();
+  Json config = next_of_type("hello", 10s, ConsoleServer::kManagementPath)["config"];
   config["name"] = "rover-renamed";
   ASSERT_FALSE(server_->send_text(
       *mgmt, R"({"type":"config.set","id":"c1","config":)" + json_compact(config) + "}"));
   // The restart is reported, then the same process is ready again.
-  ASSERT_TRUE(notify_.waitFor("RELOADING=1", 10s)) << daemonLog();
+  ASSERT_TRUE(notify_.wait_for("RELOADING=1", 10s)) << daemon_log();
   EXPECT_EQ(notify_.passed("READY=1"), 0);
-  expectReadyAndAlive("control loop running");
-  EXPECT_EQ(nextOfType("hello", 10s, ConsoleServer::kManagementPath)["name"], "rover-renamed");
+  expect_ready_and_alive("control loop running");
+  EXPECT_EQ(next_of_type("hello", 10s, ConsoleServer::kManagementPath)["name"], "rover-renamed");
 
   ::kill(daemon_->pid(), SIGTERM);
-  EXPECT_TRUE(notify_.waitFor("STOPPING=1", 10s)) << daemonLog();
-  EXPECT_EQ(daemon_->wait(Duration(20s), {}).exit_code, 0) << daemonLog();
+  EXPECT_TRUE(notify_.wait_for("STOPPING=1", 10s)) << daemon_log();
+  EXPECT_EQ(daemon_->wait(Duration(20s), {}).exit_code, 0) << daemon_log();
 }
 
 TEST_F(ServiceNotify, ReportsReadyAndAliveWithoutTheRobot) {
-  startManaged(dir_.file("no-such-port"));
-  expectReadyAndAlive("management only: open serial");
-  EXPECT_EQ(stopDaemon(), 0) << daemonLog();
+  start_managed(dir_.file("no-such-port"));
+  expect_ready_and_alive("management only: open serial");
+  EXPECT_EQ(stop_daemon(), 0) << daemon_log();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 namespace trundled {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 long env_seconds(const char* name, long fallback) {
   const char* value = std::getenv(name);
@@ -45,10 +45,10 @@ struct Sample {
 // The management channel runs the board's tools once a second for its host
 // statistics: a reading that catches one of them running (a child, and the
 // pipes to it) is taken again.
-Sample sample(pid_t pid, steady::time_point start) {
+Sample sample(pid_t pid, Steady::time_point start) {
   Sample s;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    s = {std::chrono::duration<double>(steady::now() - start).count() / 60.0,
+    s = {std::chrono::duration<double>(Steady::now() - start).count() / 60.0,
          testing::status_kb(pid, "VmRSS"), testing::footprint(pid)};
     if (s.held.children == 0) break;
     std::this_thread::sleep_for(20ms);
@@ -131,30 +131,30 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
   dir_.script("board-tools/amixer", "exit 0\n");
   dir_.script("board-tools/flite", "sleep 0.3\n");
 
-  startSim();
-  startDaemon(dir_.file("roomba"), {.path_first = tools, .edit = [](Json& c) {
-                                      c["horn"]["enabled"] = true;
-                                      c["audio"]["ttsEnabled"] = true;
-                                      // One write per drive command on the wire.
-                                      c["autoSideBrush"]["enabled"] = false;
-                                    }});
+  start_sim();
+  start_daemon(dir_.file("roomba"), {.path_first = tools, .edit = [](Json& c) {
+                                       c["horn"]["enabled"] = true;
+                                       c["audio"]["ttsEnabled"] = true;
+                                       // One write per drive command on the wire.
+                                       c["autoSideBrush"]["enabled"] = false;
+                                     }});
   auto conn = server_->wait_connection(ConsoleServer::kControlPath, Duration(20s));
-  ASSERT_TRUE(conn) << daemonLog();
+  ASSERT_TRUE(conn) << daemon_log();
   ASSERT_TRUE(server_->wait_connection(ConsoleServer::kManagementPath, Duration(20s)))
-      << daemonLog();
+      << daemon_log();
   Traffic traffic(*server_);
-  ASSERT_TRUE(eventually([&] { return traffic.sensors() > 0; }, 10s)) << daemonLog();
+  ASSERT_TRUE(eventually([&] { return traffic.sensors() > 0; }, 10s)) << daemon_log();
   const pid_t pid = daemon_->pid();
 
   std::vector<std::string> sent;  // drive command ids
   std::map<int, long> wire_expected;
   long sounds = 0, speeches = 0, reconnects = 0;
   std::size_t answers_due = 0;  // messages with an id sent so far
-  auto horn_off_at = steady::time_point::max();
+  auto horn_off_at = Steady::time_point::max();
   std::vector<Sample> samples;
   std::vector<double> reconnect_seconds;
 
-  const auto start = steady::now();
+  const auto start = Steady::now();
   const auto end = start + std::chrono::seconds(seconds);
   auto next_minute = start + 60s;
   auto next_sample = start + 30s;
@@ -170,15 +170,15 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
       ASSERT_TRUE(wait_acks()) << "commands unanswered before a reconnection: " << traffic.acks()
                                << " answers to " << answers_due;
       const long hellos = traffic.hellos();
-      const auto dropped = steady::now();
+      const auto dropped = Steady::now();
       server_->drop(*conn);
       auto again = server_->wait_connection(ConsoleServer::kControlPath, Duration(30s), *conn);
-      ASSERT_TRUE(again) << daemonLog();
+      ASSERT_TRUE(again) << daemon_log();
       conn = again;
       ASSERT_TRUE(eventually([&] { return traffic.hellos() > hellos; }, 10s));
-      reconnect_seconds.push_back(std::chrono::duration<double>(steady::now() - dropped).count());
+      reconnect_seconds.push_back(std::chrono::duration<double>(Steady::now() - dropped).count());
       ++reconnects;
-      tick = steady::now();
+      tick = Steady::now();
       continue;
     }
     if (tick >= next_minute) {
@@ -195,7 +195,7 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
                                                  R"(","tts":{"text":"still here","speak":true}})"));
     }
     if (tick >= horn_off_at) {
-      horn_off_at = steady::time_point::max();
+      horn_off_at = Steady::time_point::max();
       ++answers_due;
       ASSERT_FALSE(server_->send_text(
           *conn, R"({"id":"o)" + std::to_string(sounds) + R"(","horn":{"action":"off"}})"));
@@ -216,16 +216,16 @@ TEST_F(Rover, SoakHoldsSteadyUnderLoad) {
   }
   ASSERT_TRUE(wait_acks()) << "commands unanswered at the end: " << traffic.acks() << " answers to "
                            << answers_due;
-  const double minutes = std::chrono::duration<double>(steady::now() - start).count() / 60.0;
+  const double minutes = std::chrono::duration<double>(Steady::now() - start).count() / 60.0;
   const long sensors = traffic.sensors();
   const long host_stats = traffic.host_stats();
   const Sample last = sample(pid, start);
   const long peak_kb = testing::status_kb(pid, "VmHWM");
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stop_daemon(), 0);
 
   // Every drive command on the wire: the simulator logs each one it decoded.
   std::map<int, long> wire_seen;
-  std::istringstream log(robotLog());
+  std::istringstream log(robot_log());
   const std::regex drive(R"(drive_direct right=(\d+) left=(\d+))");
   for (std::string line; std::getline(log, line);) {
     std::smatch m;

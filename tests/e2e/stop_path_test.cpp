@@ -13,12 +13,12 @@
 namespace trundled {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // Drive Direct with both wheels at rest: the first of the stop bytes.
 const std::string kStopBytes = testing::bytes({145, 0, 0, 0, 0});
 
-std::chrono::milliseconds since(steady::time_point start, steady::time_point end = steady::now()) {
+std::chrono::milliseconds since(Steady::time_point start, Steady::time_point end = Steady::now()) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
 }
 
@@ -32,7 +32,7 @@ class StopPath : public RoverOnStandIn {
 
   // SIGTERM; then how long the stop bytes and the exit took.
   Stopped terminate(const std::string& row) {
-    const auto start = steady::now();
+    const auto start = Steady::now();
     ::kill(daemon_->pid(), SIGTERM);
     Stopped s;
     s.exit_code = daemon_->wait(Duration(20s), {}).exit_code;
@@ -47,11 +47,11 @@ class StopPath : public RoverOnStandIn {
 };
 
 TEST_F(StopPath, HealthyPeers) {
-  const int conn = connectDaemon();
+  const int conn = connect_daemon();
   EXPECT_EQ(command(conn, R"({"id":"d1","driveDirect":{"left":100,"right":100}})")["status"], "ok");
   Stopped s = terminate("healthy");
-  EXPECT_EQ(s.exit_code, 0) << daemonLog();
-  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_EQ(s.exit_code, 0) << daemon_log();
+  ASSERT_TRUE(s.stop_bytes) << daemon_log();
   EXPECT_LE(*s.stop_bytes, 1s);
 }
 
@@ -59,15 +59,15 @@ TEST_F(StopPath, ConsoleOutputStopped) {
   // The operator pressed Ctrl-S (or Scroll Lock) on the rover's console.
   testing::StoppedTerminal console;
 
-  const int conn = connectDaemon({.console = console.device()});
+  const int conn = connect_daemon({.console = console.device()});
   EXPECT_EQ(command(conn, R"({"id":"d1","driveDirect":{"left":50,"right":50}})")["status"], "ok");
   Stopped s = terminate("console stopped");
-  EXPECT_EQ(s.exit_code, 0) << daemonLog();
-  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_EQ(s.exit_code, 0) << daemon_log();
+  ASSERT_TRUE(s.stop_bytes) << daemon_log();
   EXPECT_LE(*s.stop_bytes, 2s);
-  EXPECT_NE(daemonLog().find("console notification write failed for " + console.device()),
+  EXPECT_NE(daemon_log().find("console notification write failed for " + console.device()),
             std::string::npos)
-      << daemonLog();
+      << daemon_log();
 }
 
 TEST_F(StopPath, AmixerNeverReturns) {
@@ -77,11 +77,11 @@ TEST_F(StopPath, AmixerNeverReturns) {
   bin.script("amixer", "sleep 600 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids + "'\nwait\n");
 
   // Three settings at start, each cut off at its limit, delay the hello.
-  const int conn = connectDaemon({.path_first = bin.path()}, 20s);
-  const auto sent = steady::now();
+  const int conn = connect_daemon({.path_first = bin.path()}, 20s);
+  const auto sent = Steady::now();
   ASSERT_FALSE(server_->send_text(conn, R"({"id":"a1","audioLevels":{"hornGain":2}})"));
   int sensors = 0;
-  Json ack = nextAck(sensors, 20s);
+  Json ack = next_ack(sensors, 20s);
   EXPECT_EQ(json_compact(ack), R"({"type":"ack","id":"a1","status":"ok"})");
   EXPECT_GE(since(sent), 5500ms) << "three runs of amixer, each cut off after 2 s";
   EXPECT_GE(sensors, 50) << "sensor messages keep flowing meanwhile";
@@ -90,8 +90,8 @@ TEST_F(StopPath, AmixerNeverReturns) {
   ASSERT_FALSE(server_->send_text(conn, R"({"id":"a2","audioLevels":{}})"));
   std::this_thread::sleep_for(300ms);
   Stopped s = terminate("amixer hung");
-  EXPECT_EQ(s.exit_code, 0) << daemonLog();
-  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_EQ(s.exit_code, 0) << daemon_log();
+  ASSERT_TRUE(s.stop_bytes) << daemon_log();
   EXPECT_LE(*s.stop_bytes, 2s);
   std::ifstream list(pids);
   int count = 0;
@@ -101,18 +101,18 @@ TEST_F(StopPath, AmixerNeverReturns) {
 }
 
 TEST_F(StopPath, ServerStopsReading) {
-  connectDaemon();
+  connect_daemon();
   // Half-open: the server neither reads nor answers any more.
   server_->read_messages(false);
   std::this_thread::sleep_for(500ms);
   Stopped s = terminate("server not reading");
-  EXPECT_EQ(s.exit_code, 0) << daemonLog();
-  ASSERT_TRUE(s.stop_bytes) << daemonLog();
+  EXPECT_EQ(s.exit_code, 0) << daemon_log();
+  ASSERT_TRUE(s.stop_bytes) << daemon_log();
   EXPECT_LE(*s.stop_bytes, 2s);
 }
 
 TEST_F(StopPath, RobotPortStopsDrainingMidWrite) {
-  const int conn = connectDaemon();
+  const int conn = connect_daemon();
   robot_.drain(false);
   // Long raw commands fill the terminal's buffers until a write cannot finish.
   const std::string raw = base64_encode(std::string(24000, '\x8c'));
@@ -132,7 +132,7 @@ TEST_F(StopPath, RobotPortStopsDrainingMidWrite) {
   ASSERT_FALSE(server_->send_text(conn, raw_command(99)));
   std::this_thread::sleep_for(200ms);
   Stopped s = terminate("robot port not draining");
-  EXPECT_EQ(s.exit_code, 0) << daemonLog();
+  EXPECT_EQ(s.exit_code, 0) << daemon_log();
   EXPECT_LE(s.exit, 6s);
 }
 

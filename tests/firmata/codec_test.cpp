@@ -18,7 +18,7 @@ struct FeedCase {
   const char* name;
   std::vector<std::string> feeds;                 // one Feed call each
   std::vector<std::vector<FirmataMessage>> want;  // per call
-  std::string wantError;                          // of the last call
+  std::string want_error;                         // of the last call
 };
 
 TEST(FirmataParser, Table) {
@@ -67,14 +67,14 @@ TEST(FirmataParser, Table) {
     SCOPED_TRACE(c.name);
     FirmataParser p;
     for (std::size_t i = 0; i < c.feeds.size(); ++i) {
-      auto r = p.Feed(c.feeds[i]);
+      auto r = p.feed(c.feeds[i]);
       EXPECT_EQ(r.messages, c.want[i]) << "feed " << i;
       if (i + 1 == c.feeds.size()) {
-        EXPECT_EQ(r.error.message(), c.wantError);
+        EXPECT_EQ(r.error.message(), c.want_error);
       }
     }
     // Whatever happened, the parser is idle and usable again.
-    auto again = p.Feed(bytes({0xF0, 0x79, 0xF7}));
+    auto again = p.feed(bytes({0xF0, 0x79, 0xF7}));
     EXPECT_FALSE(again.error);
     EXPECT_EQ(again.messages, std::vector<FirmataMessage>{sysex(0x79, "")});
   }
@@ -82,12 +82,12 @@ TEST(FirmataParser, Table) {
 
 TEST(FirmataParser, RefusesAnOverlongSysexAndRecovers) {
   FirmataParser p(4);
-  EXPECT_FALSE(p.Feed(bytes({0xF0, 1, 2, 3, 4})).error);  // exactly the limit
-  auto r = p.Feed(bytes({5, 0xF7, 0xC0, 0x01}));
+  EXPECT_FALSE(p.feed(bytes({0xF0, 1, 2, 3, 4})).error);  // exactly the limit
+  auto r = p.feed(bytes({5, 0xF7, 0xC0, 0x01}));
   EXPECT_EQ(r.error.message(), "Firmata SysEx message is longer than 4 bytes");
   EXPECT_TRUE(r.messages.empty());
   // The rest of that call was not looked at; the parser starts afresh.
-  EXPECT_EQ(p.Feed(bytes({0xC0, 0x01})).messages,
+  EXPECT_EQ(p.feed(bytes({0xC0, 0x01})).messages,
             std::vector<FirmataMessage>{fixed(0xC0, bytes({1}))});
 }
 
@@ -95,7 +95,7 @@ TEST(Firmata7Bit, Decode) {
   struct Case {
     std::string in;
     std::string want;
-    std::string wantError;
+    std::string want_error;
   };
   const std::vector<Case> cases = {
       {bytes({0x48, 0, 0x69, 0}), "Hi", ""},
@@ -106,8 +106,8 @@ TEST(Firmata7Bit, Decode) {
       {bytes({0x41, 0, 0x42}), "", "Firmata 7-bit payload has odd length 3"},
   };
   for (const auto& c : cases) {
-    auto r = DecodeFirmata7Bit(c.in);
-    EXPECT_EQ(r.error().message(), c.wantError);
+    auto r = decode_firmata7_bit(c.in);
+    EXPECT_EQ(r.error().message(), c.want_error);
     if (r) {
       EXPECT_EQ(*r, c.want);
     }
@@ -117,8 +117,8 @@ TEST(Firmata7Bit, Decode) {
     for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
     return s;
   }();
-  EXPECT_EQ(*DecodeFirmata7Bit(EncodeFirmata7Bit(all)), all);
-  EXPECT_EQ(EncodeFirmata7Bit(bytes({0xC8})), bytes({0x48, 0x01}));
+  EXPECT_EQ(*decode_firmata7_bit(encode_firmata7_bit(all)), all);
+  EXPECT_EQ(encode_firmata7_bit(bytes({0xC8})), bytes({0x48, 0x01}));
 }
 
 }  // namespace

@@ -77,28 +77,28 @@ TEST(PeripheralDescription, ValidateInOrder) {
   };
   for (const auto& [json, want] : cases) {
     SCOPED_TRACE(json);
-    auto d = ParsePeripheralDescription(json);
+    auto d = parse_peripheral_description(json);
     ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(d->Validate().message(), want);
+    EXPECT_EQ(d->validate().message(), want);
   }
 }
 
 TEST(PeripheralDescription, Parsing) {
-  auto d = ParsePeripheralDescription(
+  auto d = parse_peripheral_description(
       R"({"name":"M","extra":1,"roverControls":{"laser":{"pin":4,"activeLow":true}},)"
       R"("controls":[{"id":"s","name":"S","type":"slider","min":0,"max":180,"output":{"type":"servo","pin":5}}]})");
   ASSERT_TRUE(d);
-  EXPECT_FALSE(d->RoverControls.CameraServo);
-  EXPECT_FALSE(d->RoverControls.Headlight);
-  ASSERT_TRUE(d->RoverControls.Laser);
-  EXPECT_TRUE(d->RoverControls.Laser->ActiveLow);
-  ASSERT_EQ(d->Controls.size(), 1u);
-  EXPECT_EQ(d->Controls[0].Maximum, 180);
-  EXPECT_EQ(d->Controls[0].Output.Pin, 5);
-  EXPECT_FALSE(d->Controls[0].MaximumLength);
+  EXPECT_FALSE(d->rover_controls.camera_servo);
+  EXPECT_FALSE(d->rover_controls.headlight);
+  ASSERT_TRUE(d->rover_controls.laser);
+  EXPECT_TRUE(d->rover_controls.laser->active_low);
+  ASSERT_EQ(d->controls.size(), 1u);
+  EXPECT_EQ(d->controls[0].maximum, 180);
+  EXPECT_EQ(d->controls[0].output.pin, 5);
+  EXPECT_FALSE(d->controls[0].maximum_length);
   for (const char* bad : {R"([])", R"({"name":1})", R"({"name":"M","controls":[{"min":1.5}]})",
                           R"({"name":"M","controls":[{"min":4294967296}]})", "{"})
-    EXPECT_FALSE(ParsePeripheralDescription(bad)) << bad;
+    EXPECT_FALSE(parse_peripheral_description(bad)) << bad;
 }
 
 }  // namespace

@@ -50,22 +50,22 @@ struct Discovery : ::testing::Test {
 
   PeripheralDiscoveryOptions options() {
     PeripheralDiscoveryOptions o;
-    o.listCandidates = [this](const std::string&) -> Result<std::vector<std::string>> {
+    o.list_candidates = [this](const std::string&) -> Result<std::vector<std::string>> {
       return candidates;
     };
-    o.openPort = [this](const std::string& path) -> Result<std::shared_ptr<SerialPort>> {
+    o.open_port = [this](const std::string& path) -> Result<std::shared_ptr<SerialPort>> {
       opened.push_back(path);
       auto it = ports.find(path);
       if (it == ports.end()) return Error("open " + path + ": no such file or directory");
       return std::shared_ptr<SerialPort>(it->second);
     };
     o.pause = [](std::stop_token s, Duration) { return !s.stop_requested(); };
-    o.queryTimeout = std::chrono::milliseconds(100);
+    o.query_timeout = std::chrono::milliseconds(100);
     return o;
   }
 
   Result<std::shared_ptr<PeripheralManager>> discover() {
-    return discoverPeripheralManager(stop.get_token(), "/dev/ttyUSB0", log.logger(), options());
+    return discover_peripheral_manager(stop.get_token(), "/dev/ttyUSB0", log.logger(), options());
   }
 };
 
@@ -103,7 +103,7 @@ TEST_F(Discovery, AcceptsOurBoardsAndSkipsOthers) {
             (std::vector<std::string>{bytes({0xF4, 3, 1}), bytes({0xF5, 3, 1}), bytes({0xF4, 4, 1}),
                                       bytes({0xF5, 4, 0}), bytes({0xF4, 6, 3})}));
 
-  auto inventory = (*m)->Inventory();
+  auto inventory = (*m)->inventory();
   ASSERT_EQ(inventory.size(), 2u);
   EXPECT_EQ(inventory[0].id, "firmata-0");
   EXPECT_EQ(inventory[1].id, "firmata-1");
@@ -113,21 +113,21 @@ TEST_F(Discovery, AcceptsOurBoardsAndSkipsOthers) {
             R"({"id":"lamp","type":"button","name":"Lamp","mode":"toggle"},)"
             R"({"id":"dim","type":"slider","name":"Dim","min":0,"max":180},)"
             R"({"id":"say","type":"text","name":"Say","maxLength":4}]})");
-  EXPECT_EQ((*m)->StartupBroadcasts(),
+  EXPECT_EQ((*m)->startup_broadcasts(),
             (std::vector<std::string>{
                 "Rover peripheral \"Mast\" connected as firmata-0 with 4 additional controls.",
                 "Rover peripheral \"Second\" connected as firmata-1 with 0 additional controls."}));
 
   // Roles come from the board that declares them.
-  auto laser = (*m)->NewToggle("laser", nullptr);
+  auto laser = (*m)->new_toggle("laser", nullptr);
   ASSERT_TRUE(laser && *laser);
-  EXPECT_EQ((*laser)->BackendDescription(), "ESP32 firmata-0");
-  auto headlight = (*m)->NewToggle("headlight", nullptr);
+  EXPECT_EQ((*laser)->backend_description(), "ESP32 firmata-0");
+  auto headlight = (*m)->new_toggle("headlight", nullptr);
   ASSERT_TRUE(headlight);
   EXPECT_FALSE(*headlight);
-  auto servo = (*m)->NewCameraServo(nullptr);
+  auto servo = (*m)->new_camera_servo(nullptr);
   ASSERT_TRUE(servo && *servo);
-  (*servo)->Close();
+  (*servo)->close();
 
   // A later link failure reaches the failure queue once.
   first->fail_reads(Error("read /dev/d: input/output error"));
@@ -136,11 +136,11 @@ TEST_F(Discovery, AcceptsOurBoardsAndSkipsOthers) {
   EXPECT_EQ(failure->id, "firmata-0");
   EXPECT_EQ(failure->name, "Mast");
   EXPECT_EQ(failure->error.message(), "read /dev/d: input/output error");
-  EXPECT_EQ((*m)->SetControl("firmata-0", "lamp", "true").message(),
+  EXPECT_EQ((*m)->set_control("firmata-0", "lamp", "true").message(),
             "Firmata connection unavailable: read /dev/d: input/output error");
 
-  (*m)->Close();
-  (*m)->Close();
+  (*m)->close();
+  (*m)->close();
   EXPECT_EQ(first->closes(), 1);
   EXPECT_EQ(ports["/dev/e"]->closes(), 1);
 }
@@ -151,7 +151,7 @@ TEST_F(Discovery, FatalFailures) {
     std::string json;
     std::string want;
   };
-  const std::string servoOnPin5 =
+  const std::string servo_on_pin5 =
       R"({"name":"M","roverControls":{"cameraServo":{"pin":5,"minimumAngleDegrees":0,)"
       R"("maximumAngleDegrees":1,"nudgeDegrees":1,"minimumPulseMicroseconds":1,"maximumPulseMicroseconds":2}}})";
   const std::vector<Case> cases = {
@@ -168,7 +168,7 @@ TEST_F(Discovery, FatalFailures) {
        R"({"name":"M","roverControls":{"headlight":{"pin":5}}})",
        "initialize rover peripheral /dev/x: headlight advertises pin 5 without required Firmata "
        "mode 0x01"},
-      {caps(5) + bytes({1, 1, 0x7F}), servoOnPin5,
+      {caps(5) + bytes({1, 1, 0x7F}), servo_on_pin5,
        "initialize rover peripheral /dev/x: cameraServo advertises pin 5 without required "
        "Firmata mode 0x04"},
       {caps(),
@@ -191,14 +191,14 @@ TEST_F(Discovery, FatalFailures) {
 
 TEST_F(Discovery, ListingFailureAndNoBoards) {
   auto o = options();
-  o.listCandidates = [](const std::string&) -> Result<std::vector<std::string>> {
+  o.list_candidates = [](const std::string&) -> Result<std::vector<std::string>> {
     return Error("glob: failed");
   };
-  EXPECT_EQ(discoverPeripheralManager(stop.get_token(), "", nullptr, o).error().message(),
+  EXPECT_EQ(discover_peripheral_manager(stop.get_token(), "", nullptr, o).error().message(),
             "list peripheral serial devices: glob: failed");
   auto m = discover();
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->StartupBroadcasts(),
+  EXPECT_EQ((*m)->startup_broadcasts(),
             std::vector<std::string>{"No rover peripherals enabled or detected during startup."});
 }
 
@@ -212,10 +212,10 @@ TEST(PeripheralCandidates, RobotPortAndDuplicatesLeftOut) {
                                            tty, dir.path() + "/./ttyUSB1"};
   // Whatever name the configuration uses for the robot's port.
   for (const std::string& robot : {tty, dir.file("by-id-robot"), dir.path() + "//ttyUSB0"})
-    EXPECT_EQ(uniquePeripheralCandidates(listed, robot),
+    EXPECT_EQ(unique_peripheral_candidates(listed, robot),
               std::vector<std::string>{dir.file("by-id-board")});
-  EXPECT_EQ(canonicalDevicePath(""), "");
-  EXPECT_EQ(canonicalDevicePath("/nonexistent/a/../b//c"), "/nonexistent/b/c");
+  EXPECT_EQ(canonical_device_path(""), "");
+  EXPECT_EQ(canonical_device_path("/nonexistent/a/../b//c"), "/nonexistent/b/c");
 }
 
 TEST(PeripheralControlValue, Decoding) {
@@ -249,7 +249,7 @@ TEST(PeripheralControlValue, Decoding) {
       {&odd, "1", "unsupported control type \"dial\""},
   };
   for (const auto& c : cases) {
-    auto v = decodePeripheralControlValue(*c.control, c.raw);
+    auto v = decode_peripheral_control_value(*c.control, c.raw);
     EXPECT_EQ(v ? json_compact(*v) : v.error().message(), c.want) << c.raw;
   }
 }
@@ -261,8 +261,8 @@ TEST_F(Discovery, SetControl) {
   port->clear_writes();
   struct Case {
     std::string board, control, value;
-    std::string wantError;
-    std::string wantWrite;
+    std::string want_error;
+    std::string want_write;
   };
   const std::vector<Case> cases = {
       {"firmata-0", "horn", "true", "", bytes({0xF5, 3, 0})},
@@ -270,7 +270,7 @@ TEST_F(Discovery, SetControl) {
       {"firmata-0", "lamp", "true", "", bytes({0xF5, 4, 1})},
       {"firmata-0", "dim", "90", "", bytes({0xF0, 0x6F, 6, 90, 0xF7})},
       {"firmata-0", "say", "\"hi\"", "",
-       bytes({0xF0, 1, 2}) + EncodeFirmata7Bit(R"({"control":"say","value":"hi"})") + "\xF7"},
+       bytes({0xF0, 1, 2}) + encode_firmata7_bit(R"({"control":"say","value":"hi"})") + "\xF7"},
       {"firmata-0", "dim", "181", "control \"dim\": value must be between 0 and 180", ""},
       {"firmata-0", "dim", "", "control \"dim\": value is required", ""},
       {"firmata-0", "nope", "1", "unknown control \"nope\" on peripheral \"firmata-0\"", ""},
@@ -278,9 +278,9 @@ TEST_F(Discovery, SetControl) {
   };
   for (const auto& c : cases) {
     port->clear_writes();
-    EXPECT_EQ((*m)->SetControl(c.board, c.control, c.value).message(), c.wantError) << c.value;
+    EXPECT_EQ((*m)->set_control(c.board, c.control, c.value).message(), c.want_error) << c.value;
     auto w = port->writes();
-    EXPECT_EQ(w.empty() ? "" : w[0], c.wantWrite) << c.control << " " << c.value;
+    EXPECT_EQ(w.empty() ? "" : w[0], c.want_write) << c.control << " " << c.value;
   }
 }
 

@@ -112,10 +112,10 @@ inline std::function<std::string(const std::string&)> answering_board(std::strin
                                                                       std::string json) {
   return [=](const std::string& w) -> std::string {
     if (w == "\xF0\x79\xF7")
-      return FirmataSysex(0x79, std::string("\x02\x05", 2) + EncodeFirmata7Bit(name));
-    if (w == "\xF0\x6B\xF7") return FirmataSysex(0x6C, caps);
+      return firmata_sysex(0x79, std::string("\x02\x05", 2) + encode_firmata7_bit(name));
+    if (w == "\xF0\x6B\xF7") return firmata_sysex(0x6C, caps);
     if (w == std::string("\xF0\x01\x01\xF7", 4))
-      return FirmataSysex(0x01, std::string(1, '\x01') + EncodeFirmata7Bit(json));
+      return firmata_sysex(0x01, std::string(1, '\x01') + encode_firmata7_bit(json));
     return {};
   };
 }

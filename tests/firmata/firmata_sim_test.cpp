@@ -28,27 +28,27 @@ TEST(FirmataSim, DiscoveryControlsAndUnplug) {
     return text ? *text : std::string();
   };
 
-  PeripheralDiscoveryOptions o = defaultPeripheralDiscoveryOptions();
-  o.listCandidates = [&](const std::string& excluded) -> Result<std::vector<std::string>> {
-    return uniquePeripheralCandidates({sim.pty()}, excluded);
+  PeripheralDiscoveryOptions o = default_peripheral_discovery_options();
+  o.list_candidates = [&](const std::string& excluded) -> Result<std::vector<std::string>> {
+    return unique_peripheral_candidates({sim.pty()}, excluded);
   };
-  o.openPause = std::chrono::milliseconds(50);
+  o.open_pause = std::chrono::milliseconds(50);
   testing::CapturedLog log;
   std::stop_source stop;
   // The robot's own port under another name is never opened.
-  auto none = discoverPeripheralManager(stop.get_token(), sim.pty(), log.logger(), o);
+  auto none = discover_peripheral_manager(stop.get_token(), sim.pty(), log.logger(), o);
   ASSERT_TRUE(none);
-  EXPECT_TRUE((*none)->Inventory().empty());
+  EXPECT_TRUE((*none)->inventory().empty());
 
-  auto m = discoverPeripheralManager(stop.get_token(), "/dev/ttyUSB0", log.logger(), o);
+  auto m = discover_peripheral_manager(stop.get_token(), "/dev/ttyUSB0", log.logger(), o);
   ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ((*m)->Inventory().size(), 1u);
-  EXPECT_EQ((*m)->Inventory()[0].name, "Mast");
-  auto headlight = (*m)->NewToggle("headlight", log.logger());
+  ASSERT_EQ((*m)->inventory().size(), 1u);
+  EXPECT_EQ((*m)->inventory()[0].name, "Mast");
+  auto headlight = (*m)->new_toggle("headlight", log.logger());
   ASSERT_TRUE(headlight && *headlight) << headlight.error().message();
-  ASSERT_FALSE((*headlight)->HandleAction("on"));
-  ASSERT_FALSE((*m)->SetControl("firmata-0", "lamp", "true"));
-  ASSERT_FALSE((*m)->SetControl("firmata-0", "dim", "200"));
+  ASSERT_FALSE((*headlight)->handle_action("on"));
+  ASSERT_FALSE((*m)->set_control("firmata-0", "lamp", "true"));
+  ASSERT_FALSE((*m)->set_control("firmata-0", "dim", "200"));
   EXPECT_TRUE(testing::eventually(
       [&] { return pins().find("analog pin=5 value=200") != std::string::npos; }));
   EXPECT_EQ(pins(),
@@ -62,8 +62,8 @@ TEST(FirmataSim, DiscoveryControlsAndUnplug) {
   EXPECT_EQ(failure->id, "firmata-0");
   EXPECT_EQ(failure->name, "Mast");
   EXPECT_FALSE(failure->error.message().empty());
-  (*headlight)->Close();
-  (*m)->Close();
+  (*headlight)->close();
+  (*m)->close();
 }
 
 }  // namespace

@@ -47,20 +47,20 @@ double strength(const std::string& raw, double freq, double rate) {
 
 class Klaxcheck : public ::testing::Test {
  protected:
-  void SetUp() override { standIns.clear(); }
-  SoundStandIns& standIns = SoundStandIns::get();
+  void SetUp() override { standIns_.clear(); }
+  SoundStandIns& standIns_ = SoundStandIns::get();
 };
 
 TEST_F(Klaxcheck, DefaultRunPlaysTheThreeTones) {
   const Outcome out = klax({});
   ASSERT_EQ(out.status, 0) << (out.log.empty() ? "" : out.log.back());
   EXPECT_EQ(out.log, (std::vector<std::string>{"Horn verification complete"}));
-  const auto runs = standIns.runs("aplay");
+  const auto runs = standIns_.runs("aplay");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(
-      standIns.argv("aplay", runs[0]),
+      standIns_.argv("aplay", runs[0]),
       (std::vector<std::string>{"-q", "-f", "S16_LE", "-c", "1", "-r", "48000", "-t", "raw"}));
-  const std::string raw = standIns.raw(runs[0]);
+  const std::string raw = standIns_.raw(runs[0]);
   ASSERT_EQ(raw.size(), 192000u);
   EXPECT_EQ(raw.substr(0, 2), std::string(2, '\0')) << "the attack starts from silence";
   // Each tone of a sawtooth chord at 0.25 / 3 has a fundamental of about
@@ -73,17 +73,17 @@ TEST_F(Klaxcheck, DefaultRunPlaysTheThreeTones) {
 TEST_F(Klaxcheck, WholeBlocksThenTheRemainder) {
   // A buffer of one byte hands on every block as it is written.
   CollectingWriter blocks(1);
-  ASSERT_FALSE(klaxcheck::synthChord(blocks.out, {440, 550, 660}, 48000, 1, std::chrono::seconds(2),
-                                     0.25, std::chrono::milliseconds(20),
-                                     std::chrono::milliseconds(60)));
+  ASSERT_FALSE(klaxcheck::synth_chord(blocks.out, {440, 550, 660}, 48000, 1,
+                                      std::chrono::seconds(2), 0.25, std::chrono::milliseconds(20),
+                                      std::chrono::milliseconds(60)));
   std::vector<std::size_t> expected(187, 1024);
   expected.push_back(512);
   EXPECT_EQ(blocks.writes, expected);
 
   // Without attack the first frame is at full envelope: a sawtooth starts at -1.
   CollectingWriter direct(32768);
-  ASSERT_FALSE(klaxcheck::synthChord(direct.out, {440, 550}, 8000, 2, std::chrono::milliseconds(10),
-                                     0.25, Duration(), Duration()));
+  ASSERT_FALSE(klaxcheck::synth_chord(direct.out, {440, 550}, 8000, 2,
+                                      std::chrono::milliseconds(10), 0.25, Duration(), Duration()));
   ASSERT_FALSE(direct.out.flush());
   const std::string& raw = direct.bytes;
   ASSERT_EQ(raw.size(), 80u * 2 * 2);
@@ -93,12 +93,12 @@ TEST_F(Klaxcheck, WholeBlocksThenTheRemainder) {
 TEST_F(Klaxcheck, PlayerDeviceComesLast) {
   ASSERT_EQ(
       klax({"-device", "plughw:1,0", "-duration=100ms", "-channels", "2", "-rate=8000"}).status, 0);
-  const auto runs = standIns.runs("aplay");
+  const auto runs = standIns_.runs("aplay");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(standIns.argv("aplay", runs[0]),
+  EXPECT_EQ(standIns_.argv("aplay", runs[0]),
             (std::vector<std::string>{"-q", "-f", "S16_LE", "-c", "2", "-r", "8000", "-t", "raw",
                                       "-D", "plughw:1,0"}));
-  EXPECT_EQ(standIns.raw(runs[0]).size(), 800u * 2 * 2);
+  EXPECT_EQ(standIns_.raw(runs[0]).size(), 800u * 2 * 2);
 }
 
 TEST_F(Klaxcheck, OptionChecks) {
@@ -143,10 +143,10 @@ TEST_F(Klaxcheck, OptionChecks) {
 }
 
 TEST(ParseFreqs, KeepsOrderAndSkipsBlanks) {
-  auto freqs = klaxcheck::parseFreqs(" 440 , 550,,660.5 ");
+  auto freqs = klaxcheck::parse_freqs(" 440 , 550,,660.5 ");
   ASSERT_TRUE(freqs);
   EXPECT_EQ(*freqs, (std::vector<double>{440, 550, 660.5}));
-  EXPECT_TRUE(klaxcheck::parseFreqs("  ")->empty());
+  EXPECT_TRUE(klaxcheck::parse_freqs("  ")->empty());
 }
 
 }  // namespace

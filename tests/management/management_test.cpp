@@ -39,12 +39,12 @@ using testing::TempDir;
 // Whether the control client is stopped for a system action: a stopped
 // client refuses to connect; otherwise it dials the rig's address, where
 // nobody listens (the link-loss timers it starts are an hour long here).
-bool control_stopped(Rig& rig) { return rig.client->Run({}).message() == "trundled is stopping"; }
+bool control_stopped(Rig& rig) { return rig.client->run({}).message() == "trundled is stopping"; }
 
 WSClientOptions quiet_options() {
   WSClientOptions o = testing::fast_options();
-  o.dockSeekDelay = std::chrono::hours(1);
-  o.rebootDelay = std::chrono::hours(1);
+  o.dock_seek_delay = std::chrono::hours(1);
+  o.reboot_delay = std::chrono::hours(1);
   return o;
 }
 
@@ -57,23 +57,23 @@ struct Channel {
     server = std::move(*started);
     config = testing::test_config();
     testing::set_server_url(config, server->url("/rover"));
-    configPath = dir.write("trundled.json", ConfigText(config));
+    config_path = dir.write("trundled.json", config_text(config));
     ManagementOptions o;
-    o.reconnectPause = 100ms;
-    o.reportEvery = 50ms;
-    o.updateStatusPath = dir.file("update-status.json");
-    o.customProfileDir = dir.file("profiles");
-    o.telemetry.procRoot = dir.file("proc");
-    o.telemetry.sysRoot = dir.file("sys");
-    o.telemetry.diskPath = dir.path();
-    o.telemetry.cpuWindow = 1ms;
-    o.rebootCommand = {dir.script("systemctl", "exit 0\n"), "reboot"};
-    o.updateCommand = {dir.script("self-update", "exit 0\n")};
+    o.reconnect_pause = 100ms;
+    o.report_every = 50ms;
+    o.update_status_path = dir.file("update-status.json");
+    o.custom_profile_dir = dir.file("profiles");
+    o.telemetry.proc_root = dir.file("proc");
+    o.telemetry.sys_root = dir.file("sys");
+    o.telemetry.disk_path = dir.path();
+    o.telemetry.cpu_window = 1ms;
+    o.reboot_command = {dir.script("systemctl", "exit 0\n"), "reboot"};
+    o.update_command = {dir.script("self-update", "exit 0\n")};
     if (adjust) adjust(o);
     client = std::make_unique<ManagementClient>(
-        config, configPath, rig.events, log.logger(), [this] { ++restarts; }, o);
-    client->SetRepository(TRUNDLED_SOURCE_DIR);
-    client->SetRuntime(rig.client, nullptr);
+        config, config_path, rig.events, log.logger(), [this] { ++restarts; }, o);
+    client->set_repository(TRUNDLED_SOURCE_DIR);
+    client->set_runtime(rig.client, nullptr);
   }
   ~Channel() {
     stop.request_stop();
@@ -81,7 +81,7 @@ struct Channel {
   }
 
   void start() {
-    runner = std::thread([this] { client->Run(stop.get_token()); });
+    runner = std::thread([this] { client->run(stop.get_token()); });
   }
 
   // The next message of `type` (and for events, named `event`) on the
@@ -111,7 +111,7 @@ struct Channel {
   testing::CapturedLog log;
   Rig rig{testing::test_config(), quiet_options()};
   Config config;  // the management client's, which it keeps by reference
-  std::string configPath;
+  std::string config_path;
   std::atomic<int> restarts{0};
   std::unique_ptr<ManagementClient> client;
   std::stop_source stop;
@@ -135,7 +135,7 @@ TEST(ManagementHello, MembersInOrderWithSchemaProfilesAndStatuses) {
   EXPECT_EQ(hello["name"], "rover-1");
   EXPECT_EQ(hello["config"]["name"], "rover-1");
   EXPECT_TRUE(hello["mediaStatus"].is_null());
-  EXPECT_EQ(hello["schema"], Json::parse(ConfigurationSchemaDocument()));
+  EXPECT_EQ(hello["schema"], Json::parse(configuration_schema_document()));
   EXPECT_EQ(keys_of(hello["profiles"]),
             (std::vector<std::string>{"audioCapture", "audioPlayback", "video"}));
   EXPECT_EQ(hello["profiles"]["video"][0]["id"], "v4l2");
@@ -146,15 +146,15 @@ TEST(ManagementHello, MembersInOrderWithSchemaProfilesAndStatuses) {
 
 TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
   // A supervisor that has reported nothing yet (never started).
-  auto made = NewMediaSupervisor(testing::test_config(), TRUNDLED_SOURCE_DIR, nullptr, nullptr);
+  auto made = new_media_supervisor(testing::test_config(), TRUNDLED_SOURCE_DIR, nullptr, nullptr);
   ASSERT_TRUE(made) << made.error().message();
   MediaSupervisor& media = **made;
   struct Case {
     const char* name;
     MediaSupervisor* media;
-    std::optional<std::string> statusFile;
-    const char* mediaStatus;
-    const char* updateStatus;
+    std::optional<std::string> status_file;
+    const char* media_status;
+    const char* update_status;
   } cases[] = {
       {"no supervisor, no file", nullptr, std::nullopt, "null", "null"},
       {"quiet supervisor, invalid file", &media, "{not json", "{}", "null"},
@@ -167,12 +167,13 @@ TEST(ManagementHello, MediaStatusAndUpdateStatusVariants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Channel ch;
-    if (c.statusFile) ch.dir.write("update-status.json", *c.statusFile);
-    ch.client->SetMedia(c.media);
-    const std::string hello = ch.client->helloText();
-    EXPECT_NE(hello.find(std::string("\"mediaStatus\":") + c.mediaStatus + ","), std::string::npos);
-    const std::string status = std::string("\"updateStatus\":") + c.updateStatus;
-    EXPECT_NE(hello.find(c.updateStatus == std::string("null") ? status + "}" : status),
+    if (c.status_file) ch.dir.write("update-status.json", *c.status_file);
+    ch.client->set_media(c.media);
+    const std::string hello = ch.client->hello_text();
+    EXPECT_NE(hello.find(std::string("\"mediaStatus\":") + c.media_status + ","),
+              std::string::npos);
+    const std::string status = std::string("\"updateStatus\":") + c.update_status;
+    EXPECT_NE(hello.find(c.update_status == std::string("null") ? status + "}" : status),
               std::string::npos);
     EXPECT_TRUE(json_parse(hello)) << "the server can read the hello";
   }
@@ -230,11 +231,11 @@ TEST(ManagementCommands, InvalidConfigurationIsRefusedAndControlRunsOn) {
   Channel ch;
   ch.start();
   ASSERT_TRUE(ch.next("hello").is_object());
-  const std::string before = *read_file(ch.configPath);
+  const std::string before = *read_file(ch.config_path);
   Json ack = ch.command(R"({"type":"config.set","id":"c1","config":{"name":""}})");
   EXPECT_EQ(ack["status"], "error");
   EXPECT_FALSE(ack.value("error", "").empty());
-  EXPECT_EQ(*read_file(ch.configPath), before);
+  EXPECT_EQ(*read_file(ch.config_path), before);
   EXPECT_TRUE(ch.rig.port->writes().empty()) << "the robot was stopped for nothing";
   EXPECT_FALSE(control_stopped(ch.rig));
   EXPECT_EQ(ch.restarts, 0);
@@ -245,15 +246,15 @@ TEST(ManagementCommands, ValidConfigurationIsSavedThenTheDaemonRestarts) {
   ch.start();
   ASSERT_TRUE(ch.next("hello").is_object());
   Config next = testing::test_config();
-  next.Name = "rover-2";
-  Json ack = ch.command(R"({"Type":"config.set","ID":"c2","Config":)" + ConfigText(next) + "}");
+  next.name = "rover-2";
+  Json ack = ch.command(R"({"Type":"config.set","ID":"c2","Config":)" + config_text(next) + "}");
   EXPECT_EQ(ack, Json::parse(R"({"type":"ack","id":"c2","status":"ok"})"));
   EXPECT_TRUE(eventually([&] { return ch.restarts == 1; }));
-  auto saved = LoadConfig(ch.configPath);
+  auto saved = load_config(ch.config_path);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(saved->Name, "rover-2");
+  EXPECT_EQ(saved->name, "rover-2");
   struct stat st {};
-  ASSERT_EQ(::stat(ch.configPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(ch.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Control was shut down before the save: the robot stopped, commands refused.
   EXPECT_GT(ch.rig.port->writes().size(), 0u);
@@ -262,7 +263,7 @@ TEST(ManagementCommands, ValidConfigurationIsSavedThenTheDaemonRestarts) {
   // control client.
   EXPECT_EQ(ch.command(R"({"type":"reboot","id":"r"})")["error"],
             "management action already pending");
-  EXPECT_FALSE(ch.client->SetRuntime(ch.rig.client, nullptr));
+  EXPECT_FALSE(ch.client->set_runtime(ch.rig.client, nullptr));
 }
 
 TEST(ManagementCommands, RefusalsBeforeAnythingIsShutDown) {
@@ -275,7 +276,7 @@ TEST(ManagementCommands, RefusalsBeforeAnythingIsShutDown) {
        "unknown media category"},
       {R"({"type":"update","id":"u"})", "no such file"},  // no such program here
   };
-  Channel ch([](ManagementOptions& o) { o.updateCommand = {"/nonexistent/self-update"}; });
+  Channel ch([](ManagementOptions& o) { o.update_command = {"/nonexistent/self-update"}; });
   ch.start();
   ASSERT_TRUE(ch.next("hello").is_object());
   for (const Case& c : cases) {
@@ -310,17 +311,17 @@ TEST(ManagementCommands, ProfileSetSavesTheCustomProfileAndRestarts) {
       R"({"type":"profile.set","id":"p","category":"video","profile":{"id":"mine","name":"Mine","run":"sleep 1"}})");
   EXPECT_EQ(ack["status"], "ok") << ack.dump();
   EXPECT_TRUE(eventually([&] { return ch.restarts == 1; }));
-  auto catalog = LoadMediaProfiles(TRUNDLED_SOURCE_DIR, ch.dir.file("profiles"));
+  auto catalog = load_media_profiles(TRUNDLED_SOURCE_DIR, ch.dir.file("profiles"));
   ASSERT_TRUE(catalog);
-  EXPECT_EQ(catalog->at("video").back().ID, "custom");
-  EXPECT_EQ(catalog->at("video").back().Run, "sleep 1");
+  EXPECT_EQ(catalog->at("video").back().id, "custom");
+  EXPECT_EQ(catalog->at("video").back().run, "sleep 1");
 }
 
 TEST(ManagementCommands, AFailedRebootIsReportedAndControlResumes) {
   TempDir tools;
   const std::string marker = tools.file("reboot-ran");
   const std::string systemctl = tools.script("systemctl", "echo $1 >> '" + marker + "'\nexit 3\n");
-  Channel failing([&](ManagementOptions& o) { o.rebootCommand = {systemctl, "reboot"}; });
+  Channel failing([&](ManagementOptions& o) { o.reboot_command = {systemctl, "reboot"}; });
   failing.start();
   ASSERT_TRUE(failing.next("hello").is_object());
   const auto sent = std::chrono::steady_clock::now();
@@ -360,8 +361,8 @@ TEST(ManagementCommands, AnUpdateThatEndsWellRestartsTheDaemonAndARebootDoesNot)
     const std::string done = tools.file("done");
     const std::string program = tools.script("program", "touch '" + done + "'\n");
     Channel ch([&](ManagementOptions& o) {
-      o.updateCommand = {program};
-      o.rebootCommand = {program};
+      o.update_command = {program};
+      o.reboot_command = {program};
     });
     ch.start();
     ASSERT_TRUE(ch.next("hello").is_object());
@@ -381,29 +382,29 @@ TEST(ManagementCommands, AnUpdateThatEndsWellRestartsTheDaemonAndARebootDoesNot)
 TEST(ManagementCommands, ActionDelays) {
   using std::chrono::milliseconds;
   struct Case {
-    std::optional<int64_t> delayMs;
+    std::optional<int64_t> delay_ms;
     int64_t want;
   } cases[] = {{std::nullopt, 300}, {0, 300},     {-5, 300}, {1, 50}, {10, 50},
                {700, 700},          {60000, 5000}};
   for (const Case& c : cases) {
-    std::optional<rebootPayload> reboot;
-    if (c.delayMs) reboot = rebootPayload{*c.delayMs};
-    EXPECT_EQ(managementActionDelay(reboot), Duration(milliseconds(c.want)))
-        << (c.delayMs ? *c.delayMs : -1);
+    std::optional<RebootPayload> reboot;
+    if (c.delay_ms) reboot = RebootPayload{*c.delay_ms};
+    EXPECT_EQ(management_action_delay(reboot), Duration(milliseconds(c.want)))
+        << (c.delay_ms ? *c.delay_ms : -1);
   }
 }
 
 TEST(ManagementCommands, Decoding) {
-  auto c = decodeManagementCommand(
+  auto c = decode_management_command(
       R"({"TYPE":"reboot","Id":"7","REBOOT":{"DelayMS":120},"extra":[1],"config":{"a": 1}})");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->type, "reboot");
   EXPECT_EQ(c->id, "7");
-  EXPECT_EQ(c->reboot->delayMs, 120);
+  EXPECT_EQ(c->reboot->delay_ms, 120);
   EXPECT_EQ(c->config, R"({"a":1})");
   for (const char* bad : {"[1]", R"({"id":5})", R"({"reboot":{"delayMs":1.5}})",
                           R"({"profile":"x"})", "{\"id\":\"1\"} trailing"}) {
-    EXPECT_FALSE(decodeManagementCommand(bad)) << bad;
+    EXPECT_FALSE(decode_management_command(bad)) << bad;
   }
 }
 

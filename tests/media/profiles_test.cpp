@@ -16,7 +16,7 @@
 namespace trundled {
 
 void PrintTo(const MediaProfile& p, std::ostream* os) {
-  *os << "{" << p.ID << ", " << p.Name << ", " << p.Description << ", " << p.Setup << ", " << p.Run
+  *os << "{" << p.id << ", " << p.name << ", " << p.description << ", " << p.setup << ", " << p.run
       << "}";
 }
 
@@ -32,7 +32,7 @@ const std::string kRecordError = "profile requires a lowercase identifier, name,
 
 std::vector<std::string> ids(const std::vector<MediaProfile>& profiles) {
   std::vector<std::string> out;
-  for (const MediaProfile& p : profiles) out.push_back(p.ID);
+  for (const MediaProfile& p : profiles) out.push_back(p.id);
   return out;
 }
 
@@ -55,7 +55,7 @@ struct ProfileFiles {
   std::string custom(const std::string& category, const std::string& text) const {
     return tmp.write("etc/profiles/" + category + ".yaml", text);
   }
-  Result<MediaCatalog> load() const { return LoadMediaProfiles(repo(), custom_dir()); }
+  Result<MediaCatalog> load() const { return load_media_profiles(repo(), custom_dir()); }
 
   trundled::testing::TempDir tmp;
 };
@@ -81,7 +81,7 @@ TEST(ValidateProfileTest, ChecksIdNameAndRun) {
       {{"cam", "Camera", "", "modprobe x", ""}, false},
   };
   for (const Case& c : cases) {
-    Error err = validateProfile(c.profile);
+    Error err = validate_profile(c.profile);
     EXPECT_EQ(err.message(), c.ok ? "" : kRecordError) << ::testing::PrintToString(c.profile);
   }
 }
@@ -98,7 +98,7 @@ TEST_F(ProfilesTest, LoadsBuiltInThenCustomInFileOrder) {
   EXPECT_THAT(ids(catalog->at("audioPlayback")), ::testing::ElementsAre("alsa"));
 
   EXPECT_EQ(
-      json_compact(CatalogJSON(*catalog)),
+      json_compact(catalog_json(*catalog)),
       R"({"audioCapture":[{"id":"alsa","name":"Mic","description":"","setup":"","run":"arecord"}],)"
       R"("audioPlayback":[{"id":"alsa","name":"Speaker","description":"","setup":"","run":"aplay"}],)"
       R"("video":[{"id":"v4l2","name":"Camera","description":"","setup":"","run":"ffmpeg -i cam"},)"
@@ -109,7 +109,7 @@ TEST_F(ProfilesTest, LoadsBuiltInThenCustomInFileOrder) {
 TEST_F(ProfilesTest, EmptyCatalogIsAnObjectOfEmptyLists) {
   MediaCatalog catalog;
   for (const std::string& category : kMediaCategories) catalog[category] = {};
-  EXPECT_EQ(json_compact(CatalogJSON(catalog)),
+  EXPECT_EQ(json_compact(catalog_json(catalog)),
             R"({"audioCapture":[],"audioPlayback":[],"video":[]})");
 }
 
@@ -171,7 +171,7 @@ TEST_F(ProfilesTest, LoadFailuresEndTheWholeLoad) {
 }
 
 TEST_F(ProfilesTest, MissingCustomDirectoryIsNotAnError) {
-  Result<MediaCatalog> catalog = LoadMediaProfiles(repo(), tmp.file("nowhere"));
+  Result<MediaCatalog> catalog = load_media_profiles(repo(), tmp.file("nowhere"));
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_EQ(catalog->size(), 3u);
 }
@@ -180,10 +180,10 @@ TEST_F(ProfilesTest, SaveStoresCustomProfileThatLoadsBack) {
   const MediaProfile tricky{"default", "My \"own\" camera: v2",
                             "# not a comment\n  indented, ünïcödé, tab\there", "",
                             "set -x\nexec ffmpeg -i \"$ROVER_VIDEO_DEVICE\" \\\n  -f rtsp 'x'\n\n"};
-  ASSERT_FALSE(SaveCustomProfile("video", tricky, custom_dir()));
+  ASSERT_FALSE(save_custom_profile("video", tricky, custom_dir()));
 
   MediaProfile expected = tricky;
-  expected.ID = "custom";
+  expected.id = "custom";
   Result<MediaCatalog> catalog = load();
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_EQ(catalog->at("video").back(), expected);
@@ -206,10 +206,10 @@ TEST_F(ProfilesTest, SaveStoresCustomProfileThatLoadsBack) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << *text;
 
   // A second save replaces the first in one step.
-  ASSERT_FALSE(SaveCustomProfile("video", {"x", "Second", "", "", "true"}, custom_dir()));
+  ASSERT_FALSE(save_custom_profile("video", {"x", "Second", "", "", "true"}, custom_dir()));
   catalog = load();
   ASSERT_TRUE(catalog);
-  EXPECT_EQ(catalog->at("video").back().Name, "Second");
+  EXPECT_EQ(catalog->at("video").back().name, "Second");
   EXPECT_THAT(trundled::testing::list_dir(custom_dir()), ::testing::ElementsAre("video.yaml"));
 }
 
@@ -232,8 +232,8 @@ TEST_F(ProfilesTest, FailedSaveKeepsOldProfileAndLeavesNoStrayFile) {
       {"audioPlayback", {"custom", "A", "", "", "r"}, HasSubstr("audioPlayback.yaml")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.category + "/" + c.profile.Name);
-    Error err = SaveCustomProfile(c.category, c.profile, custom_dir());
+    SCOPED_TRACE(c.category + "/" + c.profile.name);
+    Error err = save_custom_profile(c.category, c.profile, custom_dir());
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), c.error);
     EXPECT_THAT(trundled::testing::list_dir(custom_dir()),
@@ -246,7 +246,7 @@ TEST_F(ProfilesTest, FailedSaveKeepsOldProfileAndLeavesNoStrayFile) {
 
 TEST_F(ProfilesTest, SaveFailsWhenTheDirectoryCannotBeMade) {
   const std::string blocker = tmp.write("etc-file", "x");
-  Error err = SaveCustomProfile("video", {"custom", "A", "", "", "r"}, blocker + "/profiles");
+  Error err = save_custom_profile("video", {"custom", "A", "", "", "r"}, blocker + "/profiles");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("not a directory"));
 }
@@ -255,13 +255,13 @@ TEST_F(ProfilesTest, SaveFailsWhenTheDirectoryCannotBeMade) {
 class BuiltInProfilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<MediaCatalog> loaded = LoadMediaProfiles(TRUNDLED_SOURCE_DIR, empty_.path());
+    Result<MediaCatalog> loaded = load_media_profiles(TRUNDLED_SOURCE_DIR, empty_.path());
     ASSERT_TRUE(loaded) << loaded.error().message();
     catalog_ = std::move(loaded).value();
   }
   const MediaProfile* find(const std::string& category, const std::string& id) const {
     for (const MediaProfile& p : catalog_.at(category))
-      if (p.ID == id) return &p;
+      if (p.id == id) return &p;
     return nullptr;
   }
   trundled::testing::TempDir empty_;
@@ -286,8 +286,8 @@ TEST_F(BuiltInProfilesTest, CommandsAreValidBashUsingOnlyKnownVariables) {
       "ROVER_AUDIO_NORMALIZE_FILTER"};
   for (const auto& [category, profiles] : catalog_) {
     for (const MediaProfile& p : profiles) {
-      for (const std::string* command : {&p.Setup, &p.Run}) {
-        SCOPED_TRACE(category + "/" + p.ID + ": " + *command);
+      for (const std::string* command : {&p.setup, &p.run}) {
+        SCOPED_TRACE(category + "/" + p.id + ": " + *command);
         if (command->empty()) continue;
         RunOutput out = run_program({{"/bin/bash", "-n", "-c", *command}},
                                     Duration(std::chrono::seconds(20)), {});
@@ -395,7 +395,7 @@ TEST_F(BuiltInProfilesTest, CommandsHandTheSettingsToTheirPrograms) {
     std::vector<std::string> env = base_env;
     env.insert(env.end(), c.env.begin(), c.env.end());
     RunOutput out =
-        run_program({{"/bin/bash", "-e", "-o", "pipefail", "-c", profile->Run}, env, bin.path()},
+        run_program({{"/bin/bash", "-e", "-o", "pipefail", "-c", profile->run}, env, bin.path()},
                     Duration(std::chrono::seconds(20)), {});
     ASSERT_FALSE(out.exit.error) << out.exit.error.message() << " " << out.output;
     Result<std::string> args = read_file(bin.file(c.program + ".args"));

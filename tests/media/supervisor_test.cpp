@@ -73,27 +73,27 @@ class SupervisorTest : public ::testing::Test {
 
   // Every category disabled; enable() turns one on with a profile.
   static Config disabled() {
-    Config config = DefaultConfig();
-    config.Media.Video.Enabled = config.Media.AudioCapture.Enabled =
-        config.Media.AudioPlayback.Enabled = false;
+    Config config = default_config();
+    config.media.video.enabled = config.media.audio_capture.enabled =
+        config.media.audio_playback.enabled = false;
     return config;
   }
   static void enable(Config& config, const std::string& category, const std::string& id) {
-    MediaConfig& media = config.Media;
+    MediaConfig& media = config.media;
     auto set = [&](auto& section) {
-      section.Profile = id;
-      section.Enabled = true;
+      section.profile = id;
+      section.enabled = true;
     };
-    if (category == "video") set(media.Video);
-    if (category == "audioCapture") set(media.AudioCapture);
-    if (category == "audioPlayback") set(media.AudioPlayback);
+    if (category == "video") set(media.video);
+    if (category == "audioCapture") set(media.audio_capture);
+    if (category == "audioPlayback") set(media.audio_playback);
   }
 
   MediaSupervisor& make(const Config& config, MediaSupervisorOptions options = fast()) {
-    options.baseDir = base();
-    options.customProfileDir = tmp_.file("custom");
+    options.base_dir = base();
+    options.custom_profile_dir = tmp_.file("custom");
     Result<std::unique_ptr<MediaSupervisor>> made =
-        NewMediaSupervisor(config, tmp_.file("repo"), events_, log_.logger(), options);
+        new_media_supervisor(config, tmp_.file("repo"), events_, log_.logger(), options);
     EXPECT_TRUE(made) << made.error().message();
     if (!made) throw std::runtime_error(made.error().message());
     supervisor_ = std::move(made).value();
@@ -106,18 +106,18 @@ class SupervisorTest : public ::testing::Test {
     Config config = disabled();
     enable(config, category, "p");
     MediaSupervisor& supervisor = make(config, options);
-    supervisor.Start({});
+    supervisor.start({});
     return supervisor;
   }
   static MediaSupervisorOptions fast() {
     MediaSupervisorOptions options;
-    options.restartDelay = Duration(100ms);
-    options.drainLimit = Duration(100ms);
+    options.restart_delay = Duration(100ms);
+    options.drain_limit = Duration(100ms);
     return options;
   }
 
   std::string status(const std::string& category) const {
-    auto table = supervisor_->Status();
+    auto table = supervisor_->status();
     auto found = table.find(category);
     return found == table.end() ? "" : found->second;
   }
@@ -163,16 +163,16 @@ TEST_F(SupervisorTest, AllDisabledReadsDisabledAndStopsAtOnce) {
     events_ = std::make_shared<EventQueue>(capacity);
     seen_.clear();
     MediaSupervisor& supervisor = make(disabled());
-    supervisor.Start({});
-    ASSERT_TRUE(eventually([&] { return supervisor.Status().size() == 3; }));
+    supervisor.start({});
+    ASSERT_TRUE(eventually([&] { return supervisor.status().size() == 3; }));
     EXPECT_EQ(
-        supervisor.Status(),
+        supervisor.status(),
         (std::map<std::string, std::string>{
             {"video", "disabled"}, {"audioCapture", "disabled"}, {"audioPlayback", "disabled"}}));
     auto start = std::chrono::steady_clock::now();
-    supervisor.Stop();
+    supervisor.stop();
     EXPECT_LT(seconds_since(start), 0.5);
-    EXPECT_EQ(supervisor.Status().at("video"), "disabled") << "kept after Stop";
+    EXPECT_EQ(supervisor.status().at("video"), "disabled") << "kept after Stop";
     EXPECT_FALSE(std::filesystem::exists(base())) << "no command ran";
 
     take_events();
@@ -193,9 +193,9 @@ TEST_F(SupervisorTest, AllDisabledReadsDisabledAndStopsAtOnce) {
 TEST_F(SupervisorTest, CatalogThatFailsToLoadMakesNoSupervisor) {
   profiles("audioCapture", "- id: Bad\n  name: x\n  run: y\n");
   MediaSupervisorOptions options = fast();
-  options.customProfileDir = tmp_.file("custom");
+  options.custom_profile_dir = tmp_.file("custom");
   Result<std::unique_ptr<MediaSupervisor>> made =
-      NewMediaSupervisor(disabled(), tmp_.file("repo"), events_, log_.logger(), options);
+      new_media_supervisor(disabled(), tmp_.file("repo"), events_, log_.logger(), options);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(),
             "profile requires a lowercase identifier, name, and run command");
@@ -223,14 +223,14 @@ TEST_F(SupervisorTest, ProfileOrDirectoryProblemsEndTheCategoryOnly) {
     enable(config, "video", c.video_profile);
     enable(config, "audioCapture", "mic");
     MediaSupervisor& supervisor = make(config);
-    supervisor.Start({});
+    supervisor.start({});
     ASSERT_TRUE(status_becomes("video", c.status)) << status("video");
     if (!c.base_is_a_file) {
       EXPECT_TRUE(status_becomes("audioCapture", "running")) << "the other category runs on";
       EXPECT_FALSE(std::filesystem::exists(base() + "/video"));
     }
     EXPECT_FALSE(std::filesystem::exists(dir("video", "cam") + "/ran"));
-    supervisor.Stop();
+    supervisor.stop();
     EXPECT_EQ(status("video"), c.status);
     EXPECT_THAT(messages("media.status", "video"), ElementsAre(c.status));
     EXPECT_TRUE(log_.contains("media video: " + c.status));
@@ -251,7 +251,7 @@ TEST_F(SupervisorTest, EndedRunCommandIsRestartedAfterTheFixedDelay) {
     forget_events();
     std::filesystem::remove_all(base());
     MediaSupervisorOptions options = fast();
-    options.restartDelay = Duration(300ms);
+    options.restart_delay = Duration(300ms);
     MediaSupervisor& supervisor = start_one("video", "", c.run, options);
     std::vector<long long> starts;
     ASSERT_TRUE(eventually([&] {
@@ -262,7 +262,7 @@ TEST_F(SupervisorTest, EndedRunCommandIsRestartedAfterTheFixedDelay) {
           starts.push_back(std::atoll(text->c_str() + at));
       return starts.size() >= 3;
     }));
-    supervisor.Stop();
+    supervisor.stop();
     const std::string exited = "exited (" + c.ended + "); retrying in 300ms";
     std::vector<std::string> statuses = messages("media.status", "video");
     ASSERT_GE(statuses.size(), 5u);
@@ -280,11 +280,11 @@ TEST_F(SupervisorTest, EndedRunCommandIsRestartedAfterTheFixedDelay) {
 
 TEST_F(SupervisorTest, DefaultDelayReadsTwoSecondsAndStopCutsItShort) {
   MediaSupervisorOptions options;
-  options.drainLimit = Duration(100ms);
+  options.drain_limit = Duration(100ms);
   MediaSupervisor& supervisor = start_one("video", "", "exit 0", options);
   ASSERT_TRUE(status_becomes("video", "exited (<nil>); retrying in 2s")) << status("video");
   auto start = std::chrono::steady_clock::now();
-  supervisor.Stop();
+  supervisor.stop();
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_EQ(status("video"), "stopped");
   EXPECT_THAT(messages("media.status", "video"),
@@ -293,14 +293,14 @@ TEST_F(SupervisorTest, DefaultDelayReadsTwoSecondsAndStopCutsItShort) {
 
 TEST_F(SupervisorTest, BackgroundChildOfAnEndedCommandIsKilled) {
   MediaSupervisorOptions options = fast();
-  options.restartDelay = Duration(10s);
+  options.restart_delay = Duration(10s);
   MediaSupervisor& supervisor =
       start_one("video", "", "sleep 30 & echo $! >> children; exit 0", options);
   ASSERT_TRUE(status_becomes("video", "exited (<nil>); retrying in 10s")) << status("video");
   pid_t child = pid_in(dir("video", "p") + "/children");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
-  supervisor.Stop();
+  supervisor.stop();
 }
 
 TEST_F(SupervisorTest, StoppingKillsTheWholeGroup) {
@@ -327,7 +327,7 @@ TEST_F(SupervisorTest, StoppingKillsTheWholeGroup) {
     if (c.last.empty()) {
       supervisor_.reset();
     } else {
-      supervisor.Stop();
+      supervisor.stop();
       EXPECT_EQ(status("audioPlayback"), c.last);
       EXPECT_EQ(messages("media.status", "audioPlayback").back(), c.last);
     }
@@ -347,7 +347,7 @@ TEST_F(SupervisorTest, OutputBecomesEventsAsItArrives) {
   })) << output("audioCapture");
   EXPECT_THAT(output("audioCapture"), StartsWith("preparing\n"));
   EXPECT_EQ(status("audioCapture"), "running");
-  supervisor.Stop();
+  supervisor.stop();
 }
 
 TEST_F(SupervisorTest, OutputIsCutIntoPiecesOfAtMost4096Bytes) {
@@ -356,14 +356,14 @@ TEST_F(SupervisorTest, OutputIsCutIntoPiecesOfAtMost4096Bytes) {
   std::string bytes;
   for (int i = 0; bytes.size() < 10000; ++i) bytes += "line " + std::to_string(i) + "\n";
   bytes.resize(10000);
-  EXPECT_EQ(out.Write(bytes), 10000u);
-  EXPECT_EQ(out.Write(""), 0u);
+  EXPECT_EQ(out.write(bytes), 10000u);
+  EXPECT_EQ(out.write(""), 0u);
   std::vector<std::string> pieces = messages("media.output", "video");
   std::vector<std::size_t> sizes;
   for (const std::string& piece : pieces) sizes.push_back(piece.size());
   EXPECT_THAT(sizes, ElementsAre(4096u, 4096u, 1808u));
   EXPECT_EQ(pieces[0] + pieces[1] + pieces[2], bytes);
-  EXPECT_TRUE(supervisor.Status().empty()) << "output is no status";
+  EXPECT_TRUE(supervisor.status().empty()) << "output is no status";
 }
 
 TEST_F(SupervisorTest, FloodingCommandCostsNoMoreThanTheQueue) {
@@ -373,46 +373,46 @@ TEST_F(SupervisorTest, FloodingCommandCostsNoMoreThanTheQueue) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events_->size(), 16u);
   auto start = std::chrono::steady_clock::now();
-  supervisor.Stop();
+  supervisor.stop();
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_EQ(status("video"), "stopped") << "kept while the queue is full";
 }
 
 TEST_F(SupervisorTest, CommandsGetTheRoverEnvironmentInTheirDirectory) {
   profiles("video", profile_yaml("cam", "", "env > env.txt; pwd > pwd.txt; exec sleep 30"));
-  Config config = DefaultConfig();
-  config.Name = "rover-7";
-  config.ServerURL = "wss://[fd00::7]:9443/rover";
-  config.Media.RtspPort = 8555;
-  config.Media.Video = {.Profile = "cam",
-                        .Enabled = true,
-                        .Device = "/dev/video2",
-                        .InputFormat = "yuyv422",
-                        .Width = 1280,
-                        .Height = 720,
-                        .Fps = 15,
-                        .Bitrate = 1500000,
-                        .Inverted = true,
-                        .SensorMode = "2028:1520:12:P"};
-  config.Media.AudioCapture.SampleRate = 16000;
-  config.Media.AudioCapture.Channels = 1;
-  config.Media.AudioCapture.Bitrate = 64000;
-  config.Media.AudioPlayback.Normalize = false;
-  config.Media.AudioPlayback.NormalizeFilter = "loudnorm";
-  Result<Config> loaded = DecodeConfig(ConfigText(config));  // derives the addresses
+  Config config = default_config();
+  config.name = "rover-7";
+  config.server_url = "wss://[fd00::7]:9443/rover";
+  config.media.rtsp_port = 8555;
+  config.media.video = {.profile = "cam",
+                        .enabled = true,
+                        .device = "/dev/video2",
+                        .input_format = "yuyv422",
+                        .width = 1280,
+                        .height = 720,
+                        .fps = 15,
+                        .bitrate = 1500000,
+                        .inverted = true,
+                        .sensor_mode = "2028:1520:12:P"};
+  config.media.audio_capture.sample_rate = 16000;
+  config.media.audio_capture.channels = 1;
+  config.media.audio_capture.bitrate = 64000;
+  config.media.audio_playback.normalize = false;
+  config.media.audio_playback.normalize_filter = "loudnorm";
+  Result<Config> loaded = decode_config(config_text(config));  // derives the addresses
   ASSERT_TRUE(loaded) << loaded.error().message();
 
   ::setenv("ROVER_NAME", "stale", 1);  // the appended value wins
   ::setenv("TRUNDLED_TEST_INHERITED", "kept", 1);
   MediaSupervisor& supervisor = make(*loaded);
-  supervisor.Start({});
+  supervisor.start({});
   const std::string work = dir("video", "cam");
   bool written = eventually([&] {
     // pwd.txt is written last; it exists a moment before its line is in.
     Result<std::string> pwd = read_file(work + "/pwd.txt");
     return pwd && !pwd->empty();
   });
-  supervisor.Stop();
+  supervisor.stop();
   ::unsetenv("ROVER_NAME");
   ::unsetenv("TRUNDLED_TEST_INHERITED");
   ASSERT_TRUE(written);
@@ -473,11 +473,11 @@ TEST_F(SupervisorTest, SetupsOfDifferentCategoriesNeverOverlap) {
   }
   MediaSupervisor& supervisor = make(config);
   auto start = std::chrono::steady_clock::now();
-  supervisor.Start({});
+  supervisor.start({});
   for (const std::string& category : kMediaCategories)
     EXPECT_TRUE(status_becomes(category, "running")) << category << ": " << status(category);
   EXPECT_GE(seconds_since(start), 0.6);
-  supervisor.Stop();
+  supervisor.stop();
   for (const std::string& category : kMediaCategories)
     EXPECT_THAT(messages("media.status", category), ElementsAre("setup", "running", "stopped"));
 }
@@ -491,42 +491,42 @@ TEST_F(SupervisorTest, SecondStartChangesNothingAndStopAllowsANewStart) {
   };
   ASSERT_TRUE(eventually([&] { return lines() == "setup\nrun\n"; })) << lines();
   std::stop_source other;
-  supervisor.Start(other.get_token());
+  supervisor.start(other.get_token());
   other.request_stop();  // not the token in use
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(lines(), "setup\nrun\n");
   EXPECT_EQ(status("video"), "running");
 
-  supervisor.Stop();
-  supervisor.Stop();  // a second Stop does nothing
+  supervisor.stop();
+  supervisor.stop();  // a second Stop does nothing
   EXPECT_EQ(status("video"), "stopped");
 
   // A new start runs the setup again; the given token stops it as Stop does.
   std::stop_source parent;
-  supervisor.Start(parent.get_token());
+  supervisor.start(parent.get_token());
   ASSERT_TRUE(eventually([&] { return lines() == "setup\nrun\nsetup\nrun\n"; })) << lines();
   parent.request_stop();
   EXPECT_TRUE(status_becomes("video", "stopped"));
-  supervisor.Stop();
+  supervisor.stop();
 }
 
 // The profiles of tools/demo-repo, which `make demo` runs, need no devices.
 TEST_F(SupervisorTest, DemoProfilesRunWithoutDevices) {
-  Config config = DefaultConfig();
-  config.Name = "demo-rover";
-  config.ServerURL = "ws://127.0.0.1:8080/rover";
+  Config config = default_config();
+  config.name = "demo-rover";
+  config.server_url = "ws://127.0.0.1:8080/rover";
   for (const std::string& category : kMediaCategories) enable(config, category, "demo");
-  Result<Config> loaded = DecodeConfig(ConfigText(config));
+  Result<Config> loaded = decode_config(config_text(config));
   ASSERT_TRUE(loaded) << loaded.error().message();
   MediaSupervisorOptions options = fast();
-  options.baseDir = base();
-  options.customProfileDir = tmp_.file("custom");
+  options.base_dir = base();
+  options.custom_profile_dir = tmp_.file("custom");
   Result<std::unique_ptr<MediaSupervisor>> made =
-      NewMediaSupervisor(*loaded, std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-repo", events_,
-                         log_.logger(), options);
+      new_media_supervisor(*loaded, std::string(TRUNDLED_SOURCE_DIR) + "/tools/demo-repo", events_,
+                           log_.logger(), options);
   ASSERT_TRUE(made) << made.error().message();
   supervisor_ = std::move(made).value();
-  supervisor_->Start({});
+  supervisor_->start({});
   const std::map<std::string, std::string> first_line = {
       {"video", "demo camera: frame 1 of demo-rover for rtsp://127.0.0.1:8554/demo-rover\n"},
       {"audioCapture",
@@ -542,7 +542,7 @@ TEST_F(SupervisorTest, DemoProfilesRunWithoutDevices) {
     EXPECT_EQ(status(category), "running");
   }
   EXPECT_THAT(output("video"), StartsWith("demo camera: 640x480 at 30 fps from /dev/video0"));
-  supervisor_->Stop();
+  supervisor_->stop();
 }
 
 }  // namespace

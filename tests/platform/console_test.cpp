@@ -35,10 +35,10 @@ TEST(ConsoleNotifier, PublishesEventAndAppendsToConsole) {
   ManualClock clock(1714568523000);
   EventQueue events(4);
   ConsoleNotifier notifier(console, nullptr, clock);
-  notifier.SetEvents(&events);
+  notifier.set_events(&events);
 
-  notifier.Notify("Control server connected.");
-  notifier.Notify("second");
+  notifier.notify("Control server connected.");
+  notifier.notify("second");
 
   auto first = events.try_pop();
   ASSERT_TRUE(first);
@@ -58,9 +58,9 @@ TEST(ConsoleNotifier, MissingConsoleIsLoggedAndEventStillPublished) {
   EventQueue events(4);
   std::string missing = dir.file("tty1");
   ConsoleNotifier notifier(missing, log.logger());
-  notifier.SetEvents(&events);
+  notifier.set_events(&events);
 
-  notifier.Notify("hello");
+  notifier.notify("hello");
 
   EXPECT_EQ(events.size(), 1u);
   ASSERT_EQ(log.lines().size(), 1u);
@@ -76,9 +76,9 @@ TEST(ConsoleNotifier, FullQueueStillReachesConsole) {
   EventQueue events(1);
   events.try_push(RoverEvent{"other", 1, {}});
   ConsoleNotifier notifier(console, nullptr);
-  notifier.SetEvents(&events);
+  notifier.set_events(&events);
 
-  notifier.Notify("still shown");
+  notifier.notify("still shown");
 
   EXPECT_EQ(events.size(), 1u);
   EXPECT_NE(read_file(console)->find("still shown"), std::string::npos);
@@ -90,10 +90,10 @@ TEST(ConsoleNotifier, StoppedConsoleDropsTheAlertWithoutWaiting) {
   CapturedLog log;
   EventQueue events(4);
   ConsoleNotifier notifier(console.device(), log.logger());
-  notifier.SetEvents(&events);
+  notifier.set_events(&events);
 
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) notifier.Notify("trundled stopped.");
+  for (int i = 0; i < 3; ++i) notifier.notify("trundled stopped.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
   EXPECT_EQ(events.size(), 3u);

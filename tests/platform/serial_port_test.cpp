@@ -17,7 +17,7 @@ namespace trundled {
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 using testing::PtyPair;
 
@@ -54,18 +54,18 @@ TEST(SerialPortTest, RoundTripOverPseudoTerminal) {
   EXPECT_EQ(got, in);
 
   // Nothing to read: the time-out passes and the read returns no bytes.
-  auto start = steady::now();
+  auto start = Steady::now();
   auto r = port->read(buf, sizeof buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
-  EXPECT_GE(steady::now() - start, 15ms);
+  EXPECT_GE(Steady::now() - start, 15ms);
 
   // read_ready() takes what has arrived and never waits.
-  start = steady::now();
+  start = Steady::now();
   auto none = port->read_ready(buf, sizeof buf);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
-  EXPECT_LT(steady::now() - start, 15ms);
+  EXPECT_LT(Steady::now() - start, 15ms);
   ASSERT_EQ(::write(pty.master(), "ab", 2), 2);
   std::this_thread::sleep_for(50ms);
   auto ready = port->read_ready(buf, sizeof buf);
@@ -80,14 +80,14 @@ TEST(SerialPortTest, CloseWakesABlockedReadAtOnce) {
   ASSERT_TRUE(port);
 
   Result<std::size_t> result = std::size_t{0};
-  steady::time_point returned;
+  Steady::time_point returned;
   std::thread reader([&] {
     char buf[16];
     result = port->read(buf, sizeof buf);
-    returned = steady::now();
+    returned = Steady::now();
   });
   std::this_thread::sleep_for(50ms);  // let the reader block in poll
-  auto closing = steady::now();
+  auto closing = Steady::now();
   EXPECT_FALSE(port->close());
   reader.join();
 
@@ -110,10 +110,10 @@ TEST(SerialPortTest, VanishedDeviceFailsReads) {
   ASSERT_TRUE(port);
   pty.close_master();
   char buf[4];
-  auto start = steady::now();
+  auto start = Steady::now();
   auto r = port->read(buf, sizeof buf);
   EXPECT_FALSE(r);
-  EXPECT_LT(steady::now() - start, 500ms);
+  EXPECT_LT(Steady::now() - start, 500ms);
 }
 
 // The adapter pulled and plugged back: the configured path names a new
@@ -137,8 +137,8 @@ TEST(SerialPortTest, HungUpPortOpensItsDeviceAgainWhenItReturns) {
   // past the pause between two attempts.
   (*port)->hold_reopening(true);
   const int fd = (*port)->descriptor();
-  const auto held_until = steady::now() + kSerialReopenPause + 200ms;
-  while (steady::now() < held_until) {
+  const auto held_until = Steady::now() + kSerialReopenPause + 200ms;
+  while (Steady::now() < held_until) {
     EXPECT_FALSE((*port)->write("x"));
     std::this_thread::sleep_for(50ms);
   }
@@ -165,9 +165,9 @@ TEST(SerialPortTest, WriteToADeviceThatStopsDrainingFailsInItsTimeLimit) {
   // Far more than the pseudo-terminal buffers.
   const std::string big(256 * 1024, 'x');
   const Duration limit = serial_write_limit(big.size(), kBaud);
-  auto start = steady::now();
+  auto start = Steady::now();
   auto n = (*port)->write(big);
-  auto took = steady::now() - start;
+  auto took = Steady::now() - start;
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message().rfind(
                 "write " + pty.slave() + ": timed out after " + format_duration(limit) + " (", 0),

@@ -14,7 +14,7 @@ namespace {
 using testing::server_frame;
 
 constexpr uint8_t kFin = 0x80;
-using websocket_error = boost::beast::websocket::error;
+using WebsocketError = boost::beast::websocket::error;
 
 std::string failure(boost::system::error_code error, uint16_t close_code) {
   return "failed: " + error.message() + ", close " + std::to_string(close_code);
@@ -102,45 +102,45 @@ TEST(FrameReader, RefusesWhatBreaksTheProtocol) {
   const std::string too_big(1001, 'x');
   const Case cases[] = {
       {"masked server frame", std::string("\201\202abcdxy", 8),
-       failure(websocket_error::bad_masked_frame, 1002)},
+       failure(WebsocketError::bad_masked_frame, 1002)},
       {"reserved bits", server_frame(kFin | 0x40 | 0x1, "x"),
-       failure(websocket_error::bad_reserved_bits, 1002)},
+       failure(WebsocketError::bad_reserved_bits, 1002)},
       {"unknown data opcode", server_frame(kFin | 0x3, "x"),
-       failure(websocket_error::bad_opcode, 1002)},
+       failure(WebsocketError::bad_opcode, 1002)},
       {"unknown control opcode", server_frame(kFin | 0xB, "x"),
-       failure(websocket_error::bad_opcode, 1002)},
+       failure(WebsocketError::bad_opcode, 1002)},
       {"fragmented ping", server_frame(0x9, "x"),
-       failure(websocket_error::bad_control_fragment, 1002)},
+       failure(WebsocketError::bad_control_fragment, 1002)},
       {"long ping", server_frame(kFin | 0x9, std::string(126, 'p')),
-       failure(websocket_error::bad_control_size, 1002)},
+       failure(WebsocketError::bad_control_size, 1002)},
       {"16-bit length below 126", std::string("\201\176\000\005hello", 9),
-       failure(websocket_error::bad_size, 1002)},
+       failure(WebsocketError::bad_size, 1002)},
       {"64-bit length below 65536", std::string("\201\177\0\0\0\0\0\0\0\005hello", 15),
-       failure(websocket_error::bad_size, 1002)},
+       failure(WebsocketError::bad_size, 1002)},
       {"continuation first", server_frame(kFin | 0x0, "x"),
-       failure(websocket_error::bad_continuation, 1002)},
+       failure(WebsocketError::bad_continuation, 1002)},
       {"new message mid-message", server_frame(0x1, "a") + server_frame(kFin | 0x1, "b"),
-       failure(websocket_error::bad_data_frame, 1002)},
+       failure(WebsocketError::bad_data_frame, 1002)},
       {"text not UTF-8", server_frame(kFin | 0x1, "caf\xc3"),
-       failure(websocket_error::bad_frame_payload, 1007)},
+       failure(WebsocketError::bad_frame_payload, 1007)},
       {"surrogate in text", server_frame(kFin | 0x1, "\xed\xa0\x80"),
-       failure(websocket_error::bad_frame_payload, 1007)},
+       failure(WebsocketError::bad_frame_payload, 1007)},
       {"overlong in text", server_frame(kFin | 0x1, "\xc0\xaf"),
-       failure(websocket_error::bad_frame_payload, 1007)},
+       failure(WebsocketError::bad_frame_payload, 1007)},
       // Refused at once, long before the message's last frame.
       {"first fragment no text can start with", server_frame(0x1, "ok\xc0\x80"),
-       failure(websocket_error::bad_frame_payload, 1007)},
+       failure(WebsocketError::bad_frame_payload, 1007)},
       {"one-byte close", server_frame(kFin | 0x8, "\x03"),
-       failure(websocket_error::bad_close_size, 1002)},
+       failure(WebsocketError::bad_close_size, 1002)},
       {"reserved close code", server_frame(kFin | 0x8, "\x03\xed"),
-       failure(websocket_error::bad_close_code, 1002)},
+       failure(WebsocketError::bad_close_code, 1002)},
       {"close reason not UTF-8", server_frame(kFin | 0x8, "\x03\xe8\xff"),
-       failure(websocket_error::bad_close_payload, 1002)},
+       failure(WebsocketError::bad_close_payload, 1002)},
       {"message over the limit", server_frame(kFin | 0x1, too_big),
-       failure(websocket_error::message_too_big, 1009)},
+       failure(WebsocketError::message_too_big, 1009)},
       {"fragments over the limit",
        server_frame(0x1, std::string(600, 'a')) + server_frame(kFin, too_big.substr(0, 401)),
-       failure(websocket_error::message_too_big, 1009)},
+       failure(WebsocketError::message_too_big, 1009)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

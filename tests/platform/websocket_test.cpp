@@ -209,20 +209,20 @@ class WebSocketTest : public ::testing::Test {
   void SetUp() override {
     auto s = ConsoleServer::start({});
     ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
+    server_ = std::move(*s);
   }
 
   // Dials /rover and returns the client with the server's id for it.
   std::pair<std::unique_ptr<WebSocketConnection>, int> connect(
       size_t limit = WebSocketConnection::kDefaultReadLimit) {
-    auto client = must_dial(server->url(), limit);
-    auto id = server->wait_connection(ConsoleServer::kControlPath, kWait, last_id_);
+    auto client = must_dial(server_->url(), limit);
+    auto id = server_->wait_connection(ConsoleServer::kControlPath, kWait, last_id_);
     EXPECT_TRUE(id);
     last_id_ = id.value_or(last_id_);
     return {std::move(client), last_id_};
   }
 
-  std::unique_ptr<ConsoleServer> server;
+  std::unique_ptr<ConsoleServer> server_;
   int last_id_ = 0;
 };
 
@@ -231,13 +231,13 @@ TEST_F(WebSocketTest, MessagesTravelBothWays) {
   ASSERT_TRUE(client);
   WsInbox inbox(*client);
   ASSERT_FALSE(client->send_text(R"({"type":"hello"})"));
-  auto got = server->wait_message(kWait);
+  auto got = server_->wait_message(kWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->path, "/rover");
   EXPECT_EQ(got->data, R"({"type":"hello"})");
   EXPECT_FALSE(got->binary);
 
-  ASSERT_FALSE(server->send_text(id, R"({"type":"drive","id":"1"})"));
+  ASSERT_FALSE(server_->send_text(id, R"({"type":"drive","id":"1"})"));
   EXPECT_EQ(next_message(inbox), R"({"type":"drive","id":"1"})");
 }
 
@@ -246,13 +246,13 @@ TEST_F(WebSocketTest, MessagesWaitInOrderForTheHandler) {
   ASSERT_TRUE(client);
   // More messages than the connection holds before the handler is there:
   // the rest wait on the socket.
-  for (int i = 1; i <= 6; ++i) ASSERT_FALSE(server->send_text(id, "m" + std::to_string(i)));
+  for (int i = 1; i <= 6; ++i) ASSERT_FALSE(server_->send_text(id, "m" + std::to_string(i)));
   std::this_thread::sleep_for(200ms);
   WsInbox inbox(*client);
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(next_message(inbox), "m" + std::to_string(i));
   // Reading goes on afterwards, pongs included.
   EXPECT_FALSE(testing::ping(*client, kWait));
-  ASSERT_FALSE(server->send_text(id, "later"));
+  ASSERT_FALSE(server_->send_text(id, "later"));
   EXPECT_EQ(next_message(inbox), "later");
 }
 
@@ -278,7 +278,7 @@ TEST_F(WebSocketTest, ConcurrentWritersSendWholeMessages) {
 
   std::map<int, int> next;  // writer -> next sequence number expected
   for (int n = 0; n < kThreads * kEach; ++n) {
-    auto got = server->wait_message(kWait);
+    auto got = server_->wait_message(kWait);
     ASSERT_TRUE(got) << "after " << n << " messages";
     int t = -1, i = -1;
     ASSERT_EQ(sscanf(got->data.c_str(), "%d:%d:", &t, &i), 2);
@@ -293,7 +293,7 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
   ASSERT_TRUE(client);
   // Three arrive before the handler: two held by the connection, one on the
   // socket.
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(server->send_text(id, "m" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(server_->send_text(id, "m" + std::to_string(i)));
   std::this_thread::sleep_for(100ms);
 
   BoundedQueue<std::string> seen(16);
@@ -305,21 +305,21 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
     }
     seen.try_push(shown(m));
   });
-  ASSERT_FALSE(server->send_text(id, "m4"));
+  ASSERT_FALSE(server_->send_text(id, "m4"));
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(next_queued(seen), "m" + std::to_string(i));
   for (int i = 1; i <= 4; ++i) {
-    auto echo = server->wait_message(kWait);
+    auto echo = server_->wait_message(kWait);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->data, "echo m" + std::to_string(i));
   }
 
-  ASSERT_FALSE(server->close(id, 1001, "going away"));
+  ASSERT_FALSE(server_->close(id, 1001, "going away"));
   EXPECT_EQ(next_queued(seen),
             "error: websocket closed by peer: status 1001, reason \"going away\"");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.size(), 0u);
   // Once the answer to the server's close is out, nothing more is taken.
-  ASSERT_TRUE(server->wait_closed(id, kWait));
+  ASSERT_TRUE(server_->wait_closed(id, kWait));
   EXPECT_TRUE(client->send_text("after the end"));
   client.reset();  // before `seen`, which its handler uses
 }
@@ -327,8 +327,8 @@ TEST_F(WebSocketTest, HandlerTakesEveryMessageAndTheEndOnce) {
 TEST_F(WebSocketTest, HandlerSetAfterTheEndStillHearsOfIt) {
   auto [client, id] = connect();
   ASSERT_TRUE(client);
-  ASSERT_FALSE(server->send_text(id, "last words"));
-  ASSERT_FALSE(server->close(id, 1000, "bye"));
+  ASSERT_FALSE(server_->send_text(id, "last words"));
+  ASSERT_FALSE(server_->close(id, 1000, "bye"));
   std::this_thread::sleep_for(100ms);
   BoundedQueue<std::string> seen(4);
   client->deliver_to([&seen](Result<std::string> m) { seen.try_push(shown(m)); });
@@ -577,12 +577,12 @@ TEST_F(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   auto [client, id] = connect(32768);
   ASSERT_TRUE(client);
   WsInbox inbox(*client);
-  ASSERT_FALSE(server->send_text(id, std::string(32768, 'x')));
+  ASSERT_FALSE(server_->send_text(id, std::string(32768, 'x')));
   EXPECT_EQ(next_message(inbox), std::string(32768, 'x'));
 
-  ASSERT_FALSE(server->send_text(id, std::string(40000, 'y')));
+  ASSERT_FALSE(server_->send_text(id, std::string(40000, 'y')));
   EXPECT_EQ(next_message(inbox), "error: websocket message exceeds 32768 bytes");
-  auto closed = server->wait_closed(id, kWait);
+  auto closed = server_->wait_closed(id, kWait);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1009);  // message too big
   // Once the answer is out, nothing more is taken.
@@ -602,7 +602,7 @@ TEST_F(WebSocketTest, DropEndsTheConnectionAtOnce) {
   dropper.join();
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(client->send_text("x"));
-  auto closed = server->wait_closed(id, kWait);
+  auto closed = server_->wait_closed(id, kWait);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 0);  // no closing handshake
 }
@@ -613,7 +613,7 @@ TEST_F(WebSocketTest, PingNeedsItsPong) {
   WsInbox inbox(*client);  // reads the pongs
   EXPECT_FALSE(testing::ping(*client, 1s));
 
-  server->answer_pings(false);
+  server_->answer_pings(false);
   auto start = Clock::now();
   Error unanswered = testing::ping(*client, 200ms);
   auto took = Clock::now() - start;
@@ -622,11 +622,11 @@ TEST_F(WebSocketTest, PingNeedsItsPong) {
   EXPECT_LT(took, 1s);
   // The server keeps reading and writing messages while it ignores pings.
   ASSERT_FALSE(client->send_text("while deaf"));
-  auto got = server->wait_message(kWait);
+  auto got = server_->wait_message(kWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "while deaf");
 
-  server->answer_pings(true);
+  server_->answer_pings(true);
   EXPECT_FALSE(testing::ping(*client, 1s));
 }
 
@@ -636,7 +636,7 @@ TEST_F(WebSocketTest, CloseCodesReachTheOtherSide) {
     ASSERT_TRUE(client);
     WsInbox inbox(*client);
     EXPECT_FALSE(client->close(1011, "closed"));
-    auto closed = server->wait_closed(id, kWait);
+    auto closed = server_->wait_closed(id, kWait);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, 1011);
     EXPECT_EQ(closed->reason, "closed");
@@ -648,7 +648,7 @@ TEST_F(WebSocketTest, CloseCodesReachTheOtherSide) {
     auto [client, id] = connect();
     ASSERT_TRUE(client);
     WsInbox inbox(*client);
-    ASSERT_FALSE(server->close(id, 1001, "going away"));
+    ASSERT_FALSE(server_->close(id, 1001, "going away"));
     EXPECT_EQ(next_message(inbox),
               "error: websocket closed by peer: status 1001, reason \"going away\"");
   }
@@ -658,7 +658,7 @@ TEST_F(WebSocketTest, DialFailuresNameTheUrlWithoutUserInfo) {
   SilentListener gone;
   const int closed_port = gone.port();
   gone.close_now();
-  const std::string base = fmt::format("127.0.0.1:{}", server->port());
+  const std::string base = fmt::format("127.0.0.1:{}", server_->port());
   struct Case {
     std::string url;
     std::string error;  // expected start of the error text

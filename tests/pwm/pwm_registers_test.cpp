@@ -16,7 +16,7 @@ struct Opened {
   std::shared_ptr<InMemoryPwmBlock> block = std::make_shared<InMemoryPwmBlock>();
   std::unique_ptr<PwmRegisters> regs;
   explicit Opened(uint32_t oscillator = kOscillatorHz) {
-    block->oscillatorHz = oscillator;
+    block->oscillator_hz = oscillator;
     regs = std::move(block->opener()().value());
   }
 };
@@ -40,7 +40,7 @@ TEST(PwmRegisters, PinsTakeTheirFunctionChannelAndModeBits) {
     // A neighbour's function survives.
     o.block->gpio[c.pin / 10] = 1u << (((c.pin % 10) + 1) % 10 * 3);
     const uint32_t neighbour = o.block->gpio[c.pin / 10];
-    o.regs->setPwmFunction(c.pin);
+    o.regs->set_pwm_function(c.pin);
     EXPECT_EQ(o.block->function(c.pin), c.function);
     EXPECT_EQ(o.block->gpio[c.pin / 10] & ~(7u << (c.pin % 10 * 3)), neighbour);
 
@@ -56,8 +56,8 @@ TEST(PwmRegisters, PinsTakeTheirFunctionChannelAndModeBits) {
 
 TEST(PwmRegisters, OtherPinsAreIgnored) {
   Opened o;
-  o.regs->setPwmFunction(17);
-  o.regs->setClock(17, 1000000);
+  o.regs->set_pwm_function(17);
+  o.regs->set_clock(17, 1000000);
   o.regs->write(17, 1500, 20000, true);
   const std::array<uint32_t, kBlockWords> zero{};
   EXPECT_EQ(o.block->gpio, zero);
@@ -81,9 +81,9 @@ TEST(PwmRegisters, ClockDivisorFromTheOscillatorWithThePassword) {
     SCOPED_TRACE(c.hz);
     Opened o(c.oscillator);
     o.block->clock[kCmPwmCtl] = kCmBusy;  // a clock that never settles holds nobody
-    o.regs->setClock(12, c.hz);
-    EXPECT_EQ(o.block->divisorInteger(), c.divi);
-    EXPECT_EQ(o.block->divisorFraction(), c.divf);
+    o.regs->set_clock(12, c.hz);
+    EXPECT_EQ(o.block->divisor_integer(), c.divi);
+    EXPECT_EQ(o.block->divisor_fraction(), c.divf);
     EXPECT_EQ(o.block->clock[kCmPwmDiv] >> 24, 0x5Au);
     EXPECT_EQ(o.block->clock[kCmPwmCtl],
               kCmPassword | (c.mash << kCmMashShift) | kCmSrcOscillator | kCmEnable);
@@ -110,9 +110,9 @@ TEST(PwmRegisters, MappingFailuresNameTheirCause) {
   EXPECT_EQ(missing.error().message(), "open " + paths.ranges + ": no such file or directory");
 
   dir.write("ranges", testing::bytes({0x7e, 0, 0, 0, 0x3f, 0, 0, 0, 1, 0, 0, 0}));
-  auto noMem = open_pi_pwm(paths);
-  ASSERT_FALSE(noMem);
-  EXPECT_EQ(noMem.error().message(), "open " + paths.mem + ": no such file or directory");
+  auto no_mem = open_pi_pwm(paths);
+  ASSERT_FALSE(no_mem);
+  EXPECT_EQ(no_mem.error().message(), "open " + paths.mem + ": no such file or directory");
 }
 
 TEST(PwmRegisters, CloseReleasesOnce) {

@@ -49,7 +49,7 @@ struct Fixture {
     for (const auto& s : steps) {
       clock.advance(std::chrono::milliseconds(s.at_ms - now_ms));
       now_ms = s.at_ms;
-      controller.processSample({clock.unix_millis(), s.state, s.sources});
+      controller.process_sample({clock.unix_millis(), s.state, s.sources});
     }
   }
   // "name data" per event, data compact.
@@ -125,9 +125,9 @@ TEST(AutoChargeTest, SeeksDockAfterWaitingOnTheBase) {
 TEST(AutoChargeTest, PausedIgnoresSamplesAndResumingStartsAFreshWait) {
   Fixture f;
   f.feed(every_50ms(0, 5000, 0, 2));
-  f.controller.SetPaused(true);
+  f.controller.set_paused(true);
   f.feed(every_50ms(5050, 15000, 0, 2));
-  f.controller.SetPaused(false);
+  f.controller.set_paused(false);
   f.feed(every_50ms(15050, 25000, 0, 2));
   EXPECT_EQ(f.published(), (std::vector<std::string>{
                                R"(autoCharge.timerStarted {"chargingState":0})",

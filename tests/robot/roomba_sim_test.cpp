@@ -47,7 +47,7 @@ struct Link {
     if (!with_samples) samples = nullptr;
     reader =
         std::jthread([this, s = std::make_shared<SensorStreamer>(
-                                port, raw, samples, log.logger())] { s->Run(stop.get_token()); });
+                                port, raw, samples, log.logger())] { s->run(stop.get_token()); });
   }
   ~Link() {
     stop.request_stop();
@@ -62,7 +62,7 @@ struct Link {
       auto f = raw->pop_for(stop.get_token(), 1s);
       if (!f) continue;
       EXPECT_EQ(f->size(), kSensorFrameSize);
-      auto s = decodeSensorSample(*f);
+      auto s = decode_sensor_sample(*f);
       if (s && want(*s)) return s;
     }
     return std::nullopt;
@@ -81,42 +81,42 @@ class RoombaSimTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kSim)) GTEST_SKIP() << "roomba-sim not built: " << kSim;
   }
-  trundled::testing::TempDir dir;
+  trundled::testing::TempDir dir_;
 };
 
 TEST_F(RoombaSimTest, StreamsDecodableFramesAndDocks) {
-  RoombaSim sim({"-log", dir.file("oi.log")});
+  RoombaSim sim({"-log", dir_.file("oi.log")});
   {
     Link link(sim.pty());
-    ASSERT_FALSE(link.adapter->StartOI());
-    ASSERT_FALSE(link.adapter->StartSensorStream(kSensorPackets));
-    ASSERT_FALSE(link.adapter->DriveDirect(-200, 500));
+    ASSERT_FALSE(link.adapter->start_oi());
+    ASSERT_FALSE(link.adapter->start_sensor_stream(kSensorPackets));
+    ASSERT_FALSE(link.adapter->drive_direct(-200, 500));
     auto s = link.samples->pop_for(link.stop.get_token(), 10s);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->ChargeSources, 0);
-    EXPECT_EQ(s->ChargingState, 0);
+    EXPECT_EQ(s->charge_sources, 0);
+    EXPECT_EQ(s->charging_state, 0);
   }
   // A second client on the same pty, as after a restart of the daemon.
   sim.send("dock");
   Link link(sim.pty());
   auto charging = link.wait_frame([](const SensorSample& s) {
-    return is_on_home_base(s.ChargeSources) && s.ChargingState == 2;
+    return is_on_home_base(s.charge_sources) && s.charging_state == 2;
   });
   EXPECT_TRUE(charging);
   EXPECT_EQ(
-      lines_of(dir.file("oi.log")),
+      lines_of(dir_.file("oi.log")),
       (std::vector<std::string>{"start", "stream 100 21 34", "drive_direct right=500 left=-200"}));
 }
 
 TEST_F(RoombaSimTest, AutoChargeSendsARobotWithoutChargeBackToItsDock) {
-  RoombaSim sim({"-log", dir.file("oi.log"), "-nocharge", "-dock-delay", "100ms"});
+  RoombaSim sim({"-log", dir_.file("oi.log"), "-nocharge", "-dock-delay", "100ms"});
   Link link(sim.pty());
   auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
   auto controller =
       std::make_shared<AutoChargeController>(link.adapter, events, link.log.logger(), 300ms);
   TaskLoop loop("autocharge");
   AutoChargeFeed feed(loop, link.samples, controller);
-  ASSERT_FALSE(link.adapter->StartSensorStream(kSensorPackets));
+  ASSERT_FALSE(link.adapter->start_sensor_stream(kSensorPackets));
 
   std::vector<std::string> seen;
   while (seen.size() < 2) {
@@ -127,16 +127,16 @@ TEST_F(RoombaSimTest, AutoChargeSendsARobotWithoutChargeBackToItsDock) {
   EXPECT_EQ(seen, (std::vector<std::string>{R"(autoCharge.timerStarted {"chargingState":0})",
                                             R"(autoCharge.seekDockIssued {"waitingMs":300})"}));
   EXPECT_TRUE(link.wait_frame([](const SensorSample& s) {
-    return is_on_home_base(s.ChargeSources) && s.ChargingState == 2;
+    return is_on_home_base(s.charge_sources) && s.charging_state == 2;
   }));
-  auto log = lines_of(dir.file("oi.log"));
+  auto log = lines_of(dir_.file("oi.log"));
   EXPECT_NE(std::find(log.begin(), log.end(), "seek_dock"), log.end());
 }
 
 TEST_F(RoombaSimTest, ReaderSurvivesCorruptAndNoisyStreams) {
   RoombaSim sim({"-garbage"});
   Link link(sim.pty());
-  ASSERT_FALSE(link.adapter->StartSensorStream(kSensorPackets));
+  ASSERT_FALSE(link.adapter->start_sensor_stream(kSensorPackets));
   ASSERT_TRUE(link.wait_frame([](const SensorSample&) { return true; }));
   sim.send("corrupt");
   EXPECT_TRUE(link.wait_frame(

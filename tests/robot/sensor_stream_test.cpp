@@ -44,7 +44,7 @@ struct StreamRun {
     port->chunks = std::move(chunks);
     port->stop_when_empty = &stop;
     SensorStreamer streamer(port, raw, samples, log.logger(), kSensorMinInterval, clock, 1h);
-    streamer.Run(stop.get_token());
+    streamer.run(stop.get_token());
   }
   std::vector<std::string> frames() {
     std::vector<std::string> out;
@@ -53,7 +53,7 @@ struct StreamRun {
   }
   std::vector<Charging> charging() {
     std::vector<Charging> out;
-    while (auto s = samples->try_pop()) out.push_back({s->ChargingState, s->ChargeSources});
+    while (auto s = samples->try_pop()) out.push_back({s->charging_state, s->charge_sources});
     return out;
   }
 };
@@ -139,7 +139,7 @@ TEST(SensorStreamerTest, SampleCarriesWallTime) {
   r.run({{standard_frame(2, 2), 1234ms}});
   auto s = r.samples->try_pop();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Timestamp, r.clock.unix_millis());
+  EXPECT_EQ(s->timestamp, r.clock.unix_millis());
 }
 
 // A port that always fails, as one whose device has gone away.
@@ -160,7 +160,7 @@ TEST(SensorStreamerTest, FailingPortRestsBetweenReadsAndEndsOnStop) {
   SensorStreamer streamer(port, std::make_shared<RawFrameQueue>(8), nullptr, log.logger(),
                           kSensorMinInterval, system_clock(), 20ms);
   std::stop_source stop;
-  std::thread t([&] { streamer.Run(stop.get_token()); });
+  std::thread t([&] { streamer.run(stop.get_token()); });
   std::this_thread::sleep_for(100ms);
   auto before = std::chrono::steady_clock::now();
   stop.request_stop();
@@ -217,7 +217,7 @@ TEST(SensorStreamerTest, LentPortIsReadByTheBorrowerOnly) {
   testing::CapturedLog log;
   SensorStreamer streamer(port, raw, samples, log.logger());
   std::stop_source stop;
-  std::thread reader([&] { streamer.Run(stop.get_token()); });
+  std::thread reader([&] { streamer.run(stop.get_token()); });
   const std::string a = standard_frame(1, 2), b = standard_frame(2, 2), c = standard_frame(3, 2),
                     d = standard_frame(4, 2);
 
@@ -272,7 +272,7 @@ TEST(SensorStreamerDeathTest, TakeAfterTheLeaseEndedAborts) {
   SensorStreamer streamer(port, std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity), nullptr,
                           log.logger());
   std::stop_source stop;
-  std::thread reader([&] { streamer.Run(stop.get_token()); });
+  std::thread reader([&] { streamer.run(stop.get_token()); });
   BoundedQueue<uint64_t> granted(1);
   streamer.borrow([&granted](uint64_t lease) { granted.try_push(lease); });
   const std::optional<uint64_t> lease = granted.pop_for({}, 2s);
@@ -316,11 +316,11 @@ TEST(DecodeSensorSampleTest, AcceptsOnlyTheDaemonsLayout) {
   ManualClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = decodeSensorSample(c.frame, clock);
+    auto s = decode_sensor_sample(c.frame, clock);
     ASSERT_EQ(s.has_value(), c.want.has_value());
     if (s) {
-      EXPECT_EQ((Charging{s->ChargingState, s->ChargeSources}), *c.want);
-      EXPECT_EQ(s->Timestamp, clock.unix_millis());
+      EXPECT_EQ((Charging{s->charging_state, s->charge_sources}), *c.want);
+      EXPECT_EQ(s->timestamp, clock.unix_millis());
     }
   }
 }

@@ -55,21 +55,21 @@ class ManualExecutor : public Executor {
   }
 
  private:
-  using Key = std::pair<Clock::time_point, uint64_t>;
+  using Key = std::pair<Clock::TimePoint, uint64_t>;
 
-  void add(Clock::time_point at, std::function<void()> fn) {
+  void add(Clock::TimePoint at, std::function<void()> fn) {
     MutexLock lock(mu_);
     tasks_.emplace(Key{at, next_++}, std::move(fn));
   }
 
-  std::size_t run_until(Clock::time_point end) {
+  std::size_t run_until(Clock::TimePoint end) {
     std::size_t ran = 0;
     for (;;) {
       std::function<void()> fn;
       {
         MutexLock lock(mu_);
         if (tasks_.empty() || tasks_.begin()->first.first > end) break;
-        const Clock::time_point at = tasks_.begin()->first.first;
+        const Clock::TimePoint at = tasks_.begin()->first.first;
         if (at > clock_.now()) clock_.advance(at - clock_.now());
         fn = std::move(tasks_.begin()->second);
         tasks_.erase(tasks_.begin());

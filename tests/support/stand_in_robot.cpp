@@ -63,23 +63,23 @@ StandInRobot::~StandInRobot() {
 
 void StandInRobot::run() {
   const std::string frame = sensor_frame();
-  auto next = steady::now();
+  auto next = Steady::now();
   while (!done_) {
     std::unique_lock lock(port_mu_);
     if (!pty_) {
       lock.unlock();
       std::this_thread::sleep_for(15ms);
-      next = steady::now();
+      next = Steady::now();
       continue;
     }
     const int master = pty_->master();
     pollfd p{master, static_cast<short>(draining_ ? POLLIN : 0), 0};
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - steady::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Steady::now());
     if (::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 15))) > 0 &&
         (p.revents & POLLIN) != 0) {
       char buf[4096];
       const ssize_t n = ::read(master, buf, sizeof buf);
-      const auto now = steady::now();
+      const auto now = Steady::now();
       if (n > 0) {
         const std::string_view piece(buf, static_cast<std::size_t>(n));
         if (seen_) seen_(now, piece);
@@ -87,7 +87,7 @@ void StandInRobot::run() {
         pieces_.emplace_back(now, std::string(piece));
       }
     }
-    if (steady::now() >= next) {
+    if (Steady::now() >= next) {
       // A full terminal buffer (the daemon not reading) drops the frame.
       if (streaming_) {
         ssize_t ignored = ::write(master, frame.data(), frame.size());
@@ -105,9 +105,9 @@ std::string StandInRobot::received() const {
   return all;
 }
 
-std::optional<StandInRobot::steady::time_point> StandInRobot::arrival(
-    std::string_view bytes, steady::time_point since, std::chrono::milliseconds within) const {
-  std::optional<steady::time_point> found;
+std::optional<StandInRobot::Steady::time_point> StandInRobot::arrival(
+    std::string_view bytes, Steady::time_point since, std::chrono::milliseconds within) const {
+  std::optional<Steady::time_point> found;
   auto look = [&] {
     std::lock_guard lock(mu_);
     std::string seen;

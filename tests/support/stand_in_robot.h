@@ -26,9 +26,9 @@ std::string sensor_frame();
 
 class StandInRobot {
  public:
-  using steady = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
   // Sees every piece the daemon wrote, on the robot's thread.
-  using BytesSeen = std::function<void(steady::time_point, std::string_view)>;
+  using BytesSeen = std::function<void(Steady::time_point, std::string_view)>;
 
   explicit StandInRobot(BytesSeen seen = {});
   ~StandInRobot();
@@ -51,8 +51,8 @@ class StandInRobot {
   std::string received() const;
   // When `bytes` had arrived whole among what came after `since`, waiting up
   // to `within` for them.
-  std::optional<steady::time_point> arrival(
-      std::string_view bytes, steady::time_point since,
+  std::optional<Steady::time_point> arrival(
+      std::string_view bytes, Steady::time_point since,
       std::chrono::milliseconds within = std::chrono::milliseconds::zero()) const;
 
  private:
@@ -69,7 +69,7 @@ class StandInRobot {
   std::atomic<bool> streaming_{true};
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
-  std::vector<std::pair<steady::time_point, std::string>> pieces_;
+  std::vector<std::pair<Steady::time_point, std::string>> pieces_;
   std::thread thread_;
 };
 

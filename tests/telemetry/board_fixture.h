@@ -32,10 +32,10 @@ inline const std::string kIWLink =
 class Board {
  public:
   Board() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") {
-    sources.procRoot = dir.file("proc");
-    sources.sysRoot = dir.file("sys");
-    sources.diskPath = dir.path();
-    sources.cpuWindow = std::chrono::milliseconds(1);
+    sources.proc_root = dir.file("proc");
+    sources.sys_root = dir.file("sys");
+    sources.disk_path = dir.path();
+    sources.cpu_window = std::chrono::milliseconds(1);
     dir.write("bin/.keep", "");
     ::setenv("PATH", dir.file("bin").c_str(), 1);
   }

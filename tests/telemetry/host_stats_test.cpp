@@ -73,7 +73,7 @@ TEST(CollectHostStats, PiReportsEverySource) {
   Board board;
   healthy(board);
   firmware(board, "volt=1.2000V", "throttled=0x50005");
-  const Json j = CollectHostStats({}, board.sources).toJSON();
+  const Json j = collect_host_stats({}, board.sources).to_json();
 
   EXPECT_THAT(
       keys(j),
@@ -110,24 +110,24 @@ TEST(CollectHostStats, WithoutFirmwareToolOrWirelessOnlyWiFiFails) {
   const std::string stat = board.dir.file("proc/stat");
   ASSERT_EQ(::unlink(stat.c_str()), 0);
   ASSERT_EQ(::symlink("/proc/stat", stat.c_str()), 0);
-  board.sources.cpuWindow = std::chrono::milliseconds(150);
-  const HostStats s = CollectHostStats({}, board.sources);
+  board.sources.cpu_window = std::chrono::milliseconds(150);
+  const HostStats s = collect_host_stats({}, board.sources);
 
   EXPECT_EQ(s.errors, (Errors{{"wifi", "no active wireless stats"}}));
-  ASSERT_TRUE(s.cpuUsedPct);
-  EXPECT_GE(*s.cpuUsedPct, 0);
-  EXPECT_LE(*s.cpuUsedPct, 100);
-  EXPECT_FALSE(s.coreVoltageV);
-  EXPECT_FALSE(s.throttledRaw);
-  EXPECT_FALSE(s.undervoltageNow);
+  ASSERT_TRUE(s.cpu_used_pct);
+  EXPECT_GE(*s.cpu_used_pct, 0);
+  EXPECT_LE(*s.cpu_used_pct, 100);
+  EXPECT_FALSE(s.core_voltage_v);
+  EXPECT_FALSE(s.throttled_raw);
+  EXPECT_FALSE(s.undervoltage_now);
   EXPECT_FALSE(s.wifi);
-  EXPECT_FALSE(s.toJSON().contains("wifi"));
+  EXPECT_FALSE(s.to_json().contains("wifi"));
 }
 
 TEST(CollectHostStats, BareMachineStillReports) {
   Board board;
   firmware(board, "error=1 error_msg=\"Command not registered\"", "throttled=");
-  const HostStats s = CollectHostStats({}, board.sources);
+  const HostStats s = collect_host_stats({}, board.sources);
   const std::string missing = ": no such file or directory";
   auto open_error = [&](const std::string& path) {
     return "open " + board.dir.file(path) + missing;
@@ -143,18 +143,18 @@ TEST(CollectHostStats, BareMachineStillReports) {
                 {"uptime", open_error("proc/uptime")},
                 {"wifi", open_error("proc/net/wireless")},
             }));
-  EXPECT_TRUE(s.diskTotalBytes);
-  const Json j = s.toJSON();
+  EXPECT_TRUE(s.disk_total_bytes);
+  const Json j = s.to_json();
   EXPECT_THAT(keys(j), ElementsAre("diskTotalBytes", "diskFreeBytes", "diskUsedPct", "errors"));
 }
 
 TEST(HostReaders, FileContents) {
   using Reader = std::function<Result<double>(const TelemetrySources&)>;
-  const Reader uptime = [](const TelemetrySources& s) { return readUptimeSec(s); };
-  const Reader temp = [](const TelemetrySources& s) { return readCPUTempC(s); };
-  const Reader load = [](const TelemetrySources& s) { return readLoadAvg1m(s); };
+  const Reader uptime = [](const TelemetrySources& s) { return read_uptime_sec(s); };
+  const Reader temp = [](const TelemetrySources& s) { return read_cpu_temp_c(s); };
+  const Reader load = [](const TelemetrySources& s) { return read_load_avg1m(s); };
   const Reader memory = [](const TelemetrySources& s) -> Result<double> {
-    auto m = readMemoryKb(s);
+    auto m = read_memory_kb(s);
     if (!m) return m.error();
     return double(m->total) * 1e6 + double(m->available);
   };
@@ -213,7 +213,7 @@ TEST(HostReaders, CPUTimeSample) {
     SCOPED_TRACE(c.stat);
     Board board;
     board.proc("stat", c.stat);
-    auto got = readCPUTimeSample(board.sources);
+    auto got = read_cpu_time_sample(board.sources);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->total, c.total);
@@ -239,7 +239,7 @@ TEST(HostReaders, CPUBusyShare) {
       {{1000, 400}, {1010, 450}, 0, ""},
   };
   for (const Case& c : cases) {
-    expect_outcome(cpuUsedPct(c.before, c.after), c.pct, c.error);
+    expect_outcome(cpu_used_pct(c.before, c.after), c.pct, c.error);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(Firmware, CoreVoltage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    expect_outcome(parseCoreVoltage(c.output), c.volts, c.error);
+    expect_outcome(parse_core_voltage(c.output), c.volts, c.error);
   }
 }
 
@@ -290,7 +290,7 @@ TEST(Firmware, ThrottleWord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    auto got = parseThrottleWord(c.output);
+    auto got = parse_throttle_word(c.output);
     if (c.raw.empty()) {
       EXPECT_FALSE(got);
       continue;
@@ -298,8 +298,8 @@ TEST(Firmware, ThrottleWord) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->raw, c.raw);
     HostStats s;
-    s.applyThrottleFlags(got->value);
-    Json j = s.toJSON();
+    s.apply_throttle_flags(got->value);
+    Json j = s.to_json();
     EXPECT_EQ(json_compact(j), c.flags);
   }
 }
@@ -309,7 +309,7 @@ TEST(RunCommand, FailuresAreErrors) {
   board.tool("ok", "echo \"$@\"\n");
   board.tool("fails", "echo broken\nexit 3\n");
   board.tool("hangs", "exec /bin/sleep 30\n");
-  board.sources.commandLimit = std::chrono::milliseconds(100);
+  board.sources.command_limit = std::chrono::milliseconds(100);
   struct Case {
     std::string program;
     std::string output, error;
@@ -320,7 +320,7 @@ TEST(RunCommand, FailuresAreErrors) {
       {"absent", "", R"(exec: "absent": executable file not found in $PATH ())"},
   };
   for (const Case& c : cases) {
-    auto got = runCommand({}, c.program, {"a", "b"}, board.sources);
+    auto got = run_command({}, c.program, {"a", "b"}, board.sources);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.output);
@@ -330,16 +330,16 @@ TEST(RunCommand, FailuresAreErrors) {
   }
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(runCommand(stopped.get_token(), "ok", {}, board.sources).error().message(),
+  EXPECT_EQ(run_command(stopped.get_token(), "ok", {}, board.sources).error().message(),
             "context canceled");
   // A stop while the program runs.
-  board.sources.commandLimit = std::chrono::seconds(30);
+  board.sources.command_limit = std::chrono::seconds(30);
   std::stop_source stopping;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stopping.request_stop();
   });
-  EXPECT_EQ(runCommand(stopping.get_token(), "hangs", {}, board.sources).error().message(),
+  EXPECT_EQ(run_command(stopping.get_token(), "hangs", {}, board.sources).error().message(),
             "context canceled");
 }
 

@@ -30,7 +30,7 @@ TEST(SampleSSID, KeepsEveryOtherCharacter) {
        "a"},                         // a stray byte is one character, sent as U+FFFD
       {"\xE2\x82", "\xEF\xBF\xBD"},  // a cut-off sequence: two stray bytes
   };
-  for (const Case& c : cases) EXPECT_EQ(sampleSSID(c.ssid), c.sample) << c.ssid;
+  for (const Case& c : cases) EXPECT_EQ(sample_ssid(c.ssid), c.sample) << c.ssid;
 }
 
 TEST(WirelessTable, ParsesTheKernelsLine) {
@@ -48,14 +48,14 @@ TEST(WirelessTable, ParsesTheKernelsLine) {
       {": 0000 52. -58. -90.", "", ""},
   };
   for (const Case& c : cases) {
-    auto entry = parseWirelessLine(c.line);
+    auto entry = parse_wireless_line(c.line);
     if (c.interface.empty()) {
       EXPECT_FALSE(entry) << c.line;
       continue;
     }
     ASSERT_TRUE(entry) << c.line;
     EXPECT_EQ(entry->interface, c.interface);
-    EXPECT_EQ(json_compact(entry->stats.toJSON()), c.json) << c.line;
+    EXPECT_EQ(json_compact(entry->stats.to_json()), c.json) << c.line;
   }
 }
 
@@ -80,16 +80,16 @@ TEST(IWLink, EachLineFillsItsMembers) {
   };
   for (const Case& c : cases) {
     WiFiStats stats;
-    parseIWLine(c.line, stats);
-    EXPECT_EQ(json_compact(stats.toJSON()), c.json) << c.line;
+    parse_iw_line(c.line, stats);
+    EXPECT_EQ(json_compact(stats.to_json()), c.json) << c.line;
   }
 }
 
 TEST(IWLink, ValueThatDoesNotParseKeepsTheEarlierOne) {
   WiFiStats stats;
-  stats.signalDbm = -58;
-  parseIWLine("signal: strong", stats);
-  EXPECT_EQ(stats.signalDbm, -58);
+  stats.signal_dbm = -58;
+  parse_iw_line("signal: strong", stats);
+  EXPECT_EQ(stats.signal_dbm, -58);
 }
 
 TEST(CollectWiFi, TableLinkReportAndCounters) {
@@ -97,15 +97,15 @@ TEST(CollectWiFi, TableLinkReportAndCounters) {
   board.proc("net/wireless", kWirelessTable);
   board.iw(kIWLink);
   board.counters("1250000\n", "250000\n");
-  auto [stats, err] = collectWiFiStats({}, board.sources);
+  auto [stats, err] = collect_wi_fi_stats({}, board.sources);
   EXPECT_FALSE(err) << err.message();
   ASSERT_TRUE(stats);
   // The interface's counters win over the link report's byte counts.
-  EXPECT_EQ(json_compact(stats->toJSON()),
+  EXPECT_EQ(json_compact(stats->to_json()),
             R"({"ssidSample":"Rvre","frequencyMhz":2437,"signalDbm":-48,"quality":52,)"
             R"("qualityMax":70,"rxBitrateMbit":72.2,"txBitrateMbit":65,"rxBytes":1250000,)"
             R"("txBytes":250000,"rxPackets":321,"txPackets":54,"inactiveMs":120})");
-  EXPECT_TRUE(stats->networkSampledAt);
+  EXPECT_TRUE(stats->network_sampled_at);
 }
 
 TEST(CollectWiFi, FailuresKeepWhatWasRead) {
@@ -138,20 +138,20 @@ TEST(CollectWiFi, FailuresKeepWhatWasRead) {
     else
       board.iw(kIWLink);
     if (c.counters) board.counters("10", "20");
-    auto [stats, err] = collectWiFiStats({}, board.sources);
+    auto [stats, err] = collect_wi_fi_stats({}, board.sources);
     std::string want = c.error;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, board.dir.path());
     EXPECT_EQ(err.message(), want);
     ASSERT_TRUE(stats);
-    EXPECT_EQ(json_compact(stats->toJSON()), c.json);
-    EXPECT_EQ(stats->networkSampledAt.has_value(), c.counters);
+    EXPECT_EQ(json_compact(stats->to_json()), c.json);
+    EXPECT_EQ(stats->network_sampled_at.has_value(), c.counters);
   }
 }
 
 TEST(CollectWiFi, NoInterfaceInTheTable) {
   Board board;
   board.proc("net/wireless", kWirelessTable.substr(0, kWirelessTable.find(" wlan0")));
-  auto [stats, err] = collectWiFiStats({}, board.sources);
+  auto [stats, err] = collect_wi_fi_stats({}, board.sources);
   EXPECT_FALSE(stats);
   EXPECT_EQ(err.message(), "no active wireless stats");
 }
@@ -161,9 +161,9 @@ TEST(CollectWiFi, HungLinkReportIsCutOff) {
   board.proc("net/wireless", kWirelessTable);
   board.tool("iw", "exec /bin/sleep 30\n");
   board.counters("10", "20");
-  board.sources.commandLimit = milliseconds(100);
+  board.sources.command_limit = milliseconds(100);
   const auto start = std::chrono::steady_clock::now();
-  auto [stats, err] = collectWiFiStats({}, board.sources);
+  auto [stats, err] = collect_wi_fi_stats({}, board.sources);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_EQ(err.message(), "context deadline exceeded");
   ASSERT_TRUE(stats);
@@ -171,47 +171,47 @@ TEST(CollectWiFi, HungLinkReportIsCutOff) {
 }
 
 TEST(Throughput, RatesBetweenConsecutiveSamples) {
-  const Clock::time_point t0{seconds(100)};
+  const Clock::TimePoint t0{seconds(100)};
   struct Case {
     const char* name;
-    std::optional<networkRateSample> previous;
+    std::optional<NetworkRateSample> previous;
     std::optional<uint64_t> rx, tx;
-    std::optional<Clock::time_point> at;
+    std::optional<Clock::TimePoint> at;
     std::string rates;  // the rate members of the result
     bool keeps_previous;
   } cases[] = {
       {"first sample has no rates", std::nullopt, 5000, 6000, t0 + seconds(1), "{}", false},
-      {"one second, 10 Mbit/s down", networkRateSample{1000, 2000, t0}, 1251000, 127000,
+      {"one second, 10 Mbit/s down", NetworkRateSample{1000, 2000, t0}, 1251000, 127000,
        t0 + seconds(1), R"({"downloadMbps":10,"uploadMbps":1})", false},
-      {"half a second", networkRateSample{0, 0, t0}, 125000, 0, t0 + milliseconds(500),
+      {"half a second", NetworkRateSample{0, 0, t0}, 125000, 0, t0 + milliseconds(500),
        R"({"downloadMbps":2,"uploadMbps":0})", false},
-      {"counter went down", networkRateSample{5000, 2000, t0}, 10, 3000, t0 + seconds(1), "{}",
+      {"counter went down", NetworkRateSample{5000, 2000, t0}, 10, 3000, t0 + seconds(1), "{}",
        false},
-      {"no time passed", networkRateSample{0, 0, t0}, 10, 10, t0, "{}", false},
-      {"counters not read", networkRateSample{0, 0, t0}, 10, std::nullopt, std::nullopt, "{}",
+      {"no time passed", NetworkRateSample{0, 0, t0}, 10, 10, t0, "{}", false},
+      {"counters not read", NetworkRateSample{0, 0, t0}, 10, std::nullopt, std::nullopt, "{}",
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WiFiStats stats;
-    stats.rxBytes = c.rx;
-    stats.txBytes = c.tx;
-    stats.networkSampledAt = c.at;
-    auto kept = applyNetworkThroughput(&stats, c.previous);
+    stats.rx_bytes = c.rx;
+    stats.tx_bytes = c.tx;
+    stats.network_sampled_at = c.at;
+    auto kept = apply_network_throughput(&stats, c.previous);
     Json rates = Json::object();
-    put_member(rates, "downloadMbps", stats.downloadMbps);
-    put_member(rates, "uploadMbps", stats.uploadMbps);
+    put_member(rates, "downloadMbps", stats.download_mbps);
+    put_member(rates, "uploadMbps", stats.upload_mbps);
     EXPECT_EQ(json_compact(rates), c.rates);
     ASSERT_TRUE(kept);
     if (c.keeps_previous) {
       EXPECT_EQ(kept->at, c.previous->at);
     } else {
-      EXPECT_EQ(kept->rxBytes, *c.rx);
-      EXPECT_EQ(kept->txBytes, *c.tx);
+      EXPECT_EQ(kept->rx_bytes, *c.rx);
+      EXPECT_EQ(kept->tx_bytes, *c.tx);
       EXPECT_EQ(kept->at, *c.at);
     }
   }
-  EXPECT_FALSE(applyNetworkThroughput(nullptr, std::nullopt));
+  EXPECT_FALSE(apply_network_throughput(nullptr, std::nullopt));
 }
 
 }  // namespace

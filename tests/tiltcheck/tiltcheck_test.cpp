@@ -32,13 +32,13 @@ Outcome tiltcheck(std::vector<std::string> args) {
   env.open = block->opener();
   env.err = &err;
   env.sleep = [&](Duration d) { run.pauses.push_back(d); };
-  run.status = runTiltcheck(args, env);
+  run.status = run_tiltcheck(args, env);
   run.text = err.str();
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  static const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
   std::istringstream in(run.text);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, stamp)) run.lines.push_back(m[1]);
+    if (std::regex_match(line, m, kStamp)) run.lines.push_back(m[1]);
   }
   run.pulses = block->pulses();
   run.opened = block->opened;
@@ -150,9 +150,9 @@ TEST(Tiltcheck, RegistersEndHoldingThePulse) {
   std::ostringstream err;
   env.err = &err;
   env.sleep = [](Duration) {};
-  ASSERT_EQ(runTiltcheck({"-pin", "12", "-sweeps", "0", "-hold", "1200"}, env), 0);
+  ASSERT_EQ(run_tiltcheck({"-pin", "12", "-sweeps", "0", "-hold", "1200"}, env), 0);
   EXPECT_EQ(block->function(12), bcm::kFunctionAlt0);
-  EXPECT_EQ(block->divisorInteger(), 19u);
+  EXPECT_EQ(block->divisor_integer(), 19u);
   EXPECT_EQ(block->pwm[bcm::kPwmRng1], 20000u);
   EXPECT_EQ(block->pwm[bcm::kPwmDat1], 1200u);
   EXPECT_EQ(block->pwm[bcm::kPwmCtl], bcm::kPwen1 | bcm::kMsen1);

@@ -97,7 +97,7 @@ class Board {
     char buf[1024];
     ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
     if (n <= 0) return;
-    auto fed = parser_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    auto fed = parser_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     for (const auto& m : fed.messages) handle(m);
     if (fed.error) log("error " + fed.error.message());
   }
@@ -108,23 +108,23 @@ class Board {
 
   void handle(const FirmataMessage& m) {
     const auto d = [&](std::size_t i) {
-      return i < m.Data.size() ? static_cast<int>(static_cast<uint8_t>(m.Data[i])) : 0;
+      return i < m.data.size() ? static_cast<int>(static_cast<uint8_t>(m.data[i])) : 0;
     };
-    if (!m.Sysex) {
-      if (m.Command == 0xF4) log(fmt::format("mode pin={} mode={}", d(0), d(1)));
-      if (m.Command == 0xF5) log(fmt::format("digital pin={} value={}", d(0), d(1)));
+    if (!m.sysex) {
+      if (m.command == 0xF4) log(fmt::format("mode pin={} mode={}", d(0), d(1)));
+      if (m.command == 0xF5) log(fmt::format("digital pin={} value={}", d(0), d(1)));
       return;
     }
-    switch (m.Command) {
+    switch (m.command) {
       case 0x79:
-        send(FirmataSysex(0x79, std::string("\x02\x05", 2) + EncodeFirmata7Bit(opt_.firmware)));
+        send(firmata_sysex(0x79, std::string("\x02\x05", 2) + encode_firmata7_bit(opt_.firmware)));
         break;
       case 0x6B:
-        send(FirmataSysex(0x6C, capability_answer(opt_.capabilities)));
+        send(firmata_sysex(0x6C, capability_answer(opt_.capabilities)));
         break;
       case 0x6F: {
         int64_t value = 0;
-        for (std::size_t i = m.Data.size(); i-- > 1;) value = (value << 7) | d(i);
+        for (std::size_t i = m.data.size(); i-- > 1;) value = (value << 7) | d(i);
         log(fmt::format("analog pin={} value={}", d(0), value));
         break;
       }
@@ -134,14 +134,14 @@ class Board {
         break;
       case 0x01:
         if (d(0) == 0x01) {
-          send(FirmataSysex(0x01, std::string(1, '\x01') + EncodeFirmata7Bit(opt_.description)));
+          send(firmata_sysex(0x01, std::string(1, '\x01') + encode_firmata7_bit(opt_.description)));
         } else if (d(0) == 0x02) {
-          auto text = DecodeFirmata7Bit(std::string_view(m.Data).substr(1));
+          auto text = decode_firmata7_bit(std::string_view(m.data).substr(1));
           log("control " + (text ? *text : "undecodable"));
         }
         break;
       default:
-        log(fmt::format("sysex 0x{:02x}", m.Command));
+        log(fmt::format("sysex 0x{:02x}", m.command));
     }
   }
 

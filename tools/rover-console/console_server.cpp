@@ -39,7 +39,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 // Watches the frames the server writes and swallows pong frames while pings
@@ -274,7 +274,7 @@ struct ConsoleServer::State {
   net::io_context io;
   std::thread thread;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   std::shared_ptr<Misbehaviour> answer = std::make_shared<Misbehaviour>();
   Options options;
   uint16_t port = 0;
@@ -575,7 +575,7 @@ class StreamSession final : public Session,
   void drop() override {
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
@@ -788,7 +788,7 @@ Error on_session(ConsoleServer::State& state, int connection, const char* what,
 }  // namespace
 
 void ConsoleServer::State::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, Tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       return accept();
@@ -821,7 +821,7 @@ Result<std::unique_ptr<ConsoleServer>> ConsoleServer::start(const Options& optio
   error_code ec;
   auto address = net::ip::make_address(options.host, ec);
   if (ec) return Error(fmt::format("listen {}: {}", where, ec.message()));
-  tcp::endpoint endpoint(address, options.port);
+  Tcp::endpoint endpoint(address, options.port);
   auto& acceptor = state->acceptor;
   if (!acceptor.open(endpoint.protocol(), ec) &&
       !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&

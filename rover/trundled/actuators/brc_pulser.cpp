@@ -12,17 +12,17 @@ BRCPulser::BRCPulser(BRCConfig cfg, std::shared_ptr<Logger> logger, std::unique_
       logger_(std::move(logger)),
       line_(std::move(line)),
       opts_(std::move(options)) {
-  if (!opts_.waitUntil) {
+  if (!opts_.wait_until) {
     const Clock* clock = opts_.clock;
-    opts_.waitUntil = [clock](std::stop_token stop, Clock::time_point until) {
+    opts_.wait_until = [clock](std::stop_token stop, Clock::TimePoint until) {
       return sleep_for(std::move(stop), until - clock->now());
     };
   }
 }
 
-BRCPulser::~BRCPulser() { Close(); }
+BRCPulser::~BRCPulser() { close(); }
 
-void BRCPulser::Start(std::stop_token stop) {
+void BRCPulser::start(std::stop_token stop) {
   MutexLock lock(mu_);
   if (closed_ || task_.joinable()) return;
   stop_.emplace(std::move(stop));
@@ -32,7 +32,7 @@ void BRCPulser::Start(std::stop_token stop) {
   });
 }
 
-void BRCPulser::Close() {
+void BRCPulser::close() {
   std::jthread task;
   {
     MutexLock lock(mu_);
@@ -52,38 +52,38 @@ void BRCPulser::Close() {
 
 void BRCPulser::run(std::stop_token stop) {
   const Clock& clock = *opts_.clock;
-  const auto every = std::max(cfg_.PulseEvery.chrono(), std::chrono::nanoseconds(1));
+  const auto every = std::max(cfg_.pulse_every.chrono(), std::chrono::nanoseconds(1));
   // Ticks at start + k x every; one that falls during a pulse is held and
   // starts the next pulse when that one ends, further ones are dropped.
-  Clock::time_point next = clock.now() + every;
+  Clock::TimePoint next = clock.now() + every;
   while (!stop.stop_requested()) {
-    pulseOnce(stop);
-    const Clock::time_point now = clock.now();
+    pulse_once(stop);
+    const Clock::TimePoint now = clock.now();
     if (next <= now) {
       next += every * ((now - next) / every + 1);
       continue;
     }
-    if (!opts_.waitUntil(stop, next)) break;
+    if (!opts_.wait_until(stop, next)) break;
     next += every;
   }
 }
 
-void BRCPulser::pulseOnce(std::stop_token stop) {
+void BRCPulser::pulse_once(std::stop_token stop) {
   if (Error err = line_->set(0)) {
     if (logger_) logger_->logf("brc pulse low: {}", err.message());
     return;
   }
-  opts_.waitUntil(stop, opts_.clock->now() + cfg_.PulseWidth.chrono());
+  opts_.wait_until(stop, opts_.clock->now() + cfg_.pulse_width.chrono());
   if (Error err = line_->set(1)) {
     if (logger_) logger_->logf("brc pulse high: {}", err.message());
   }
 }
 
-Result<std::unique_ptr<BRCPulser>> NewBRCPulser(const BRCConfig& cfg,
-                                                std::shared_ptr<Logger> logger,
-                                                BRCPulserOptions options) {
-  auto line = options.request(gpio_chip_or_default(cfg.GpioChip),
-                              static_cast<unsigned>(cfg.GpioPin), 1, "trundled-brc");
+Result<std::unique_ptr<BRCPulser>> new_brc_pulser(const BRCConfig& cfg,
+                                                  std::shared_ptr<Logger> logger,
+                                                  BRCPulserOptions options) {
+  auto line = options.request(gpio_chip_or_default(cfg.gpio_chip),
+                              static_cast<unsigned>(cfg.gpio_pin), 1, "trundled-brc");
   if (!line) return line.error();
   return std::make_unique<BRCPulser>(cfg, std::move(logger), std::move(*line), std::move(options));
 }

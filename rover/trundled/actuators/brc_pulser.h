@@ -20,12 +20,12 @@ struct BRCPulserOptions {
   GpioLineRequester request = request_gpio_line;
   const Clock* clock = &system_clock();
   // Waits until `until` on the clock above or until `stop`; false when stopped.
-  std::function<bool(std::stop_token, Clock::time_point until)> waitUntil;
+  std::function<bool(std::stop_token, Clock::TimePoint until)> wait_until;
 };
 
 class BRCPulser {
  public:
-  // Use NewBRCPulser.
+  // Use new_brc_pulser.
   BRCPulser(BRCConfig cfg, std::shared_ptr<Logger> logger, std::unique_ptr<GpioLine> line,
             BRCPulserOptions options);
   // Closes.
@@ -34,14 +34,14 @@ class BRCPulser {
   BRCPulser& operator=(const BRCPulser&) = delete;
 
   // Starts the pulsing task, which runs until `stop` or Close. Once only.
-  void Start(std::stop_token stop) EXCLUDES(mu_);
+  void start(std::stop_token stop) EXCLUDES(mu_);
   // Ends the task (a pulse in progress is cut short), then leaves the line
   // high and releases it. A second call does nothing.
-  void Close() EXCLUDES(mu_);
+  void close() EXCLUDES(mu_);
 
  private:
   void run(std::stop_token stop);
-  void pulseOnce(std::stop_token stop);
+  void pulse_once(std::stop_token stop);
 
   const BRCConfig cfg_;
   std::shared_ptr<Logger> logger_;
@@ -56,8 +56,8 @@ class BRCPulser {
 
 // Requests the line high with the label "trundled-brc"; a failure is the
 // platform's error as it is.
-Result<std::unique_ptr<BRCPulser>> NewBRCPulser(const BRCConfig& cfg,
-                                                std::shared_ptr<Logger> logger,
-                                                BRCPulserOptions options = {});
+Result<std::unique_ptr<BRCPulser>> new_brc_pulser(const BRCConfig& cfg,
+                                                  std::shared_ptr<Logger> logger,
+                                                  BRCPulserOptions options = {});
 
 }  // namespace trundled

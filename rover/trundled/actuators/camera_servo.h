@@ -12,24 +12,24 @@
 namespace trundled {
 
 struct CameraServoOptions {
-  PwmOpener openRegisters = [] { return open_pi_pwm(); };
+  PwmOpener open_registers = [] { return open_pi_pwm(); };
   const Clock* clock = &system_clock();
-  Duration stepPeriod = std::chrono::milliseconds(20);
+  Duration step_period = std::chrono::milliseconds(20);
 };
 
 class CameraServo : public MotionServoController, private ServoOutput {
  public:
-  // Use NewCameraServo.
+  // Use new_camera_servo.
   CameraServo(CameraServoConfig cfg, std::unique_ptr<PwmRegisters> regs,
               const CameraServoOptions& options);
 
-  std::string BackendDescription() const override { return "native GPIO"; }
+  std::string backend_description() const override { return "native GPIO"; }
 
   const ServoMotion& motion() const override { return motion_; }
   ServoMotion& motion() override { return motion_; }
 
  private:
-  Error writeAngle(double angle) override;
+  Error write_angle(double angle) override;
   void release() override;
 
   const uint8_t pin_;
@@ -38,8 +38,8 @@ class CameraServo : public MotionServoController, private ServoOutput {
 };
 
 // "camera servo disabled", "open gpio: %w", or a servo moving to its home angle.
-Result<std::shared_ptr<CameraServo>> NewCameraServo(const CameraServoConfig& cfg,
-                                                    std::shared_ptr<Logger> logger,
-                                                    const CameraServoOptions& options = {});
+Result<std::shared_ptr<CameraServo>> new_camera_servo(const CameraServoConfig& cfg,
+                                                      std::shared_ptr<Logger> logger,
+                                                      const CameraServoOptions& options = {});
 
 }  // namespace trundled

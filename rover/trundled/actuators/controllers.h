@@ -22,44 +22,44 @@ class CameraServoController {
  public:
   virtual ~CameraServoController() = default;
   // "native GPIO" or "ESP32 <board id>".
-  virtual std::string BackendDescription() const = 0;
+  virtual std::string backend_description() const = 0;
   // Moves home at once, stops motion, makes later moves fail; idempotent.
-  virtual void Close() = 0;
-  virtual CameraServoConfig Configuration() const = 0;
-  virtual double CurrentAngle() const = 0;
+  virtual void close() = 0;
+  virtual CameraServoConfig configuration() const = 0;
+  virtual double current_angle() const = 0;
   // Relative move; exactly 0 means one configured nudge step.
-  virtual Error Nudge(double delta) = 0;
-  virtual Error SetAngle(double angle) = 0;
-  virtual Error SetPulseWidth(int pulseUs) = 0;
+  virtual Error nudge(double delta) = 0;
+  virtual Error set_angle(double angle) = 0;
+  virtual Error set_pulse_width(int pulse_us) = 0;
 };
 
 class ToggleController {
  public:
   virtual ~ToggleController() = default;
-  virtual std::string BackendDescription() const = 0;
+  virtual std::string backend_description() const = 0;
   // Releases the output; idempotent; later actions fail.
-  virtual void Close() = 0;
-  virtual GPIOToggleConfig Configuration() const = 0;
+  virtual void close() = 0;
+  virtual GPIOToggleConfig configuration() const = 0;
   // "on", "off" or "toggle".
-  virtual Error HandleAction(std::string_view action) = 0;
+  virtual Error handle_action(std::string_view action) = 0;
   // Logical state (true = on), whatever the wiring.
-  virtual bool On() const = 0;
+  virtual bool on() const = 0;
 };
 
 // Something that can serve actuator roles: an accessory board or the board's own pins.
-class roverRoleProvider {
+class RoverRoleProvider {
  public:
-  virtual ~roverRoleProvider() = default;
-  virtual Result<std::shared_ptr<CameraServoController>> cameraServo(
+  virtual ~RoverRoleProvider() = default;
+  virtual Result<std::shared_ptr<CameraServoController>> camera_servo(
       std::shared_ptr<Logger> logger) = 0;
-  virtual bool hasRole(std::string_view key) const = 0;
-  virtual std::string roleID() const = 0;
+  virtual bool has_role(std::string_view key) const = 0;
+  virtual std::string role_id() const = 0;
   virtual Result<std::shared_ptr<ToggleController>> toggle(std::string_view name,
                                                            std::shared_ptr<Logger> logger) = 0;
 };
 
 // "<name> controller closed".
-inline Error errorsNewControllerClosed(std::string_view name) {
+inline Error errors_new_controller_closed(std::string_view name) {
   return Error(std::string(name) + " controller closed");
 }
 

@@ -14,25 +14,25 @@ namespace trundled {
 // The state an action asks for, given the present one: "on", "off", "toggle"
 // in any case and with surrounding blanks; empty toggles. Anything else is
 // "unknown action %q". Every on/off output follows these rules.
-Result<bool> toggleActionTarget(std::string_view action, bool on);
+Result<bool> toggle_action_target(std::string_view action, bool on);
 
 class GPIOToggle : public ToggleController {
  public:
-  // Use NewGPIOToggle.
+  // Use new_gpio_toggle.
   GPIOToggle(std::string name, GPIOToggleConfig cfg, std::unique_ptr<GpioLine> line);
 
-  std::string BackendDescription() const override { return "native GPIO"; }
+  std::string backend_description() const override { return "native GPIO"; }
   // Sets the line once more to its present level and releases it; the output
   // stays as it is.
-  void Close() override;
-  GPIOToggleConfig Configuration() const override { return cfg_; }
+  void close() override;
+  GPIOToggleConfig configuration() const override { return cfg_; }
   // "on", "off", "toggle" in any case and with surrounding blanks; empty toggles.
-  Error HandleAction(std::string_view action) override;
-  bool On() const override;
+  Error handle_action(std::string_view action) override;
+  bool on() const override;
 
  private:
-  Error setLocked(bool state) REQUIRES(mu_);
-  int levelOf(bool state) const { return state != cfg_.ActiveLow ? 1 : 0; }
+  Error set_locked(bool state) REQUIRES(mu_);
+  int level_of(bool state) const { return state != cfg_.active_low ? 1 : 0; }
 
   const std::string name_;
   const GPIOToggleConfig cfg_;
@@ -43,7 +43,7 @@ class GPIOToggle : public ToggleController {
 };
 
 // "<name> disabled", "gpio request: %w", or the toggle at its initial state.
-Result<std::shared_ptr<GPIOToggle>> NewGPIOToggle(
+Result<std::shared_ptr<GPIOToggle>> new_gpio_toggle(
     std::string_view name, const GPIOToggleConfig& cfg, std::shared_ptr<Logger> logger,
     const GpioLineRequester& request = request_gpio_line);
 

@@ -17,30 +17,30 @@
 namespace trundled {
 
 // How native controllers are made, so that selection can run without hardware.
-struct nativeHardwareControllerFactories {
+struct NativeHardwareControllerFactories {
   std::function<Result<std::shared_ptr<CameraServoController>>(const CameraServoConfig&,
                                                                std::shared_ptr<Logger>)>
-      newCameraServo;
+      new_camera_servo;
   std::function<Result<std::shared_ptr<ToggleController>>(
       std::string_view name, const GPIOToggleConfig&, std::shared_ptr<Logger>)>
-      newToggle;
+      new_toggle;
 };
 
-// The real factories for this board: NewCameraServo and NewGPIOToggle.
-nativeHardwareControllerFactories nativeFactories();
+// The real factories for this board: new_camera_servo and new_gpio_toggle.
+NativeHardwareControllerFactories native_factories();
 
-class piGPIOPeripheral : public roverRoleProvider {
+class PiGPIOPeripheral : public RoverRoleProvider {
  public:
   // `pulser` says how the BRC line is reached (tests give a double).
-  piGPIOPeripheral(PiGPIOConfig cfg, nativeHardwareControllerFactories factories,
+  PiGPIOPeripheral(PiGPIOConfig cfg, NativeHardwareControllerFactories factories,
                    BRCPulserOptions pulser = {})
       : cfg_(std::move(cfg)), factories_(std::move(factories)), pulserOptions_(std::move(pulser)) {}
-  ~piGPIOPeripheral() override { close(); }
+  ~PiGPIOPeripheral() override { close(); }
 
-  Result<std::shared_ptr<CameraServoController>> cameraServo(
+  Result<std::shared_ptr<CameraServoController>> camera_servo(
       std::shared_ptr<Logger> logger) override;
-  bool hasRole(std::string_view key) const override;
-  std::string roleID() const override { return "pi-gpio"; }
+  bool has_role(std::string_view key) const override;
+  std::string role_id() const override { return "pi-gpio"; }
   Result<std::shared_ptr<ToggleController>> toggle(std::string_view name,
                                                    std::shared_ptr<Logger> logger) override;
 
@@ -52,7 +52,7 @@ class piGPIOPeripheral : public roverRoleProvider {
 
  private:
   PiGPIOConfig cfg_;
-  nativeHardwareControllerFactories factories_;
+  NativeHardwareControllerFactories factories_;
   BRCPulserOptions pulserOptions_;
   Mutex mu_;
   std::unique_ptr<BRCPulser> pulser_ GUARDED_BY(mu_);

@@ -8,22 +8,22 @@
 
 namespace trundled {
 
-int angleToPulse(const CameraServoConfig& cfg, double angle) {
-  const double span = cfg.MaxAngle - cfg.MinAngle;
-  if (span == 0) return cfg.MinPulseUs;
-  double t = std::clamp((angle - cfg.MinAngle) / span, 0.0, 1.0);
-  if (cfg.Invert) t = 1 - t;
-  return cfg.MinPulseUs +
-         static_cast<int>(std::round(t * static_cast<double>(cfg.MaxPulseUs - cfg.MinPulseUs)));
+int angle_to_pulse(const CameraServoConfig& cfg, double angle) {
+  const double span = cfg.max_angle - cfg.min_angle;
+  if (span == 0) return cfg.min_pulse_us;
+  double t = std::clamp((angle - cfg.min_angle) / span, 0.0, 1.0);
+  if (cfg.invert) t = 1 - t;
+  return cfg.min_pulse_us +
+         static_cast<int>(std::round(t * static_cast<double>(cfg.max_pulse_us - cfg.min_pulse_us)));
 }
 
-double pulseToAngle(const CameraServoConfig& cfg, int pulseUs) {
-  if (cfg.MaxPulseUs == cfg.MinPulseUs) return cfg.MinAngle;
-  double t = std::clamp(static_cast<double>(pulseUs - cfg.MinPulseUs) /
-                            static_cast<double>(cfg.MaxPulseUs - cfg.MinPulseUs),
+double pulse_to_angle(const CameraServoConfig& cfg, int pulse_us) {
+  if (cfg.max_pulse_us == cfg.min_pulse_us) return cfg.min_angle;
+  double t = std::clamp(static_cast<double>(pulse_us - cfg.min_pulse_us) /
+                            static_cast<double>(cfg.max_pulse_us - cfg.min_pulse_us),
                         0.0, 1.0);
-  if (cfg.Invert) t = 1 - t;
-  return cfg.MinAngle + t * (cfg.MaxAngle - cfg.MinAngle);
+  if (cfg.invert) t = 1 - t;
+  return cfg.min_angle + t * (cfg.max_angle - cfg.min_angle);
 }
 
 ServoMotion::ServoMotion(CameraServoConfig cfg, ServoOutput& output, ServoMotionOptions options)
@@ -41,30 +41,30 @@ ServoMotion::~ServoMotion() {
 
 Error ServoMotion::start() {
   MutexLock lock(mu_);
-  return setAngleLocked(cfg_.HomeAngle);
+  return set_angle_locked(cfg_.home_angle);
 }
 
-Error ServoMotion::setAngle(double angle) {
+Error ServoMotion::set_angle(double angle) {
   MutexLock lock(mu_);
-  return setAngleLocked(angle);
+  return set_angle_locked(angle);
 }
 
 Error ServoMotion::nudge(double delta) {
   MutexLock lock(mu_);
-  if (delta == 0) delta = cfg_.NudgeDegrees;
-  return setAngleLocked(currentAngle_ + delta);
+  if (delta == 0) delta = cfg_.nudge_degrees;
+  return set_angle_locked(currentAngle_ + delta);
 }
 
-Error ServoMotion::setPulseWidth(int pulseUs) {
+Error ServoMotion::set_pulse_width(int pulse_us) {
   MutexLock lock(mu_);
-  if (!opts_.rawPulseChecksFirst && closed_) return Error(opts_.closedMessage);
-  if (!cfg_.AllowRawPulse) return Error("raw pulse commands disabled");
-  if (pulseUs < 1) return Error("pulse width must be > 0");
-  if (closed_) return Error(opts_.closedMessage);
+  if (!opts_.raw_pulse_checks_first && closed_) return Error(opts_.closed_message);
+  if (!cfg_.allow_raw_pulse) return Error("raw pulse commands disabled");
+  if (pulse_us < 1) return Error("pulse width must be > 0");
+  if (closed_) return Error(opts_.closed_message);
   const int pulse =
-      std::clamp(pulseUs, cfg_.MinPulseUs, std::max(cfg_.MinPulseUs, cfg_.MaxPulseUs));
-  desiredAngle_ = pulseToAngle(cfg_, pulse);
-  return stepToLocked(desiredAngle_);
+      std::clamp(pulse_us, cfg_.min_pulse_us, std::max(cfg_.min_pulse_us, cfg_.max_pulse_us));
+  desiredAngle_ = pulse_to_angle(cfg_, pulse);
+  return step_to_locked(desiredAngle_);
 }
 
 void ServoMotion::close() {
@@ -74,7 +74,7 @@ void ServoMotion::close() {
     if (closed_) return;
     // The home angle at once, without the rate limit; the applied angle stays.
     // Best effort: the output is released next whatever the write did.
-    output_.writeAngle(cfg_.HomeAngle).ignore();
+    output_.write_angle(cfg_.home_angle).ignore();
     output_.release();
     closed_ = true;
     task_.request_stop();
@@ -84,29 +84,29 @@ void ServoMotion::close() {
   // check, after which it ends without touching the output.
 }
 
-double ServoMotion::currentAngle() const {
+double ServoMotion::current_angle() const {
   MutexLock lock(mu_);
   return currentAngle_;
 }
 
-double ServoMotion::desiredAngle() const {
+double ServoMotion::desired_angle() const {
   MutexLock lock(mu_);
   return desiredAngle_;
 }
 
-int ServoMotion::tasksStarted() const {
+int ServoMotion::tasks_started() const {
   MutexLock lock(mu_);
   return tasksStarted_;
 }
 
-Error ServoMotion::setAngleLocked(double angle) {
-  if (closed_) return Error(opts_.closedMessage);
-  desiredAngle_ = std::clamp(angle, cfg_.MinAngle, std::max(cfg_.MinAngle, cfg_.MaxAngle));
-  return stepToLocked(desiredAngle_);
+Error ServoMotion::set_angle_locked(double angle) {
+  if (closed_) return Error(opts_.closed_message);
+  desiredAngle_ = std::clamp(angle, cfg_.min_angle, std::max(cfg_.min_angle, cfg_.max_angle));
+  return step_to_locked(desiredAngle_);
 }
 
-double ServoMotion::rateLimitAngleLocked(double target) {
-  const Clock::time_point now = opts_.clock->now();
+double ServoMotion::rate_limit_angle_locked(double target) {
+  const Clock::TimePoint now = opts_.clock->now();
   if (!lastMove_) lastMove_ = now;
   const double elapsed = std::chrono::duration<double>(now - *lastMove_).count();
   lastMove_ = now;
@@ -116,15 +116,15 @@ double ServoMotion::rateLimitAngleLocked(double target) {
   return target > currentAngle_ ? currentAngle_ + step : currentAngle_ - step;
 }
 
-Error ServoMotion::stepToLocked(double target) {
-  const double a = rateLimitAngleLocked(target);
-  if (Error err = output_.writeAngle(a)) return err;
+Error ServoMotion::step_to_locked(double target) {
+  const double a = rate_limit_angle_locked(target);
+  if (Error err = output_.write_angle(a)) return err;
   currentAngle_ = a;
-  if (std::abs(a - desiredAngle_) > kServoArrivalTolerance) startMoveLoopLocked();
+  if (std::abs(a - desiredAngle_) > kServoArrivalTolerance) start_move_loop_locked();
   return {};
 }
 
-void ServoMotion::startMoveLoopLocked() {
+void ServoMotion::start_move_loop_locked() {
   if (moving_ || closed_) return;
   // A task that ended has cleared `moving` as its last step under the lock;
   // it needs nothing more to finish.
@@ -133,17 +133,17 @@ void ServoMotion::startMoveLoopLocked() {
   ++tasksStarted_;
   task_ = std::jthread([this](std::stop_token stop) {
     name_this_thread("servo-motion");
-    moveLoop(std::move(stop));
+    move_loop(std::move(stop));
   });
 }
 
-void ServoMotion::moveLoop(std::stop_token stop) {
-  using steady = std::chrono::steady_clock;
-  const auto period = opts_.stepPeriod.chrono();
-  auto next = steady::now() + period;
-  while (sleep_for(stop, next - steady::now())) {
+void ServoMotion::move_loop(std::stop_token stop) {
+  using Steady = std::chrono::steady_clock;
+  const auto period = opts_.step_period.chrono();
+  auto next = Steady::now() + period;
+  while (sleep_for(stop, next - Steady::now())) {
     // Ticks missed while a step waited for the lock do not pile up.
-    const auto now = steady::now();
+    const auto now = Steady::now();
     next = std::max(next + period, now);
     MutexLock lock(mu_);
     if (closed_ || stop.stop_requested() ||
@@ -151,8 +151,8 @@ void ServoMotion::moveLoop(std::stop_token stop) {
       moving_ = false;
       return;
     }
-    const double a = rateLimitAngleLocked(desiredAngle_);
-    if (output_.writeAngle(a)) {
+    const double a = rate_limit_angle_locked(desiredAngle_);
+    if (output_.write_angle(a)) {
       moving_ = false;
       return;
     }

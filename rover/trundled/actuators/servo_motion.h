@@ -27,8 +27,8 @@ inline constexpr double kServoArrivalTolerance = 0.01;
 
 // Pure mappings between angles and pulse widths of a servo configuration.
 // Equal angle limits give the minimum pulse; equal pulse limits the minimum angle.
-int angleToPulse(const CameraServoConfig& cfg, double angle);
-double pulseToAngle(const CameraServoConfig& cfg, int pulseUs);
+int angle_to_pulse(const CameraServoConfig& cfg, double angle);
+double pulse_to_angle(const CameraServoConfig& cfg, int pulse_us);
 
 // How an angle reaches the hardware. Called with the motion lock held.
 class ServoOutput {
@@ -36,19 +36,19 @@ class ServoOutput {
   virtual ~ServoOutput() = default;
   // Sends an angle within the configured range. A failure leaves the applied
   // angle where it was and ends a running move.
-  virtual Error writeAngle(double angle) = 0;
+  virtual Error write_angle(double angle) = 0;
   // Lets go of the hardware once the home angle was sent at close.
   virtual void release() {}
 };
 
 struct ServoMotionOptions {
   const Clock* clock = &system_clock();
-  Duration stepPeriod = std::chrono::milliseconds(20);
+  Duration step_period = std::chrono::milliseconds(20);
   // What a command on a closed servo answers.
-  std::string closedMessage = "servo closed";
+  std::string closed_message = "servo closed";
   // True: a raw pulse is checked for permission and size before the closed
   // state; false: the closed state first.
-  bool rawPulseChecksFirst = false;
+  bool raw_pulse_checks_first = false;
 };
 
 class ServoMotion {
@@ -63,27 +63,27 @@ class ServoMotion {
   // and, when home lies elsewhere, the motion task walks there.
   Error start() EXCLUDES(mu_);
 
-  Error setAngle(double angle) EXCLUDES(mu_);
+  Error set_angle(double angle) EXCLUDES(mu_);
   // Relative to the angle reached so far; exactly 0 means one nudge step.
   Error nudge(double delta) EXCLUDES(mu_);
-  Error setPulseWidth(int pulseUs) EXCLUDES(mu_);
+  Error set_pulse_width(int pulse_us) EXCLUDES(mu_);
   // Sends the home angle at once (no rate limit), releases the output, ends
   // the motion task. A second call does nothing.
   void close() EXCLUDES(mu_);
 
-  double currentAngle() const EXCLUDES(mu_);
-  double desiredAngle() const EXCLUDES(mu_);
+  double current_angle() const EXCLUDES(mu_);
+  double desired_angle() const EXCLUDES(mu_);
   const CameraServoConfig& config() const { return cfg_; }
   // Motion tasks started so far (one per move that needed one).
-  int tasksStarted() const EXCLUDES(mu_);
+  int tasks_started() const EXCLUDES(mu_);
 
  private:
-  Error setAngleLocked(double angle) REQUIRES(mu_);
-  double rateLimitAngleLocked(double target) REQUIRES(mu_);
+  Error set_angle_locked(double angle) REQUIRES(mu_);
+  double rate_limit_angle_locked(double target) REQUIRES(mu_);
   // Moves to `target` (already clamped) by one rate-limited step.
-  Error stepToLocked(double target) REQUIRES(mu_);
-  void startMoveLoopLocked() REQUIRES(mu_);
-  void moveLoop(std::stop_token stop) EXCLUDES(mu_);
+  Error step_to_locked(double target) REQUIRES(mu_);
+  void start_move_loop_locked() REQUIRES(mu_);
+  void move_loop(std::stop_token stop) EXCLUDES(mu_);
 
   const CameraServoConfig cfg_;
   ServoOutput& output_;
@@ -92,7 +92,7 @@ class ServoMotion {
   mutable Mutex mu_;
   double currentAngle_ GUARDED_BY(mu_) = 0;
   double desiredAngle_ GUARDED_BY(mu_) = 0;
-  std::optional<Clock::time_point> lastMove_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> lastMove_ GUARDED_BY(mu_);
   bool moving_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   int tasksStarted_ GUARDED_BY(mu_) = 0;
@@ -103,12 +103,12 @@ class ServoMotion {
 // end adds its description and how an angle reaches the hardware.
 class MotionServoController : public CameraServoController {
  public:
-  void Close() override { motion().close(); }
-  CameraServoConfig Configuration() const override { return motion().config(); }
-  double CurrentAngle() const override { return motion().currentAngle(); }
-  Error Nudge(double delta) override { return motion().nudge(delta); }
-  Error SetAngle(double angle) override { return motion().setAngle(angle); }
-  Error SetPulseWidth(int pulseUs) override { return motion().setPulseWidth(pulseUs); }
+  void close() override { motion().close(); }
+  CameraServoConfig configuration() const override { return motion().config(); }
+  double current_angle() const override { return motion().current_angle(); }
+  Error nudge(double delta) override { return motion().nudge(delta); }
+  Error set_angle(double angle) override { return motion().set_angle(angle); }
+  Error set_pulse_width(int pulse_us) override { return motion().set_pulse_width(pulse_us); }
 
   virtual ServoMotion& motion() = 0;
   virtual const ServoMotion& motion() const = 0;

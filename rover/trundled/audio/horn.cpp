@@ -22,7 +22,7 @@ constexpr double kAttackSeconds = 0.020;
 constexpr double kReleaseSeconds = 0.060;
 
 int effective_sample_rate(const HornConfig& cfg) {
-  return cfg.SampleRate < 1 ? 48000 : cfg.SampleRate;
+  return cfg.sample_rate < 1 ? 48000 : cfg.sample_rate;
 }
 
 }  // namespace
@@ -42,14 +42,14 @@ inline double sine_of_phase(double x) {
   const double kd = static_cast<double>(k);
   const double r = (x - kd * kPiOver2Hi) - kd * kPiOver2Lo;
   const double z = r * r;
-  const double sinR =
+  const double sin_r =
       r + r * z *
               (-1.66666666666666324348e-01 +
                z * (8.33333333332248946124e-03 +
                     z * (-1.98412698298579493134e-04 +
                          z * (2.75573137070700676789e-06 + z * (-2.50507602534068634195e-08 +
                                                                 z * 1.58969099521155010221e-10)))));
-  const double cosR =
+  const double cos_r =
       1 - 0.5 * z +
       z * z *
           (4.16666666666666019037e-02 +
@@ -57,13 +57,13 @@ inline double sine_of_phase(double x) {
                 z * (2.48015872894767294178e-05 +
                      z * (-2.75573143513906633035e-07 +
                           z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
-  const double v = (k & 1) != 0 ? cosR : sinR;
+  const double v = (k & 1) != 0 ? cos_r : sin_r;
   return (k & 2) != 0 ? -v : v;
 }
 
 }  // namespace
 
-double hornSine(double x) { return sine_of_phase(x); }
+double horn_sine(double x) { return sine_of_phase(x); }
 
 namespace {
 
@@ -96,7 +96,7 @@ void add_tones(std::array<double, kHornBlockFrames>& sums, std::vector<double>& 
 template <bool Sine>
 Error synth_blocks(BufferedWriter& out, const HornVoice& voice, const std::vector<double>& freqs,
                    std::stop_token release) {
-  const double rate = voice.sampleRate;
+  const double rate = voice.sample_rate;
   const std::size_t channels = static_cast<std::size_t>(std::max(voice.channels, 1));
   std::vector<double> inc, phase(freqs.size(), 0.0);
   // Within one turn, so that a phase never drifts past the single wrap per
@@ -107,34 +107,34 @@ Error synth_blocks(BufferedWriter& out, const HornVoice& voice, const std::vecto
   }
   const auto attack = static_cast<int64_t>(kAttackSeconds * rate);
   const auto fade = static_cast<int64_t>(kReleaseSeconds * rate);
-  const double waveGain = Sine ? voice.sineGain : voice.sawGain;
-  const double scale = waveGain * (voice.amplitude / static_cast<double>(freqs.size()));
+  const double wave_gain = Sine ? voice.sine_gain : voice.saw_gain;
+  const double scale = wave_gain * (voice.amplitude / static_cast<double>(freqs.size()));
 
   std::string block(static_cast<std::size_t>(kHornBlockFrames) * channels * 2, '\0');
   std::array<double, kHornBlockFrames> sums;
   int64_t i = 0;
   bool releasing = false;
-  int64_t releasedAt = 0;
+  int64_t released_at = 0;
   for (;;) {
     if (!releasing && release.stop_requested()) {
       releasing = true;
-      releasedAt = i;
+      released_at = i;
     }
     // Tones past the end of the synthesis are computed and never written.
     add_tones<Sine>(sums, phase, inc);
     char* at = block.data();
     for (int f = 0; f < kHornBlockFrames; ++f, ++i) {
-      if (voice.maxFrames > 0 && i >= voice.maxFrames && !releasing) {
+      if (voice.max_frames > 0 && i >= voice.max_frames && !releasing) {
         releasing = true;
-        releasedAt = i;
+        released_at = i;
       }
       double envelope = 1;
       if (attack > 0 && i < attack) {
         envelope = static_cast<double>(i) / static_cast<double>(attack);
       } else if (releasing) {
         // Ending here drops the block being filled: the output is whole blocks.
-        if (fade < 1 || i - releasedAt >= fade) return {};
-        envelope = static_cast<double>(fade - (i - releasedAt)) / static_cast<double>(fade);
+        if (fade < 1 || i - released_at >= fade) return {};
+        envelope = static_cast<double>(fade - (i - released_at)) / static_cast<double>(fade);
       }
       const double value =
           std::clamp(sums[static_cast<std::size_t>(f)] * (scale * envelope), -1.0, 1.0);
@@ -150,8 +150,8 @@ Error synth_blocks(BufferedWriter& out, const HornVoice& voice, const std::vecto
 
 }  // namespace
 
-Error synthLoop(BufferedWriter& out, const HornVoice& voice, const std::vector<double>& freqs,
-                std::stop_token release) {
+Error synth_loop(BufferedWriter& out, const HornVoice& voice, const std::vector<double>& freqs,
+                 std::stop_token release) {
   if (freqs.empty()) return {};
   if (voice.waveform == "sine") return synth_blocks<true>(out, voice, freqs, std::move(release));
   return synth_blocks<false>(out, voice, freqs, std::move(release));
@@ -171,7 +171,7 @@ HornSynth::HornSynth(const HornConfig& cfg, std::shared_ptr<Logger> log, HornOpt
       timers_(options.timers != nullptr ? *options.timers : *ownTimers_) {}
 
 HornSynth::~HornSynth() {
-  Stop();
+  stop();
   std::vector<std::unique_ptr<Task>> tasks;
   {
     MutexLock lock(tasksMu_);
@@ -181,11 +181,11 @@ HornSynth::~HornSynth() {
   tasks.clear();
 }
 
-Error HornSynth::HandlePayload(const hornPayload* payload) {
+Error HornSynth::handle_payload(const HornPayload* payload) {
   if (payload == nullptr) return Error("horn payload required");
   const std::string action = to_lower(trim(payload->action));
   if (action == "off" || action == "stop") {
-    Stop();
+    stop();
     return {};
   }
   if (action == "on" || action == "start" || action == "honk") {
@@ -205,16 +205,16 @@ Error HornSynth::HandlePayload(const hornPayload* payload) {
       if (freqs.size() == kHornMaxTones) break;
     }
     if (freqs.empty()) {
-      Stop();
+      stop();
       return {};
     }
-    Start(waveform, freqs);
+    start(waveform, freqs);
     return {};
   }
   return Error("unsupported horn action: " + payload->action);
 }
 
-void HornSynth::Start(const std::string& waveform, const std::vector<double>& freqs) {
+void HornSynth::start(const std::string& waveform, const std::vector<double>& freqs) {
   MutexLock lock(mu_);
   if (active_) return;
   auto stop = std::make_shared<std::stop_source>();
@@ -228,16 +228,16 @@ void HornSynth::Start(const std::string& waveform, const std::vector<double>& fr
     done->store(true);
   });
   MutexLock tasks(tasksMu_);
-  joinFinishedLocked();
+  join_finished_locked();
   tasks_.push_back(std::move(task));
 }
 
 // Threads that have set `done` are about to return: joining them is immediate.
-void HornSynth::joinFinishedLocked() {
+void HornSynth::join_finished_locked() {
   std::erase_if(tasks_, [](const std::unique_ptr<Task>& t) { return t->done->load(); });
 }
 
-void HornSynth::Stop() {
+void HornSynth::stop() {
   std::shared_ptr<std::stop_source> stop;
   std::shared_ptr<Subprocess> proc;
   {
@@ -255,27 +255,27 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
                     std::stop_token shutdown) {
   HornVoice voice;
   voice.waveform = std::move(waveform);
-  voice.sampleRate = effective_sample_rate(cfg_);
-  voice.channels = cfg_.Channels < 1 ? 1 : cfg_.Channels;
-  const double volume = cfg_.Volume <= 0 ? 0.25 : std::min(cfg_.Volume, 1.0);
+  voice.sample_rate = effective_sample_rate(cfg_);
+  voice.channels = cfg_.channels < 1 ? 1 : cfg_.channels;
+  const double volume = cfg_.volume <= 0 ? 0.25 : std::min(cfg_.volume, 1.0);
   double gain = 1;
   {
     MutexLock lock(mu_);
     gain = gain_;
   }
   voice.amplitude = volume * gain;
-  voice.sineGain = cfg_.SineGain;
-  voice.sawGain = cfg_.SawGain;
-  if (cfg_.MaxDuration > Duration())
-    voice.maxFrames =
-        static_cast<int64_t>(static_cast<double>(voice.sampleRate) * cfg_.MaxDuration.seconds());
+  voice.sine_gain = cfg_.sine_gain;
+  voice.saw_gain = cfg_.saw_gain;
+  if (cfg_.max_duration > Duration())
+    voice.max_frames =
+        static_cast<int64_t>(static_cast<double>(voice.sample_rate) * cfg_.max_duration.seconds());
 
   ProcessSpec spec;
   spec.argv = {"aplay", "-q",
                "-D",    "rover_horn",
                "-f",    "S16_LE",
                "-c",    std::to_string(voice.channels),
-               "-r",    std::to_string(voice.sampleRate),
+               "-r",    std::to_string(voice.sample_rate),
                "-t",    "raw"};
   spec.new_process_group = true;  // kept out of the daemon's terminal signals
   Subprocess::Pipes pipes;
@@ -296,12 +296,12 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   if (release.stop_requested()) proc->kill();
   // The player dies with the synthesizer, and when it overruns the maximum
   // duration (a player that stopped reading would otherwise hold this thread).
-  std::stop_callback onShutdown(shutdown, [&proc] { proc->kill(); });
+  std::stop_callback on_shutdown(shutdown, [&proc] { proc->kill(); });
   // Withdrawn as this run ends; the player is held weakly, since a withdrawn
   // task stays queued until its time.
   Timer limit;
-  if (voice.maxFrames > 0)
-    limit = timers_.post_after(Duration(cfg_.MaxDuration.ns + opts_.playerGrace.ns +
+  if (voice.max_frames > 0)
+    limit = timers_.post_after(Duration(cfg_.max_duration.ns + opts_.player_grace.ns +
                                         Duration(std::chrono::milliseconds(60)).ns),
                                [weak = std::weak_ptr<Subprocess>(proc)] {
                                  if (auto p = weak.lock()) p->kill();
@@ -310,12 +310,12 @@ void HornSynth::run(std::string waveform, std::vector<double> freqs, std::stop_t
   BufferedWriter out(
       [fd = proc->stdin_fd()](std::string_view data) { return write_to_child(fd, data); },
       kHornWriteBuffer);
-  if (Error err = synthLoop(out, voice, freqs, release))
+  if (Error err = synth_loop(out, voice, freqs, release))
     log_->logf("horn: synth failed: {}", err.message());
   // A player that stopped taking input shows in its exit, logged below.
   out.flush().ignore();
   proc->close_stdin();
-  ProcessExit exit = proc->wait(opts_.playerGrace, shutdown);
+  ProcessExit exit = proc->wait(opts_.player_grace, shutdown);
   if (exit.error) log_->logf("horn: aplay exit: {}", exit.error.message());
   MutexLock lock(mu_);
   if (proc_ == proc) proc_.reset();

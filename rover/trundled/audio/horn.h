@@ -25,7 +25,7 @@ namespace trundled {
 class Subprocess;
 
 // The body of the control channel's "horn" command.
-struct hornPayload {
+struct HornPayload {
   std::string action;
   std::string waveform;
   std::vector<double> freqs;
@@ -38,27 +38,27 @@ inline constexpr std::size_t kHornWriteBuffer = 32768;
 // What the synthesis needs besides the tones.
 struct HornVoice {
   std::string waveform;  // "sine" or "saw"
-  int sampleRate = 48000;
+  int sample_rate = 48000;
   int channels = 1;
   double amplitude = 0.25;  // volume x gain
-  double sineGain = 1;
-  double sawGain = 0.7;
-  int64_t maxFrames = 0;  // 0: no limit
+  double sine_gain = 1;
+  double saw_gain = 0.7;
+  int64_t max_frames = 0;  // 0: no limit
 };
 
 // sin(x) for 0 <= x < 4 pi, as the synthesis evaluates it.
-double hornSine(double x);
+double horn_sine(double x);
 
 // Generates whole blocks of 512 frames of 16-bit little-endian samples into
 // `out` until the fade-out after `release` being requested (checked at block
-// boundaries) or after maxFrames has ended, or until a write fails.
-Error synthLoop(BufferedWriter& out, const HornVoice& voice, const std::vector<double>& freqs,
-                std::stop_token release);
+// boundaries) or after max_frames has ended, or until a write fails.
+Error synth_loop(BufferedWriter& out, const HornVoice& voice, const std::vector<double>& freqs,
+                 std::stop_token release);
 
 struct HornOptions {
   // Beyond the maximum duration and the fade-out, how long a player may take
   // to finish before it is killed.
-  Duration playerGrace = std::chrono::seconds(5);
+  Duration player_grace = std::chrono::seconds(5);
   // Where the overrun limit waits; it must outlive the synthesizer. Without
   // one, the synthesizer keeps a loop of its own.
   TaskLoop* timers = nullptr;
@@ -74,17 +74,17 @@ class HornSynth {
   HornSynth& operator=(const HornSynth&) = delete;
 
   // One command; nullptr is a missing payload.
-  Error HandlePayload(const hornPayload* payload);
+  Error handle_payload(const HornPayload* payload);
   // Starts the chord unless the horn is already active; returns at once.
-  void Start(const std::string& waveform, const std::vector<double>& freqs) EXCLUDES(mu_, tasksMu_);
+  void start(const std::string& waveform, const std::vector<double>& freqs) EXCLUDES(mu_, tasksMu_);
   // Cuts the sound: the player is killed. Never waits.
-  void Stop() EXCLUDES(mu_);
+  void stop() EXCLUDES(mu_);
 
  private:
   struct Task;
   void run(std::string waveform, std::vector<double> freqs, std::stop_token release,
            std::stop_token shutdown) EXCLUDES(mu_);
-  void joinFinishedLocked() REQUIRES(tasksMu_);
+  void join_finished_locked() REQUIRES(tasksMu_);
 
   const HornConfig cfg_;
   std::shared_ptr<Logger> log_;

@@ -48,18 +48,18 @@ Error write_file_private(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string AudioConfiguration(const AudioConfig& audio) {
-  const std::string card = quote(audio.MixerCard);
+std::string audio_configuration(const AudioConfig& audio) {
+  const std::string card = quote(audio.mixer_card);
   std::string out;
   out.reserve(1500);
   out += "</usr/share/alsa/alsa.conf>\n";
-  out += fmt::format("pcm.rover_capture {{ type plug slave.pcm {} }}\n", quote(audio.InputDevice));
+  out += fmt::format("pcm.rover_capture {{ type plug slave.pcm {} }}\n", quote(audio.input_device));
   out += "pcm.rover_mix {\n";
   out += " type dmix\n";
   out += " ipc_key 70601\n";
   out += " ipc_key_add_uid true\n";
   out += fmt::format(" slave {{ pcm {} format S16_LE rate {} channels {} }}\n",
-                     quote(audio.OutputDevice), audio.OutputSampleRate, audio.OutputChannels);
+                     quote(audio.output_device), audio.output_sample_rate, audio.output_channels);
   out += "}\n";
   append_stage(out, "tts", "TTSMaster", card);
   append_stage(out, "horn", "HornMaster", card);
@@ -71,8 +71,8 @@ std::string AudioConfiguration(const AudioConfig& audio) {
   return out;
 }
 
-Error ConfigureAudio(const AudioConfig& audio, const std::string& dir) {
-  const std::string text = AudioConfiguration(audio);
+Error configure_audio(const AudioConfig& audio, const std::string& dir) {
+  const std::string text = audio_configuration(audio);
   if (Error err = make_dirs(dir, 0755)) return err;
   const std::string path = dir + "/asound.conf";
   if (Error err = write_file_private(path, text)) return err;

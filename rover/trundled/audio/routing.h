@@ -3,7 +3,7 @@
 // rover_horn and rover_forward each behind a software volume stage
 // (TTSMaster, HornMaster, ForwardMaster) mixed into the output device, and
 // rover_capture recording from the input device. The values it embeds are
-// checked with the rest of the configuration (validateAudioRouting).
+// checked with the rest of the configuration (validate_audio_routing).
 
 #include <string>
 
@@ -16,10 +16,10 @@ inline constexpr const char* kAudioConfigDir = "/var/lib/trundled";
 inline constexpr const char* kAudioConfigFile = "/var/lib/trundled/asound.conf";
 
 // The complete text of the ALSA configuration (34 lines, each ending "\n").
-std::string AudioConfiguration(const AudioConfig& audio);
+std::string audio_configuration(const AudioConfig& audio);
 
 // Writes the text to <dir>/asound.conf (dir created 0755, file 0600) and sets
 // ALSA_CONFIG_PATH to it for every program started afterwards.
-Error ConfigureAudio(const AudioConfig& audio, const std::string& dir = kAudioConfigDir);
+Error configure_audio(const AudioConfig& audio, const std::string& dir = kAudioConfigDir);
 
 }  // namespace trundled

@@ -49,10 +49,10 @@ std::string cut_code_points(const std::string& text, std::size_t max) {
   return text.substr(0, at);
 }
 
-Error speakPayload(std::stop_token stop, const ttsPayload* payload, const AudioConfig& audio,
-                   voxhelmDaemon* voxhelm, Duration limit) {
+Error speak_payload(std::stop_token stop, const TtsPayload* payload, const AudioConfig& audio,
+                    VoxhelmDaemon* voxhelm, Duration limit) {
   if (payload == nullptr) return Error("tts payload required");
-  if (!audio.TtsEnabled) return Error("tts disabled on rover");
+  if (!audio.tts_enabled) return Error("tts disabled on rover");
   if (!payload->speak) return {};
 
   std::string text(trim(payload->text));
@@ -60,10 +60,10 @@ Error speakPayload(std::stop_token stop, const ttsPayload* payload, const AudioC
   text = cut_code_points(text, kMaxSpeechCodePoints);
 
   std::string engine = to_lower(trim(payload->engine));
-  if (engine.empty()) engine = to_lower(trim(audio.DefaultEngine));
+  if (engine.empty()) engine = to_lower(trim(audio.default_engine));
   if (engine.empty()) engine = "flite";
   std::string voice(trim(payload->voice));
-  if (voice.empty()) voice = std::string(trim(audio.DefaultVoice));
+  if (voice.empty()) voice = std::string(trim(audio.default_voice));
 
   // The deadline covers the whole utterance, whichever engine speaks it.
   const auto deadline = std::chrono::steady_clock::now() + limit.chrono();
@@ -76,7 +76,7 @@ Error speakPayload(std::stop_token stop, const ttsPayload* payload, const AudioC
       break;
     case Engine::kEspeak: {
       const double given = std::trunc(payload->pitch);
-      int64_t pitch = given > 0 ? static_cast<int64_t>(std::min(given, 99.0)) : audio.DefaultPitch;
+      int64_t pitch = given > 0 ? static_cast<int64_t>(std::min(given, 99.0)) : audio.default_pitch;
       pitch = std::clamp<int64_t>(pitch, 0, 99);
       spec.argv = {"espeak"};
       if (pitch > 0) spec.argv.insert(spec.argv.end(), {"-p", std::to_string(pitch)});
@@ -86,7 +86,7 @@ Error speakPayload(std::stop_token stop, const ttsPayload* payload, const AudioC
     }
     case Engine::kVoxhelm:
       if (voxhelm == nullptr) return Error("voxhelm unavailable");
-      return voxhelm->Speak(std::move(stop), deadline, text, voice, payload->pitch, payload->speed);
+      return voxhelm->speak(std::move(stop), deadline, text, voice, payload->pitch, payload->speed);
     case Engine::kUnknown:
       return Error("unsupported tts engine: " + engine);
   }

@@ -14,7 +14,7 @@
 namespace trundled {
 
 // The body of the control channel's "tts" command.
-struct ttsPayload {
+struct TtsPayload {
   std::string text;
   std::string engine;
   std::string voice;
@@ -29,8 +29,8 @@ inline constexpr std::size_t kMaxSpeechCodePoints = 512;
 // Speaks one payload and waits until it has been spoken, for at most `limit`
 // (the whole utterance, whichever engine) or until `stop`. nullptr is a
 // missing payload; `voxhelm` may be null.
-Error speakPayload(std::stop_token stop, const ttsPayload* payload, const AudioConfig& audio,
-                   voxhelmDaemon* voxhelm, Duration limit);
+Error speak_payload(std::stop_token stop, const TtsPayload* payload, const AudioConfig& audio,
+                    VoxhelmDaemon* voxhelm, Duration limit);
 
 // The first `max` code points of UTF-8 text (an invalid byte counts as one).
 std::string cut_code_points(const std::string& text, std::size_t max);

@@ -12,16 +12,16 @@ namespace {
 // A line of the program's output longer than this ends the reading.
 constexpr std::size_t kMaxLine = 65536;
 
-struct voxhelmResponse {
+struct VoxhelmResponse {
   bool ok = false;
   bool ready = false;
   std::string error;
 };
 
-Result<voxhelmResponse> decode_response(const std::string& line) {
+Result<VoxhelmResponse> decode_response(const std::string& line) {
   auto parsed = json_parse(line);
   if (!parsed) return parsed.error();
-  voxhelmResponse r;
+  VoxhelmResponse r;
   if (parsed->is_null()) return r;  // a null line decodes to nothing at all
   if (!parsed->is_object()) return Error("voxhelm line is not a JSON object");
   Error failure;
@@ -35,13 +35,13 @@ Result<voxhelmResponse> decode_response(const std::string& line) {
 
 }  // namespace
 
-voxhelmDaemon::voxhelmDaemon(std::shared_ptr<Logger> log, VoxhelmOptions options)
+VoxhelmDaemon::VoxhelmDaemon(std::shared_ptr<Logger> log, VoxhelmOptions options)
     : log_(std::move(log)), opts_(std::move(options)) {}
 
-voxhelmDaemon::~voxhelmDaemon() { Shutdown(); }
+VoxhelmDaemon::~VoxhelmDaemon() { shutdown(); }
 
-std::string voxhelmDaemon::requestLine(const std::string& text, const std::string& voice,
-                                       double pitch, double speed) {
+std::string VoxhelmDaemon::request_line(const std::string& text, const std::string& voice,
+                                        double pitch, double speed) {
   Json request = {{"pitch", json_number(pitch)},
                   {"speed", json_number(speed)},
                   {"text", text},
@@ -49,12 +49,12 @@ std::string voxhelmDaemon::requestLine(const std::string& text, const std::strin
   return json_compact(request) + "\n";
 }
 
-Error voxhelmDaemon::Start(std::stop_token stop) {
+Error VoxhelmDaemon::start(std::stop_token stop) {
   MutexLock lock(mu_);
-  return startLocked(std::move(stop), Deadline::max());
+  return start_locked(std::move(stop), Deadline::max());
 }
 
-Error voxhelmDaemon::startLocked(std::stop_token stop, Deadline deadline) {
+Error VoxhelmDaemon::start_locked(std::stop_token stop, Deadline deadline) {
   // A program that ended by itself is noticed when a request to it fails.
   if (cmd_) return {};
   ProcessSpec spec;
@@ -71,9 +71,9 @@ Error voxhelmDaemon::startLocked(std::stop_token stop, Deadline deadline) {
   cmd_.emplace(std::move(*started));
   scanner_.emplace(cmd_->stdout_fd(), kMaxLine);
 
-  const Deadline readyBy =
-      std::min(deadline, std::chrono::steady_clock::now() + opts_.readyTimeout.chrono());
-  ChildLineReader::Line first = scanner_->read_line(stop, readyBy);
+  const Deadline ready_by =
+      std::min(deadline, std::chrono::steady_clock::now() + opts_.ready_timeout.chrono());
+  ChildLineReader::Line first = scanner_->read_line(stop, ready_by);
   Error failure;
   switch (first.status) {
     case ChildLineReader::Status::kLine: {
@@ -90,29 +90,29 @@ Error voxhelmDaemon::startLocked(std::stop_token stop, Deadline deadline) {
     case ChildLineReader::Status::kTimedOut:
       // The caller's deadline, or our own bound on the wait.
       failure =
-          readyBy == deadline
+          ready_by == deadline
               ? deadline_error()
-              : Error("voxhelm daemon not ready within " + format_duration(opts_.readyTimeout));
+              : Error("voxhelm daemon not ready within " + format_duration(opts_.ready_timeout));
       break;
     case ChildLineReader::Status::kStopped:
       failure = canceled_error();
       break;
   }
   if (failure) {
-    stopLocked();
+    stop_locked();
     return failure;
   }
   if (log_) log_->log("voxhelm daemon started");
   return {};
 }
 
-Error voxhelmDaemon::Speak(std::stop_token stop, Deadline deadline, const std::string& text,
+Error VoxhelmDaemon::speak(std::stop_token stop, Deadline deadline, const std::string& text,
                            const std::string& voice, double pitch, double speed) {
   MutexLock lock(mu_);
-  if (Error err = startLocked(stop, deadline)) return err;
-  const std::string line = requestLine(text, voice, pitch, speed);
+  if (Error err = start_locked(stop, deadline)) return err;
+  const std::string line = request_line(text, voice, pitch, speed);
   if (Error err = write_to_child(cmd_->stdin_fd(), line)) {
-    stopLocked();
+    stop_locked();
     return Error::wrap("write voxhelm request", err);
   }
   ChildLineReader::Line answer = scanner_->read_line(stop, deadline);
@@ -138,16 +138,16 @@ Error voxhelmDaemon::Speak(std::stop_token stop, Deadline deadline, const std::s
       failure = canceled_error();
       break;
   }
-  stopLocked();
+  stop_locked();
   return failure;
 }
 
-void voxhelmDaemon::Shutdown() {
+void VoxhelmDaemon::shutdown() {
   MutexLock lock(mu_);
-  stopLocked();
+  stop_locked();
 }
 
-void voxhelmDaemon::stopLocked() {
+void VoxhelmDaemon::stop_locked() {
   scanner_.reset();
   if (cmd_) cmd_->close_stdin();
   // Destroying the handle kills the program's group (SIGKILL) and reaps it.

@@ -27,35 +27,35 @@ struct VoxhelmOptions {
   std::string program = kVoxhelmProgram;
   // How long a start waits for the ready line at most (a caller's earlier
   // deadline or stop ends it sooner); the program is killed after that.
-  Duration readyTimeout = std::chrono::seconds(30);
+  Duration ready_timeout = std::chrono::seconds(30);
 };
 
-class voxhelmDaemon {
+class VoxhelmDaemon {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  explicit voxhelmDaemon(std::shared_ptr<Logger> log, VoxhelmOptions options = {});
+  explicit VoxhelmDaemon(std::shared_ptr<Logger> log, VoxhelmOptions options = {});
   // Kills a running program.
-  ~voxhelmDaemon();
-  voxhelmDaemon(const voxhelmDaemon&) = delete;
-  voxhelmDaemon& operator=(const voxhelmDaemon&) = delete;
+  ~VoxhelmDaemon();
+  VoxhelmDaemon(const VoxhelmDaemon&) = delete;
+  VoxhelmDaemon& operator=(const VoxhelmDaemon&) = delete;
 
   // Makes sure the program runs and is ready.
-  Error Start(std::stop_token stop) EXCLUDES(mu_);
+  Error start(std::stop_token stop) EXCLUDES(mu_);
   // Speaks one text and waits for its answer until `deadline` ("context
   // deadline exceeded") or `stop` ("context canceled").
-  Error Speak(std::stop_token stop, Deadline deadline, const std::string& text,
+  Error speak(std::stop_token stop, Deadline deadline, const std::string& text,
               const std::string& voice, double pitch, double speed) EXCLUDES(mu_);
   // Stops the program; waits for an utterance in progress.
-  void Shutdown() EXCLUDES(mu_);
+  void shutdown() EXCLUDES(mu_);
 
   // The request line for one utterance, line feed included.
-  static std::string requestLine(const std::string& text, const std::string& voice, double pitch,
-                                 double speed);
+  static std::string request_line(const std::string& text, const std::string& voice, double pitch,
+                                  double speed);
 
  private:
-  Error startLocked(std::stop_token stop, Deadline deadline) REQUIRES(mu_);
-  void stopLocked() REQUIRES(mu_);
+  Error start_locked(std::stop_token stop, Deadline deadline) REQUIRES(mu_);
+  void stop_locked() REQUIRES(mu_);
 
   std::shared_ptr<Logger> log_;
   const VoxhelmOptions opts_;

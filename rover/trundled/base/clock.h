@@ -10,10 +10,10 @@ namespace trundled {
 
 class Clock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   // Monotonic time, for measuring spans.
-  virtual time_point now() const = 0;
+  virtual TimePoint now() const = 0;
   // Wall-clock time in milliseconds since the Unix epoch, for "ts" members.
   virtual int64_t unix_millis() const = 0;
 };
@@ -35,9 +35,7 @@ class ManualClock : public Clock {
  public:
   explicit ManualClock(int64_t start_unix_millis = 1700000000000)
       : offset_ns_(0), start_unix_millis_(start_unix_millis) {}
-  time_point now() const override {
-    return time_point(std::chrono::nanoseconds(offset_ns_.load()));
-  }
+  TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(offset_ns_.load())); }
   int64_t unix_millis() const override { return start_unix_millis_ + offset_ns_.load() / 1000000; }
   template <class Rep, class Period>
   void advance(std::chrono::duration<Rep, Period> d) {

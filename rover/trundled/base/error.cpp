@@ -27,12 +27,12 @@ std::string errno_text(int err) {
 }
 
 Error errno_cause(int err) {
-  static const std::array<Error, kCachedErrnos> causes = [] {
+  static const std::array<Error, kCachedErrnos> kCauses = [] {
     std::array<Error, kCachedErrnos> all;
     for (int i = 0; i < kCachedErrnos; ++i) all[i] = Error(errno_text(i));
     return all;
   }();
-  if (err >= 0 && err < kCachedErrnos) return causes[err];
+  if (err >= 0 && err < kCachedErrnos) return kCauses[err];
   // Values outside the table are not expected from the OS.
   return Error(errno_text(err));
 }
@@ -47,13 +47,13 @@ Error errno_error(std::string_view op, std::string_view path, int err) {
 }
 
 Error canceled_error() {
-  static const Error canceled("context canceled", Error::Condition::kCanceled);
-  return canceled;
+  static const Error kCanceled("context canceled", Error::Condition::kCanceled);
+  return kCanceled;
 }
 
 Error deadline_error() {
-  static const Error deadline("context deadline exceeded", Error::Condition::kDeadline);
-  return deadline;
+  static const Error kDeadline("context deadline exceeded", Error::Condition::kDeadline);
+  return kDeadline;
 }
 
 }  // namespace trundled

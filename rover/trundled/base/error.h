@@ -46,8 +46,8 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return state_ != nullptr; }
 
   const std::string& message() const {
-    static const std::string empty;
-    return state_ ? state_->message : empty;
+    static const std::string kEmpty;
+    return state_ ? state_->message : kEmpty;
   }
 
   // The wrapped cause, or an empty Error.
@@ -107,8 +107,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return std::get<0>(v_); }
 
   const Error& error() const {
-    static const Error none;
-    return v_.index() == 1 ? std::get<1>(v_) : none;
+    static const Error kNone;
+    return v_.index() == 1 ? std::get<1>(v_) : kNone;
   }
 
   // Drops this result (value or error) on purpose; the caller says why.

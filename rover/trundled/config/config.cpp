@@ -8,109 +8,112 @@ namespace trundled {
 
 using namespace std::chrono_literals;
 
-Config DefaultConfig() {
+Config default_config() {
   Config c;
 
-  c.PiGpio.Enabled = false;
-  c.PiGpio.Brc = {
-      .Enabled = true, .GpioPin = 4, .GpioChip = "gpiochip0", .PulseEvery = 60s, .PulseWidth = 1s};
-  c.PiGpio.CameraServo = {.Enabled = false,
-                          .Pin = 12,
-                          .FreqHz = 50,
-                          .CycleLen = 20000,
-                          .MinPulseUs = 900,
-                          .MaxPulseUs = 2100,
-                          .MinAngle = -15,
-                          .MaxAngle = 30,
-                          .HomeAngle = 0,
-                          .NudgeDegrees = 2,
-                          .AllowRawPulse = false,
-                          .Invert = false};
-  c.PiGpio.Headlight = {.Enabled = true,
-                        .GpioPin = 22,
-                        .GpioChip = "gpiochip0",
-                        .InitialOn = false,
-                        .ActiveLow = true};
-  c.PiGpio.Laser = {.Enabled = false,
-                    .GpioPin = 27,
-                    .GpioChip = "gpiochip0",
-                    .InitialOn = false,
-                    .ActiveLow = false};
+  c.pi_gpio.enabled = false;
+  c.pi_gpio.brc = {.enabled = true,
+                   .gpio_pin = 4,
+                   .gpio_chip = "gpiochip0",
+                   .pulse_every = 60s,
+                   .pulse_width = 1s};
+  c.pi_gpio.camera_servo = {.enabled = false,
+                            .pin = 12,
+                            .freq_hz = 50,
+                            .cycle_len = 20000,
+                            .min_pulse_us = 900,
+                            .max_pulse_us = 2100,
+                            .min_angle = -15,
+                            .max_angle = 30,
+                            .home_angle = 0,
+                            .nudge_degrees = 2,
+                            .allow_raw_pulse = false,
+                            .invert = false};
+  c.pi_gpio.headlight = {.enabled = true,
+                         .gpio_pin = 22,
+                         .gpio_chip = "gpiochip0",
+                         .initial_on = false,
+                         .active_low = true};
+  c.pi_gpio.laser = {.enabled = false,
+                     .gpio_pin = 27,
+                     .gpio_chip = "gpiochip0",
+                     .initial_on = false,
+                     .active_low = false};
 
-  c.Name = "rover";
-  c.Description = "";
-  c.Color = "";
-  c.ServerURL = "ws://localhost:8080/rover";
-  c.Serial = {.Device = "/dev/ttyUSB0", .Baud = 115200};
-  c.Battery = {.Full = 2068, .Warn = 1700, .Urgent = 1650};
-  c.MaxWheelSpeed = 500;
+  c.name = "rover";
+  c.description = "";
+  c.color = "";
+  c.server_url = "ws://localhost:8080/rover";
+  c.serial = {.device = "/dev/ttyUSB0", .baud = 115200};
+  c.battery = {.full = 2068, .warn = 1700, .urgent = 1650};
+  c.max_wheel_speed = 500;
 
-  c.Media.RtspPort = 8554;
-  c.Media.Video = {.Profile = "v4l2",
-                   .Enabled = false,
-                   .Device = "/dev/video0",
-                   .InputFormat = "mjpeg",
-                   .Width = 640,
-                   .Height = 480,
-                   .Fps = 30,
-                   .Bitrate = 2000000,
-                   .Inverted = false,
-                   .SensorMode = ""};
-  c.Media.AudioCapture = {
-      .Profile = "alsa", .Enabled = false, .SampleRate = 48000, .Channels = 2, .Bitrate = 510000};
-  c.Media.AudioPlayback = {
-      .Profile = "alsa",
-      .Enabled = false,
-      .Normalize = true,
-      .NormalizeFilter = "dynaudnorm=f=75:g=15:m=10:p=0.9,alimiter=limit=0.85:level=disabled"};
+  c.media.rtsp_port = 8554;
+  c.media.video = {.profile = "v4l2",
+                   .enabled = false,
+                   .device = "/dev/video0",
+                   .input_format = "mjpeg",
+                   .width = 640,
+                   .height = 480,
+                   .fps = 30,
+                   .bitrate = 2000000,
+                   .inverted = false,
+                   .sensor_mode = ""};
+  c.media.audio_capture = {
+      .profile = "alsa", .enabled = false, .sample_rate = 48000, .channels = 2, .bitrate = 510000};
+  c.media.audio_playback = {
+      .profile = "alsa",
+      .enabled = false,
+      .normalize = true,
+      .normalize_filter = "dynaudnorm=f=75:g=15:m=10:p=0.9,alimiter=limit=0.85:level=disabled"};
 
-  c.Audio = {.InputDevice = "hw:0,0",
-             .OutputDevice = "hw:0,0",
-             .MixerCard = "0",
-             .OutputSampleRate = 48000,
-             .OutputChannels = 2,
-             .TtsEnabled = false,
-             .DefaultEngine = "flite",
-             .DefaultVoice = "rms",
-             .DefaultPitch = 50};
+  c.audio = {.input_device = "hw:0,0",
+             .output_device = "hw:0,0",
+             .mixer_card = "0",
+             .output_sample_rate = 48000,
+             .output_channels = 2,
+             .tts_enabled = false,
+             .default_engine = "flite",
+             .default_voice = "rms",
+             .default_pitch = 50};
 
-  c.Horn = {.Enabled = false,
-            .Volume = 0.25,
-            .SampleRate = 48000,
-            .Channels = 1,
-            .SineGain = 1,
-            .SawGain = 0.7,
-            .MaxDuration = 10s};
+  c.horn = {.enabled = false,
+            .volume = 0.25,
+            .sample_rate = 48000,
+            .channels = 1,
+            .sine_gain = 1,
+            .saw_gain = 0.7,
+            .max_duration = 10s};
 
-  c.AutoSideBrush = {.Enabled = true, .Speed = 20};
+  c.auto_side_brush = {.enabled = true, .speed = 20};
 
-  c.Private.Enabled = false;
-  c.Private.Safety = {.SpeedLimitEnabled = false,
-                      .SpeedLimitMaxWheelSpeed = 250,
-                      .HardOvercurrentEnabled = false,
-                      .OvercurrentStopMs = 300,
-                      .HardBumpEnabled = false,
-                      .BumpBackoffSpeed = 250,
-                      .BumpBackoffMs = 350,
-                      .CliffEnabled = false,
-                      .CliffBackoffSpeed = 250,
-                      .CliffBackoffMs = 500,
-                      .VirtualWallEnabled = true,
-                      .VirtualWallBackoffSpeed = 250,
-                      .VirtualWallBackoffMs = 500,
-                      .TriggerCooldownMs = 800};
+  c.private_settings.enabled = false;
+  c.private_settings.safety = {.speed_limit_enabled = false,
+                               .speed_limit_max_wheel_speed = 250,
+                               .hard_overcurrent_enabled = false,
+                               .overcurrent_stop_ms = 300,
+                               .hard_bump_enabled = false,
+                               .bump_backoff_speed = 250,
+                               .bump_backoff_ms = 350,
+                               .cliff_enabled = false,
+                               .cliff_backoff_speed = 250,
+                               .cliff_backoff_ms = 500,
+                               .virtual_wall_enabled = true,
+                               .virtual_wall_backoff_speed = 250,
+                               .virtual_wall_backoff_ms = 500,
+                               .trigger_cooldown_ms = 800};
   return c;
 }
 
-Json ToJSON(const Config& config) { return config_model::encode(config); }
-Json ToJSON(const CameraServoConfig& servo) { return config_model::encode(servo); }
-Json ToJSON(const GPIOToggleConfig& toggle) { return config_model::encode(toggle); }
-Json ToJSON(const AudioConfig& audio) { return config_model::encode(audio); }
-Json ToJSON(const HornConfig& horn) { return config_model::encode(horn); }
-Json ToJSON(const BatteryConfig& battery) { return config_model::encode(battery); }
-Json ToJSON(const PrivateConfig& priv) { return config_model::encode(priv); }
-Json ToJSON(const MediaConfig& media) { return config_model::encode(media); }
+Json to_json(const Config& config) { return config_model::encode(config); }
+Json to_json(const CameraServoConfig& servo) { return config_model::encode(servo); }
+Json to_json(const GPIOToggleConfig& toggle) { return config_model::encode(toggle); }
+Json to_json(const AudioConfig& audio) { return config_model::encode(audio); }
+Json to_json(const HornConfig& horn) { return config_model::encode(horn); }
+Json to_json(const BatteryConfig& battery) { return config_model::encode(battery); }
+Json to_json(const PrivateConfig& priv) { return config_model::encode(priv); }
+Json to_json(const MediaConfig& media) { return config_model::encode(media); }
 
-std::string ConfigText(const Config& config) { return json_pretty(ToJSON(config)); }
+std::string config_text(const Config& config) { return json_pretty(to_json(config)); }
 
 }  // namespace trundled

@@ -7,22 +7,23 @@
 
 namespace trundled {
 
-Result<Config> DecodeConfig(std::string_view bytes) {
-  if (Error e = ValidateConfigurationSchema(bytes)) return e;
+Result<Config> decode_config(std::string_view bytes) {
+  if (Error e = validate_configuration_schema(bytes)) return e;
   Result<Config> config = decode_config_strict(bytes);
   if (!config) return config.error();
-  if (Error e = validateConfig(*config)) return e;
+  if (Error e = validate_config(*config)) return e;
   return config;
 }
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Config> load_config(const std::string& path) {
   Result<std::string> bytes = read_file(path);
   if (!bytes) return bytes.error();
-  return DecodeConfig(*bytes);
+  return decode_config(*bytes);
 }
 
-Error SaveConfig(const std::string& path, const Config& config, const UnsyncedDirectory& unsynced) {
-  return replace_file_atomically(path, ConfigText(config) + "\n",
+Error save_config(const std::string& path, const Config& config,
+                  const UnsyncedDirectory& unsynced) {
+  return replace_file_atomically(path, config_text(config) + "\n",
                                  AtomicWrite{.temp_prefix = ".trundled-config-",
                                              .mode = 0600,
                                              .rename_context = "replace configuration",

@@ -15,216 +15,216 @@ constexpr Limits between(int64_t minimum, int64_t maximum) {
 
 template <>
 const RecordModel& model_of<BRCConfig>() {
-  static const RecordModel model{{
-      field<&BRCConfig::Enabled>("enabled"),
-      field<&BRCConfig::GpioPin>("gpioPin"),
-      field<&BRCConfig::GpioChip>("gpioChip"),
-      field<&BRCConfig::PulseEvery>("pulseEvery"),
-      field<&BRCConfig::PulseWidth>("pulseWidth"),
+  static const RecordModel kModel{{
+      field<&BRCConfig::enabled>("enabled"),
+      field<&BRCConfig::gpio_pin>("gpioPin"),
+      field<&BRCConfig::gpio_chip>("gpioChip"),
+      field<&BRCConfig::pulse_every>("pulseEvery"),
+      field<&BRCConfig::pulse_width>("pulseWidth"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<CameraServoConfig>() {
-  static const RecordModel model{{
-      field<&CameraServoConfig::Enabled>("enabled"),
-      field<&CameraServoConfig::Pin>("pin"),
-      field<&CameraServoConfig::FreqHz>("freqHz"),
-      field<&CameraServoConfig::CycleLen>("cycleLen"),
-      field<&CameraServoConfig::MinPulseUs>("minPulseUs"),
-      field<&CameraServoConfig::MaxPulseUs>("maxPulseUs"),
-      field<&CameraServoConfig::MinAngle>("minAngle"),
-      field<&CameraServoConfig::MaxAngle>("maxAngle"),
-      field<&CameraServoConfig::HomeAngle>("homeAngle"),
-      field<&CameraServoConfig::NudgeDegrees>("nudgeDegrees"),
-      field<&CameraServoConfig::AllowRawPulse>("allowRawPulse"),
-      field<&CameraServoConfig::Invert>("invert"),
+  static const RecordModel kModel{{
+      field<&CameraServoConfig::enabled>("enabled"),
+      field<&CameraServoConfig::pin>("pin"),
+      field<&CameraServoConfig::freq_hz>("freqHz"),
+      field<&CameraServoConfig::cycle_len>("cycleLen"),
+      field<&CameraServoConfig::min_pulse_us>("minPulseUs"),
+      field<&CameraServoConfig::max_pulse_us>("maxPulseUs"),
+      field<&CameraServoConfig::min_angle>("minAngle"),
+      field<&CameraServoConfig::max_angle>("maxAngle"),
+      field<&CameraServoConfig::home_angle>("homeAngle"),
+      field<&CameraServoConfig::nudge_degrees>("nudgeDegrees"),
+      field<&CameraServoConfig::allow_raw_pulse>("allowRawPulse"),
+      field<&CameraServoConfig::invert>("invert"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<GPIOToggleConfig>() {
-  static const RecordModel model{{
-      field<&GPIOToggleConfig::Enabled>("enabled"),
-      field<&GPIOToggleConfig::GpioPin>("gpioPin"),
-      field<&GPIOToggleConfig::GpioChip>("gpioChip"),
-      field<&GPIOToggleConfig::InitialOn>("initialOn"),
-      field<&GPIOToggleConfig::ActiveLow>("activeLow"),
+  static const RecordModel kModel{{
+      field<&GPIOToggleConfig::enabled>("enabled"),
+      field<&GPIOToggleConfig::gpio_pin>("gpioPin"),
+      field<&GPIOToggleConfig::gpio_chip>("gpioChip"),
+      field<&GPIOToggleConfig::initial_on>("initialOn"),
+      field<&GPIOToggleConfig::active_low>("activeLow"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<PiGPIOConfig>() {
-  static const RecordModel model{{
-      field<&PiGPIOConfig::Enabled>("enabled"),
-      field<&PiGPIOConfig::Brc>("brc"),
-      field<&PiGPIOConfig::CameraServo>("cameraServo"),
-      field<&PiGPIOConfig::Headlight>("headlight"),
-      field<&PiGPIOConfig::Laser>("laser"),
+  static const RecordModel kModel{{
+      field<&PiGPIOConfig::enabled>("enabled"),
+      field<&PiGPIOConfig::brc>("brc"),
+      field<&PiGPIOConfig::camera_servo>("cameraServo"),
+      field<&PiGPIOConfig::headlight>("headlight"),
+      field<&PiGPIOConfig::laser>("laser"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<SerialConfig>() {
-  static const RecordModel model{{
-      field<&SerialConfig::Device>("device"),
-      field<&SerialConfig::Baud>("baud", at_least(1)),
+  static const RecordModel kModel{{
+      field<&SerialConfig::device>("device"),
+      field<&SerialConfig::baud>("baud", at_least(1)),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<BatteryConfig>() {
-  static const RecordModel model{{
-      field<&BatteryConfig::Full>("full"),
-      field<&BatteryConfig::Warn>("warn"),
-      field<&BatteryConfig::Urgent>("urgent"),
+  static const RecordModel kModel{{
+      field<&BatteryConfig::full>("full"),
+      field<&BatteryConfig::warn>("warn"),
+      field<&BatteryConfig::urgent>("urgent"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<VideoMediaConfig>() {
-  static const RecordModel model{{
-      field<&VideoMediaConfig::Profile>("profile", kNonEmpty),
-      field<&VideoMediaConfig::Enabled>("enabled"),
-      field<&VideoMediaConfig::Device>("device"),
-      field<&VideoMediaConfig::InputFormat>("inputFormat"),
-      field<&VideoMediaConfig::Width>("width"),
-      field<&VideoMediaConfig::Height>("height"),
-      field<&VideoMediaConfig::Fps>("fps"),
-      field<&VideoMediaConfig::Bitrate>("bitrate"),
-      field<&VideoMediaConfig::Inverted>("inverted"),
-      field<&VideoMediaConfig::SensorMode>("sensorMode"),
+  static const RecordModel kModel{{
+      field<&VideoMediaConfig::profile>("profile", kNonEmpty),
+      field<&VideoMediaConfig::enabled>("enabled"),
+      field<&VideoMediaConfig::device>("device"),
+      field<&VideoMediaConfig::input_format>("inputFormat"),
+      field<&VideoMediaConfig::width>("width"),
+      field<&VideoMediaConfig::height>("height"),
+      field<&VideoMediaConfig::fps>("fps"),
+      field<&VideoMediaConfig::bitrate>("bitrate"),
+      field<&VideoMediaConfig::inverted>("inverted"),
+      field<&VideoMediaConfig::sensor_mode>("sensorMode"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<AudioCaptureConfig>() {
-  static const RecordModel model{{
-      field<&AudioCaptureConfig::Profile>("profile", kNonEmpty),
-      field<&AudioCaptureConfig::Enabled>("enabled"),
-      field<&AudioCaptureConfig::SampleRate>("sampleRate"),
-      field<&AudioCaptureConfig::Channels>("channels"),
-      field<&AudioCaptureConfig::Bitrate>("bitrate"),
+  static const RecordModel kModel{{
+      field<&AudioCaptureConfig::profile>("profile", kNonEmpty),
+      field<&AudioCaptureConfig::enabled>("enabled"),
+      field<&AudioCaptureConfig::sample_rate>("sampleRate"),
+      field<&AudioCaptureConfig::channels>("channels"),
+      field<&AudioCaptureConfig::bitrate>("bitrate"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<AudioPlaybackConfig>() {
-  static const RecordModel model{{
-      field<&AudioPlaybackConfig::Profile>("profile", kNonEmpty),
-      field<&AudioPlaybackConfig::Enabled>("enabled"),
-      field<&AudioPlaybackConfig::Normalize>("normalize"),
-      field<&AudioPlaybackConfig::NormalizeFilter>("normalizeFilter"),
+  static const RecordModel kModel{{
+      field<&AudioPlaybackConfig::profile>("profile", kNonEmpty),
+      field<&AudioPlaybackConfig::enabled>("enabled"),
+      field<&AudioPlaybackConfig::normalize>("normalize"),
+      field<&AudioPlaybackConfig::normalize_filter>("normalizeFilter"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<MediaConfig>() {
-  static const RecordModel model{{
-      field<&MediaConfig::RtspPort>("rtspPort", between(1, 65535)),
-      field<&MediaConfig::Video>("video"),
-      field<&MediaConfig::AudioCapture>("audioCapture"),
-      field<&MediaConfig::AudioPlayback>("audioPlayback"),
+  static const RecordModel kModel{{
+      field<&MediaConfig::rtsp_port>("rtspPort", between(1, 65535)),
+      field<&MediaConfig::video>("video"),
+      field<&MediaConfig::audio_capture>("audioCapture"),
+      field<&MediaConfig::audio_playback>("audioPlayback"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<AudioConfig>() {
-  static const RecordModel model{{
-      field<&AudioConfig::InputDevice>("inputDevice", kNonEmpty),
-      field<&AudioConfig::OutputDevice>("outputDevice", kNonEmpty),
-      field<&AudioConfig::MixerCard>("mixerCard", kNonEmpty),
-      field<&AudioConfig::OutputSampleRate>("outputSampleRate", between(8000, 192000)),
-      field<&AudioConfig::OutputChannels>("outputChannels", between(1, 8)),
-      field<&AudioConfig::TtsEnabled>("ttsEnabled"),
-      field<&AudioConfig::DefaultEngine>("defaultEngine"),
-      field<&AudioConfig::DefaultVoice>("defaultVoice"),
-      field<&AudioConfig::DefaultPitch>("defaultPitch"),
+  static const RecordModel kModel{{
+      field<&AudioConfig::input_device>("inputDevice", kNonEmpty),
+      field<&AudioConfig::output_device>("outputDevice", kNonEmpty),
+      field<&AudioConfig::mixer_card>("mixerCard", kNonEmpty),
+      field<&AudioConfig::output_sample_rate>("outputSampleRate", between(8000, 192000)),
+      field<&AudioConfig::output_channels>("outputChannels", between(1, 8)),
+      field<&AudioConfig::tts_enabled>("ttsEnabled"),
+      field<&AudioConfig::default_engine>("defaultEngine"),
+      field<&AudioConfig::default_voice>("defaultVoice"),
+      field<&AudioConfig::default_pitch>("defaultPitch"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<HornConfig>() {
-  static const RecordModel model{{
-      field<&HornConfig::Enabled>("enabled"),
-      field<&HornConfig::Volume>("volume"),
-      field<&HornConfig::SampleRate>("sampleRate"),
-      field<&HornConfig::Channels>("channels"),
-      field<&HornConfig::SineGain>("sineGain"),
-      field<&HornConfig::SawGain>("sawGain"),
-      field<&HornConfig::MaxDuration>("maxDuration"),
+  static const RecordModel kModel{{
+      field<&HornConfig::enabled>("enabled"),
+      field<&HornConfig::volume>("volume"),
+      field<&HornConfig::sample_rate>("sampleRate"),
+      field<&HornConfig::channels>("channels"),
+      field<&HornConfig::sine_gain>("sineGain"),
+      field<&HornConfig::saw_gain>("sawGain"),
+      field<&HornConfig::max_duration>("maxDuration"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<AutoSideBrushConfig>() {
-  static const RecordModel model{{
-      field<&AutoSideBrushConfig::Enabled>("enabled"),
-      field<&AutoSideBrushConfig::Speed>("speed"),
+  static const RecordModel kModel{{
+      field<&AutoSideBrushConfig::enabled>("enabled"),
+      field<&AutoSideBrushConfig::speed>("speed"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<PrivateSafetyConfig>() {
-  static const RecordModel model{{
-      field<&PrivateSafetyConfig::SpeedLimitEnabled>("speedLimitEnabled"),
-      field<&PrivateSafetyConfig::SpeedLimitMaxWheelSpeed>("speedLimitMaxWheelSpeed"),
-      field<&PrivateSafetyConfig::HardOvercurrentEnabled>("hardOvercurrentEnabled"),
-      field<&PrivateSafetyConfig::OvercurrentStopMs>("overcurrentStopMs"),
-      field<&PrivateSafetyConfig::HardBumpEnabled>("hardBumpEnabled"),
-      field<&PrivateSafetyConfig::BumpBackoffSpeed>("bumpBackoffSpeed"),
-      field<&PrivateSafetyConfig::BumpBackoffMs>("bumpBackoffMs"),
-      field<&PrivateSafetyConfig::CliffEnabled>("cliffEnabled"),
-      field<&PrivateSafetyConfig::CliffBackoffSpeed>("cliffBackoffSpeed"),
-      field<&PrivateSafetyConfig::CliffBackoffMs>("cliffBackoffMs"),
-      field<&PrivateSafetyConfig::VirtualWallEnabled>("virtualWallEnabled"),
-      field<&PrivateSafetyConfig::VirtualWallBackoffSpeed>("virtualWallBackoffSpeed"),
-      field<&PrivateSafetyConfig::VirtualWallBackoffMs>("virtualWallBackoffMs"),
-      field<&PrivateSafetyConfig::TriggerCooldownMs>("triggerCooldownMs"),
+  static const RecordModel kModel{{
+      field<&PrivateSafetyConfig::speed_limit_enabled>("speedLimitEnabled"),
+      field<&PrivateSafetyConfig::speed_limit_max_wheel_speed>("speedLimitMaxWheelSpeed"),
+      field<&PrivateSafetyConfig::hard_overcurrent_enabled>("hardOvercurrentEnabled"),
+      field<&PrivateSafetyConfig::overcurrent_stop_ms>("overcurrentStopMs"),
+      field<&PrivateSafetyConfig::hard_bump_enabled>("hardBumpEnabled"),
+      field<&PrivateSafetyConfig::bump_backoff_speed>("bumpBackoffSpeed"),
+      field<&PrivateSafetyConfig::bump_backoff_ms>("bumpBackoffMs"),
+      field<&PrivateSafetyConfig::cliff_enabled>("cliffEnabled"),
+      field<&PrivateSafetyConfig::cliff_backoff_speed>("cliffBackoffSpeed"),
+      field<&PrivateSafetyConfig::cliff_backoff_ms>("cliffBackoffMs"),
+      field<&PrivateSafetyConfig::virtual_wall_enabled>("virtualWallEnabled"),
+      field<&PrivateSafetyConfig::virtual_wall_backoff_speed>("virtualWallBackoffSpeed"),
+      field<&PrivateSafetyConfig::virtual_wall_backoff_ms>("virtualWallBackoffMs"),
+      field<&PrivateSafetyConfig::trigger_cooldown_ms>("triggerCooldownMs"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<PrivateConfig>() {
-  static const RecordModel model{{
-      field<&PrivateConfig::Enabled>("enabled"),
-      field<&PrivateConfig::Safety>("safety"),
+  static const RecordModel kModel{{
+      field<&PrivateConfig::enabled>("enabled"),
+      field<&PrivateConfig::safety>("safety"),
   }};
-  return model;
+  return kModel;
 }
 
 template <>
 const RecordModel& model_of<Config>() {
-  static const RecordModel model{{
-      field<&Config::PiGpio>("piGpio"),
-      field<&Config::Name>("name", kNonEmpty),
-      field<&Config::Description>("description"),
-      field<&Config::Color>("color"),
-      field<&Config::ServerURL>("serverUrl", kNonEmpty),
-      field<&Config::Serial>("serial"),
-      field<&Config::Battery>("battery"),
-      field<&Config::MaxWheelSpeed>("maxWheelSpeed", between(1, 500)),
-      field<&Config::Media>("media"),
-      field<&Config::Audio>("audio"),
-      field<&Config::Horn>("horn"),
-      field<&Config::AutoSideBrush>("autoSideBrush"),
-      field<&Config::Private>("private"),
+  static const RecordModel kModel{{
+      field<&Config::pi_gpio>("piGpio"),
+      field<&Config::name>("name", kNonEmpty),
+      field<&Config::description>("description"),
+      field<&Config::color>("color"),
+      field<&Config::server_url>("serverUrl", kNonEmpty),
+      field<&Config::serial>("serial"),
+      field<&Config::battery>("battery"),
+      field<&Config::max_wheel_speed>("maxWheelSpeed", between(1, 500)),
+      field<&Config::media>("media"),
+      field<&Config::audio>("audio"),
+      field<&Config::horn>("horn"),
+      field<&Config::auto_side_brush>("autoSideBrush"),
+      field<&Config::private_settings>("private"),
   }};
-  return model;
+  return kModel;
 }
 
 Json encode_record(const RecordModel& model, const void* record) {

@@ -94,19 +94,19 @@ template <>
 const RecordModel& model_of<PrivateSafetyConfig>();
 
 template <class P>
-struct member_pointer_traits;
+struct MemberPointerTraits;
 template <class C, class M>
-struct member_pointer_traits<M C::*> {
-  using owner = C;
-  using member = M;
+struct MemberPointerTraits<M C::*> {
+  using Owner = C;
+  using Member = M;
 };
 
 // Builds the descriptor of member `M` under `key`; the kind follows from the
 // member's type.
 template <auto M>
 FieldModel field(std::string_view key, Limits limits = {}) {
-  using Owner = typename member_pointer_traits<decltype(M)>::owner;
-  using Member = typename member_pointer_traits<decltype(M)>::member;
+  using Owner = typename MemberPointerTraits<decltype(M)>::Owner;
+  using Member = typename MemberPointerTraits<decltype(M)>::Member;
   FieldModel f{key, Kind::kRecord, limits,
                [](void* r) -> void* { return &(static_cast<Owner*>(r)->*M); },
                [](const void* r) -> const void* { return &(static_cast<const Owner*>(r)->*M); }};

@@ -46,15 +46,15 @@ ConfigurationSchema generate_schema() {
 
 // Generated once; concurrent first users wait for the single generation.
 const ConfigurationSchema& configuration_schema() {
-  static const ConfigurationSchema schema = generate_schema();
-  return schema;
+  static const ConfigurationSchema kSchema = generate_schema();
+  return kSchema;
 }
 
 }  // namespace
 
-const std::string& ConfigurationSchemaDocument() { return configuration_schema().document; }
+const std::string& configuration_schema_document() { return configuration_schema().document; }
 
-Error ValidateConfigurationSchema(std::string_view bytes) {
+Error validate_configuration_schema(std::string_view bytes) {
   Result<Json> value = json_parse(bytes);
   if (!value) return value.error();
   return configuration_schema().validator->validate(*value);

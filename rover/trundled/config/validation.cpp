@@ -34,67 +34,67 @@ void default_if_below_one(T& value, T fallback) {
 }
 
 Error validate_toggle(GPIOToggleConfig& toggle) {
-  if (!toggle.Enabled) return Error();
-  if (toggle.GpioPin < 1) return Error("gpioPin must be > 0");
-  if (toggle.GpioChip.empty()) toggle.GpioChip = kDefaultGpioChip;
+  if (!toggle.enabled) return Error();
+  if (toggle.gpio_pin < 1) return Error("gpioPin must be > 0");
+  if (toggle.gpio_chip.empty()) toggle.gpio_chip = kDefaultGpioChip;
   return Error();
 }
 
 Error validate_media(const Config& config, MediaConfig& media) {
-  default_if_below_one(media.RtspPort, kDefaultRtspPort);
+  default_if_below_one(media.rtsp_port, kDefaultRtspPort);
 
-  VideoMediaConfig& video = media.Video;
-  video.InputFormat = to_lower(trim(video.InputFormat));
-  default_if_below_one(video.Width, 640);
-  default_if_below_one(video.Height, 480);
-  default_if_below_one(video.Fps, 30);
-  default_if_below_one(video.Bitrate, 2000000);
-  const std::string& host = config.Server.Host;
-  Result<std::string> url = rtsp_url(host, config.Name, media.RtspPort);
+  VideoMediaConfig& video = media.video;
+  video.input_format = to_lower(trim(video.input_format));
+  default_if_below_one(video.width, 640);
+  default_if_below_one(video.height, 480);
+  default_if_below_one(video.fps, 30);
+  default_if_below_one(video.bitrate, 2000000);
+  const std::string& host = config.server.host;
+  Result<std::string> url = rtsp_url(host, config.name, media.rtsp_port);
   if (!url) return Error::wrap("video", Error::wrap("derive publishUrl", url.error()));
-  video.PublishURL = *url;
+  video.publish_url = *url;
 
-  AudioCaptureConfig& capture = media.AudioCapture;
-  default_if_below_one(capture.SampleRate, 48000);
-  default_if_below_one(capture.Channels, 2);
-  default_if_below_one(capture.Bitrate, 510000);
-  url = rtsp_url(host, config.Name + "-audio", media.RtspPort);
+  AudioCaptureConfig& capture = media.audio_capture;
+  default_if_below_one(capture.sample_rate, 48000);
+  default_if_below_one(capture.channels, 2);
+  default_if_below_one(capture.bitrate, 510000);
+  url = rtsp_url(host, config.name + "-audio", media.rtsp_port);
   if (!url) return Error::wrap("audioCapture", Error::wrap("derive publishUrl", url.error()));
-  capture.PublishURL = *url;
+  capture.publish_url = *url;
 
-  AudioPlaybackConfig& playback = media.AudioPlayback;
-  if (playback.NormalizeFilter.empty()) playback.NormalizeFilter = kDefaultNormalizeFilter;
-  url = rtsp_url(host, config.Name + "-fwd", media.RtspPort);
+  AudioPlaybackConfig& playback = media.audio_playback;
+  if (playback.normalize_filter.empty()) playback.normalize_filter = kDefaultNormalizeFilter;
+  url = rtsp_url(host, config.name + "-fwd", media.rtsp_port);
   if (!url) return Error::wrap("audioPlayback", Error::wrap("derive forwardUrl", url.error()));
-  playback.ForwardURL = *url;
+  playback.forward_url = *url;
   return Error();
 }
 
 Error validate_pi_gpio(PiGPIOConfig& gpio) {
-  if (Error e = validateServoConfig(gpio.CameraServo)) return Error::wrap("cameraServo", e);
-  if (Error e = validate_toggle(gpio.Headlight)) return Error::wrap("headlight", e);
-  if (Error e = validate_toggle(gpio.Laser)) return Error::wrap("laser", e);
-  const BRCConfig& brc = gpio.Brc;
-  if (brc.Enabled &&
-      (brc.GpioPin < 0 || brc.PulseEvery <= Duration() || brc.PulseWidth <= Duration()))
+  if (Error e = validate_servo_config(gpio.camera_servo)) return Error::wrap("cameraServo", e);
+  if (Error e = validate_toggle(gpio.headlight)) return Error::wrap("headlight", e);
+  if (Error e = validate_toggle(gpio.laser)) return Error::wrap("laser", e);
+  const BRCConfig& brc = gpio.brc;
+  if (brc.enabled &&
+      (brc.gpio_pin < 0 || brc.pulse_every <= Duration() || brc.pulse_width <= Duration()))
     return Error("piGpio.brc: nonnegative pin and positive pulse durations required");
   return Error();
 }
 
 void apply_speech_defaults(AudioConfig& audio) {
-  if (audio.DefaultEngine.empty()) audio.DefaultEngine = "flite";
-  if (audio.DefaultVoice.empty()) audio.DefaultVoice = "rms";
-  default_if_below_one(audio.DefaultPitch, 50);
+  if (audio.default_engine.empty()) audio.default_engine = "flite";
+  if (audio.default_voice.empty()) audio.default_voice = "rms";
+  default_if_below_one(audio.default_pitch, 50);
 }
 
 void apply_horn_defaults(HornConfig& horn) {
-  if (horn.Volume <= 0) horn.Volume = 0.25;
-  if (horn.Volume > 1) horn.Volume = 1;
-  default_if_below_one(horn.SampleRate, 48000);
-  default_if_below_one(horn.Channels, 1);
-  if (horn.SineGain <= 0) horn.SineGain = 1;
-  if (horn.SawGain <= 0) horn.SawGain = 0.7;
-  if (horn.MaxDuration <= Duration()) horn.MaxDuration = 1200ms;
+  if (horn.volume <= 0) horn.volume = 0.25;
+  if (horn.volume > 1) horn.volume = 1;
+  default_if_below_one(horn.sample_rate, 48000);
+  default_if_below_one(horn.channels, 1);
+  if (horn.sine_gain <= 0) horn.sine_gain = 1;
+  if (horn.saw_gain <= 0) horn.saw_gain = 0.7;
+  if (horn.max_duration <= Duration()) horn.max_duration = 1200ms;
 }
 
 bool is_single_line_identifier(std::string_view value) {
@@ -104,11 +104,11 @@ bool is_single_line_identifier(std::string_view value) {
 
 }  // namespace
 
-Error validateAudioRouting(const AudioConfig& audio) {
+Error validate_audio_routing(const AudioConfig& audio) {
   const std::pair<const char*, const std::string*> values[] = {
-      {"inputDevice", &audio.InputDevice},
-      {"outputDevice", &audio.OutputDevice},
-      {"mixerCard", &audio.MixerCard},
+      {"inputDevice", &audio.input_device},
+      {"outputDevice", &audio.output_device},
+      {"mixerCard", &audio.mixer_card},
   };
   for (const auto& [key, value] : values) {
     if (!is_single_line_identifier(*value))
@@ -117,75 +117,77 @@ Error validateAudioRouting(const AudioConfig& audio) {
   return {};
 }
 
-Error validateServoConfig(CameraServoConfig& servo) {
-  if (!servo.Enabled) return Error();
-  if (servo.Pin < 1) return Error("pin must be > 0");
-  if (servo.FreqHz < 1) return Error("freqHz must be > 0");
-  if (servo.CycleLen < 1) return Error("cycleLen must be > 0");
-  if (servo.MinPulseUs <= 0 || servo.MaxPulseUs <= 0) return Error("minPulseUs/maxPulseUs invalid");
-  if (servo.MinPulseUs == servo.MaxPulseUs) return Error("minPulseUs/maxPulseUs cannot be equal");
-  if (servo.MaxPulseUs < servo.MinPulseUs) {
+Error validate_servo_config(CameraServoConfig& servo) {
+  if (!servo.enabled) return Error();
+  if (servo.pin < 1) return Error("pin must be > 0");
+  if (servo.freq_hz < 1) return Error("freqHz must be > 0");
+  if (servo.cycle_len < 1) return Error("cycleLen must be > 0");
+  if (servo.min_pulse_us <= 0 || servo.max_pulse_us <= 0)
+    return Error("minPulseUs/maxPulseUs invalid");
+  if (servo.min_pulse_us == servo.max_pulse_us)
+    return Error("minPulseUs/maxPulseUs cannot be equal");
+  if (servo.max_pulse_us < servo.min_pulse_us) {
     // Reversed limits: the same angles still give the same pulses.
-    std::swap(servo.MinPulseUs, servo.MaxPulseUs);
-    servo.Invert = !servo.Invert;
+    std::swap(servo.min_pulse_us, servo.max_pulse_us);
+    servo.invert = !servo.invert;
   }
-  if (!(servo.MinAngle < servo.MaxAngle)) return Error("minAngle must be less than maxAngle");
-  servo.HomeAngle = std::clamp(servo.HomeAngle, servo.MinAngle, servo.MaxAngle);
-  if (servo.NudgeDegrees <= 0) servo.NudgeDegrees = 2;
+  if (!(servo.min_angle < servo.max_angle)) return Error("minAngle must be less than maxAngle");
+  servo.home_angle = std::clamp(servo.home_angle, servo.min_angle, servo.max_angle);
+  if (servo.nudge_degrees <= 0) servo.nudge_degrees = 2;
   return Error();
 }
 
-Error validateConfig(Config& config) {
-  if (config.Name.empty()) return Error("missing name");
+Error validate_config(Config& config) {
+  if (config.name.empty()) return Error("missing name");
 
-  Result<std::string> color = normalizeHexColor(config.Color);
+  Result<std::string> color = normalize_hex_color(config.color);
   if (!color) return color.error();
-  config.Color = *color;
+  config.color = *color;
 
-  Result<ServerEndpoints> server = derive_server_endpoints(config.ServerURL);
+  Result<ServerEndpoints> server = derive_server_endpoints(config.server_url);
   if (!server) return server.error();
-  config.Server = std::move(*server);
-  if (config.Serial.Device.empty() || config.Serial.Baud == 0)
+  config.server = std::move(*server);
+  if (config.serial.device.empty() || config.serial.baud == 0)
     return Error("serial device/baud required");
-  if (config.Battery.Full == 0) return Error("battery thresholds required");
-  if (config.MaxWheelSpeed < 1 || config.MaxWheelSpeed > 500)
-    return Error("maxWheelSpeed must be 1-500, got " + std::to_string(config.MaxWheelSpeed));
-  if (config.PiGpio.Brc.GpioChip.empty()) config.PiGpio.Brc.GpioChip = kDefaultGpioChip;
-  default_if_below_one(config.Media.RtspPort, kDefaultRtspPort);
+  if (config.battery.full == 0) return Error("battery thresholds required");
+  if (config.max_wheel_speed < 1 || config.max_wheel_speed > 500)
+    return Error("maxWheelSpeed must be 1-500, got " + std::to_string(config.max_wheel_speed));
+  if (config.pi_gpio.brc.gpio_chip.empty()) config.pi_gpio.brc.gpio_chip = kDefaultGpioChip;
+  default_if_below_one(config.media.rtsp_port, kDefaultRtspPort);
 
-  if (Error e = validate_media(config, config.Media)) return Error::wrap("media", e);
+  if (Error e = validate_media(config, config.media)) return Error::wrap("media", e);
 
-  if (config.PiGpio.Enabled) {
-    if (Error e = validate_pi_gpio(config.PiGpio)) return e;
+  if (config.pi_gpio.enabled) {
+    if (Error e = validate_pi_gpio(config.pi_gpio)) return e;
   }
 
-  if (Error e = validateAudioRouting(config.Audio)) return e;
-  apply_speech_defaults(config.Audio);
-  apply_horn_defaults(config.Horn);
+  if (Error e = validate_audio_routing(config.audio)) return e;
+  apply_speech_defaults(config.audio);
+  apply_horn_defaults(config.horn);
 
-  int32_t& speed = config.AutoSideBrush.Speed;
+  int32_t& speed = config.auto_side_brush.speed;
   if (speed != 0) speed = std::clamp(speed, -127, 127);
   return Error();
 }
 
-Result<std::string> normalizeHexColor(std::string_view color) {
+Result<std::string> normalize_hex_color(std::string_view color) {
   const std::string_view trimmed = trim(color);
   if (trimmed.empty()) return std::string();
   if (!is_hex_color(trimmed)) return Error("color must be #RRGGBB, got " + quote(color));
   return to_upper(trimmed);
 }
 
-Result<ServerEndpoints> derive_server_endpoints(std::string_view serverURL) {
+Result<ServerEndpoints> derive_server_endpoints(std::string_view server_url) {
   const Error bad("serverUrl must be ws://host[:port]/rover or wss://host[:port]/rover");
-  Result<Url> u = parse_url(serverURL);
+  Result<Url> u = parse_url(server_url);
   if (!u) return bad;
   if (u->hostname.empty() || (u->scheme != "ws" && u->scheme != "wss") || u->path != "/rover" ||
       u->has_query || u->has_fragment)
     return bad;
   ServerEndpoints server;
-  server.Management = management_endpoint(*u);
-  server.Host = u->hostname;
-  server.Control = std::move(*u);
+  server.management = management_endpoint(*u);
+  server.host = u->hostname;
+  server.control = std::move(*u);
   return server;
 }
 
@@ -199,24 +201,24 @@ Url management_endpoint(const Url& control) {
   return management;
 }
 
-Result<std::string> rtsp_url(std::string_view host, std::string_view streamName, int rtspPort) {
-  if (streamName.empty()) return Error("missing stream name for publishUrl");
+Result<std::string> rtsp_url(std::string_view host, std::string_view stream_name, int rtsp_port) {
+  if (stream_name.empty()) return Error("missing stream name for publishUrl");
   if (host.empty()) return Error("serverUrl missing host");
-  if (rtspPort < 1) rtspPort = kDefaultRtspPort;
-  const std::string port = std::to_string(rtspPort);
-  const std::string hostPart = host.find(':') != std::string_view::npos
-                                   ? "[" + std::string(host) + "]:" + port
-                                   : std::string(host) + ":" + port;
-  return "rtsp://" + hostPart + "/" + escape_path_segment(streamName);
+  if (rtsp_port < 1) rtsp_port = kDefaultRtspPort;
+  const std::string port = std::to_string(rtsp_port);
+  const std::string host_part = host.find(':') != std::string_view::npos
+                                    ? "[" + std::string(host) + "]:" + port
+                                    : std::string(host) + ":" + port;
+  return "rtsp://" + host_part + "/" + escape_path_segment(stream_name);
 }
 
-nlohmann::json Config::MediaMetadata() const {
+nlohmann::json Config::media_metadata() const {
   // Through the text form, as a generic object: members end up in key order.
-  nlohmann::json media = nlohmann::json::parse(json_compact(ToJSON(Media)));
-  media["video"]["publishUrl"] = Media.Video.PublishURL;
-  media["audioCapture"]["publishUrl"] = Media.AudioCapture.PublishURL;
-  media["audioPlayback"]["forwardUrl"] = Media.AudioPlayback.ForwardURL;
-  return media;
+  nlohmann::json metadata = nlohmann::json::parse(json_compact(to_json(media)));
+  metadata["video"]["publishUrl"] = media.video.publish_url;
+  metadata["audioCapture"]["publishUrl"] = media.audio_capture.publish_url;
+  metadata["audioPlayback"]["forwardUrl"] = media.audio_playback.forward_url;
+  return metadata;
 }
 
 }  // namespace trundled

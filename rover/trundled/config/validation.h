@@ -9,15 +9,15 @@
 namespace trundled {
 
 // The first failing rule ends validation with its error.
-Error validateConfig(Config& config);
+Error validate_config(Config& config);
 
 // Checks an enabled camera servo; swaps reversed pulse limits (flipping
 // "invert"), clamps the home angle and fills in the nudge step.
-Error validateServoConfig(CameraServoConfig& servo);
+Error validate_servo_config(CameraServoConfig& servo);
 
 // The ALSA routing embeds inputDevice, outputDevice and mixerCard: each must
 // be a non-empty single line ("audio.<key> must be a nonempty single-line ALSA
 // identifier").
-Error validateAudioRouting(const AudioConfig& audio);
+Error validate_audio_routing(const AudioConfig& audio);
 
 }  // namespace trundled

@@ -27,9 +27,9 @@ CommandDispatcher::CommandDispatcher(const Config& config, CommandDispatchDeps d
                                      std::shared_ptr<Logger> log)
     : cfg_(config), deps_(std::move(deps)), log_(std::move(log)) {}
 
-void CommandDispatcher::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge) {
+void CommandDispatcher::set_auto_charge(std::shared_ptr<AutoChargeController> auto_charge) {
   MutexLock lock(mu_);
-  autoCharge_ = std::move(autoCharge);
+  autoCharge_ = std::move(auto_charge);
 }
 
 bool CommandDispatcher::exclusive(const std::function<void()>& fn) {
@@ -39,72 +39,72 @@ bool CommandDispatcher::exclusive(const std::function<void()>& fn) {
   return true;
 }
 
-Error CommandDispatcher::stop(const std::function<void()>& alsoLocked) {
+Error CommandDispatcher::stop(const std::function<void()>& also_locked) {
   MutexLock lock(mu_);
   stopping_ = true;
-  if (autoCharge_) autoCharge_->SetPaused(true);
-  alsoLocked();
+  if (autoCharge_) autoCharge_->set_paused(true);
+  also_locked();
   if (deps_.horn != nullptr) {
-    hornPayload stop;
+    HornPayload stop;
     stop.action = "stop";
-    deps_.horn->HandlePayload(&stop).ignore();  // "stop" always succeeds
+    deps_.horn->handle_payload(&stop).ignore();  // "stop" always succeeds
   }
   return stop_motion("management action");
 }
 
-void CommandDispatcher::resume(const std::function<void()>& alsoLocked) {
+void CommandDispatcher::resume(const std::function<void()>& also_locked) {
   MutexLock lock(mu_);
-  if (autoCharge_) autoCharge_->SetPaused(false);
+  if (autoCharge_) autoCharge_->set_paused(false);
   stopping_ = false;
-  alsoLocked();
+  also_locked();
 }
 
 Error CommandDispatcher::stop_motion(std::string_view reason) {
-  if (Error err = deps_.adapter->DriveDirect(0, 0))
+  if (Error err = deps_.adapter->drive_direct(0, 0))
     return Error::wrap(fmt::format("stop drive before {}", reason), err);
-  if (Error err = writeMotors(motorPWMPayload{}))
+  if (Error err = write_motors(MotorPWMPayload{}))
     return Error::wrap(fmt::format("stop aux motors before {}", reason), err);
-  if (Error err = deps_.adapter->StartOI())
+  if (Error err = deps_.adapter->start_oi())
     return Error::wrap(fmt::format("enter passive mode before {}", reason), err);
   return {};
 }
 
-Error CommandDispatcher::dispatch(std::stop_token stop, const inboundMessage& msg) {
+Error CommandDispatcher::dispatch(std::stop_token stop, const InboundMessage& msg) {
   MutexLock lock(mu_);
   if (stopping_) return Error("trundled is stopping");
 
-  if (msg.driveDirect) {
-    const int64_t limit = cfg_.MaxWheelSpeed;
-    const int left = clamp_int(msg.driveDirect->left, -limit, limit);
-    const int right = clamp_int(msg.driveDirect->right, -limit, limit);
+  if (msg.drive_direct) {
+    const int64_t limit = cfg_.max_wheel_speed;
+    const int left = clamp_int(msg.drive_direct->left, -limit, limit);
+    const int right = clamp_int(msg.drive_direct->right, -limit, limit);
     if (Error err =
-            deps_.adapter->DriveDirect(static_cast<int16_t>(left), static_cast<int16_t>(right)))
+            deps_.adapter->drive_direct(static_cast<int16_t>(left), static_cast<int16_t>(right)))
       return err;
-    applyAutoSideBrush(left, right);
+    apply_auto_side_brush(left, right);
     return {};
   }
-  if (msg.motorPwm) {
-    lastAux_ = motorPWMPayload{clamp_int(msg.motorPwm->main, -127, 127),
-                               clamp_int(msg.motorPwm->side, -127, 127),
-                               clamp_int(msg.motorPwm->vacuum, 0, 127)};
+  if (msg.motor_pwm) {
+    lastAux_ = MotorPWMPayload{clamp_int(msg.motor_pwm->main, -127, 127),
+                               clamp_int(msg.motor_pwm->side, -127, 127),
+                               clamp_int(msg.motor_pwm->vacuum, 0, 127)};
     autoSideOn_ = false;
-    return writeMotors(lastAux_);
+    return write_motors(lastAux_);
   }
-  if (msg.sensorStream) {
-    if (msg.sensorStream->enable) return deps_.adapter->StartSensorStream(kSensorPackets);
+  if (msg.sensor_stream) {
+    if (msg.sensor_stream->enable) return deps_.adapter->start_sensor_stream(kSensorPackets);
     return {};
   }
   if (!msg.raw.empty()) {
     auto bytes = base64_decode(msg.raw);
     if (!bytes) return Error::wrap("raw decode", bytes.error());
-    if (Error err = deps_.adapter->SendRaw(*bytes)) return err;
+    if (Error err = deps_.adapter->send_raw(*bytes)) return err;
     if (!bytes->empty() && restarts_stream(static_cast<uint8_t>(bytes->front())))
-      return deps_.adapter->StartSensorStream(kSensorPackets);
+      return deps_.adapter->start_sensor_stream(kSensorPackets);
     return {};
   }
   if (msg.servo) {
     if (!deps_.servo) return Error("camera servo disabled");
-    return handleServoCommand(*msg.servo);
+    return handle_servo_command(*msg.servo);
   }
   if (msg.tts) {
     if (deps_.speech == nullptr) return Error("tts disabled");
@@ -112,66 +112,67 @@ Error CommandDispatcher::dispatch(std::stop_token stop, const inboundMessage& ms
   }
   if (msg.horn) {
     if (deps_.horn == nullptr) return Error("horn disabled");
-    return deps_.horn->HandlePayload(&*msg.horn);
+    return deps_.horn->handle_payload(&*msg.horn);
   }
-  if (msg.audioLevels) return deps_.mixer->apply(stop, *msg.audioLevels);
-  if (msg.headlight) return handleToggleCommand("headlight", deps_.headlight.get(), *msg.headlight);
-  if (msg.laser) return handleToggleCommand("laser", deps_.laser.get(), *msg.laser);
+  if (msg.audio_levels) return deps_.mixer->apply(stop, *msg.audio_levels);
+  if (msg.headlight)
+    return handle_toggle_command("headlight", deps_.headlight.get(), *msg.headlight);
+  if (msg.laser) return handle_toggle_command("laser", deps_.laser.get(), *msg.laser);
   if (msg.peripheral) {
     if (!deps_.peripherals) return Error("rover peripherals disabled");
-    return deps_.peripherals->SetControl(msg.peripheral->id, msg.peripheral->control,
-                                         msg.peripheral->value);
+    return deps_.peripherals->set_control(msg.peripheral->id, msg.peripheral->control,
+                                          msg.peripheral->value);
   }
   if (msg.song) {
     const int slot = clamp_int(msg.song->slot.value_or(0), 0, 4);
     std::vector<SongNote> notes;
     notes.reserve(msg.song->notes.size());
     for (const SongNotePayload& n : msg.song->notes) notes.push_back(SongNote{n.note, n.duration});
-    return deps_.adapter->PlaySong(slot, notes);
+    return deps_.adapter->play_song(slot, notes);
   }
   return Error(fmt::format("unsupported command type: {}", msg.type));
 }
 
-Error CommandDispatcher::handleServoCommand(const servoPayload& payload) {
-  if (payload.angle) return deps_.servo->SetAngle(*payload.angle);
-  if (payload.nudge) return deps_.servo->Nudge(*payload.nudge);
-  if (payload.pulseUs) return deps_.servo->SetPulseWidth(*payload.pulseUs);
+Error CommandDispatcher::handle_servo_command(const ServoPayload& payload) {
+  if (payload.angle) return deps_.servo->set_angle(*payload.angle);
+  if (payload.nudge) return deps_.servo->nudge(*payload.nudge);
+  if (payload.pulse_us) return deps_.servo->set_pulse_width(*payload.pulse_us);
   return Error("servo command requires angle, nudge, or pulseUs");
 }
 
-Error CommandDispatcher::handleToggleCommand(std::string_view name, ToggleController* controller,
-                                             const togglePayload& payload) {
+Error CommandDispatcher::handle_toggle_command(std::string_view name, ToggleController* controller,
+                                               const TogglePayload& payload) {
   if (controller == nullptr) return Error(fmt::format("{} disabled", name));
-  if (Error err = controller->HandleAction(payload.action)) return err;
-  if (deps_.stateChanged) deps_.stateChanged();
+  if (Error err = controller->handle_action(payload.action)) return err;
+  if (deps_.state_changed) deps_.state_changed();
   return {};
 }
 
 // PWM Motors: 144, main, side, vacuum, each one byte in two's complement.
-Error CommandDispatcher::writeMotors(const motorPWMPayload& duties) {
+Error CommandDispatcher::write_motors(const MotorPWMPayload& duties) {
   const char bytes[] = {static_cast<char>(oi::kPwmMotors), static_cast<char>(duties.main),
                         static_cast<char>(duties.side), static_cast<char>(duties.vacuum)};
   return deps_.adapter->write(std::string_view(bytes, sizeof bytes));
 }
 
-void CommandDispatcher::applyAutoSideBrush(int left, int right) {
+void CommandDispatcher::apply_auto_side_brush(int left, int right) {
   auto restore = [this]() REQUIRES(mu_) {
     autoSideOn_ = false;
-    if (Error err = writeMotors(lastAux_))
+    if (Error err = write_motors(lastAux_))
       log_->logf("auto side brush stop failed: {}", err.message());
   };
-  if (!cfg_.AutoSideBrush.Enabled) {
+  if (!cfg_.auto_side_brush.enabled) {
     if (autoSideOn_) restore();
     return;
   }
   if (left != 0 || right != 0) {
-    const int speed = std::clamp(cfg_.AutoSideBrush.Speed, -127, 127);
+    const int speed = std::clamp(cfg_.auto_side_brush.speed, -127, 127);
     if (lastAux_.side != 0 || speed == 0) {
       autoSideOn_ = false;
       return;
     }
     if (autoSideOn_) return;
-    if (Error err = writeMotors(motorPWMPayload{lastAux_.main, speed, lastAux_.vacuum}))
+    if (Error err = write_motors(MotorPWMPayload{lastAux_.main, speed, lastAux_.vacuum}))
       log_->logf("auto side brush start failed: {}", err.message());
     else
       autoSideOn_ = true;
@@ -180,8 +181,8 @@ void CommandDispatcher::applyAutoSideBrush(int left, int right) {
   if (autoSideOn_) restore();
 }
 
-std::optional<inboundMessage> decode_command(std::string_view text, Logger& log) {
-  auto decoded = decodeInboundMessage(text);
+std::optional<InboundMessage> decode_command(std::string_view text, Logger& log) {
+  auto decoded = decode_inbound_message(text);
   if (!decoded) {
     log.logf("invalid command: {}", decoded.error().message());
     return std::nullopt;

@@ -45,7 +45,7 @@ struct CommandDispatchDeps {
   SpeechQueue* speech = nullptr;
   MixerLevels* mixer = nullptr;  // required
   // Called after a toggle command, which may change the announced state.
-  std::function<void()> stateChanged;
+  std::function<void()> state_changed;
 };
 
 class CommandDispatcher {
@@ -54,29 +54,29 @@ class CommandDispatcher {
   CommandDispatcher(const Config& config, CommandDispatchDeps deps, std::shared_ptr<Logger> log);
 
   // Executes one command ("trundled is stopping" while stopped).
-  Error dispatch(std::stop_token stop, const inboundMessage& msg);
+  Error dispatch(std::stop_token stop, const InboundMessage& msg);
   // Runs `fn` under the command lock unless control is stopped; false when
   // it did not run.
   bool exclusive(const std::function<void()>& fn);
   bool stopping() const { return stopping_; }
 
-  // Refuses commands from now on; under the command lock runs `alsoLocked`,
+  // Refuses commands from now on; under the command lock runs `also_locked`,
   // pauses the auto charge, silences the horn and stands the robot still
   // (wheels, motors, passive mode).
-  Error stop(const std::function<void()>& alsoLocked);
+  Error stop(const std::function<void()>& also_locked);
   // Accepts commands again and resumes the auto charge; then runs
-  // `alsoLocked`, still under the command lock.
-  void resume(const std::function<void()>& alsoLocked);
+  // `also_locked`, still under the command lock.
+  void resume(const std::function<void()>& also_locked);
 
   // Paused while control is stopped. May stay unset.
-  void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge);
+  void set_auto_charge(std::shared_ptr<AutoChargeController> auto_charge);
 
  private:
-  Error handleServoCommand(const servoPayload& payload) REQUIRES(mu_);
-  Error handleToggleCommand(std::string_view name, ToggleController* controller,
-                            const togglePayload& payload) REQUIRES(mu_);
-  Error writeMotors(const motorPWMPayload& duties) REQUIRES(mu_);
-  void applyAutoSideBrush(int left, int right) REQUIRES(mu_);
+  Error handle_servo_command(const ServoPayload& payload) REQUIRES(mu_);
+  Error handle_toggle_command(std::string_view name, ToggleController* controller,
+                              const TogglePayload& payload) REQUIRES(mu_);
+  Error write_motors(const MotorPWMPayload& duties) REQUIRES(mu_);
+  void apply_auto_side_brush(int left, int right) REQUIRES(mu_);
   Error stop_motion(std::string_view reason) REQUIRES(mu_);
 
   const Config& cfg_;
@@ -86,13 +86,13 @@ class CommandDispatcher {
   Mutex mu_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<AutoChargeController> autoCharge_ GUARDED_BY(mu_);
-  motorPWMPayload lastAux_ GUARDED_BY(mu_);
+  MotorPWMPayload lastAux_ GUARDED_BY(mu_);
   bool autoSideOn_ GUARDED_BY(mu_) = false;
 };
 
 // The command of a message, or nothing when it is skipped: not decodable
 // (logged) or without "id".
-std::optional<inboundMessage> decode_command(std::string_view text, Logger& log);
+std::optional<InboundMessage> decode_command(std::string_view text, Logger& log);
 // The acknowledgement of the command `id` that ended with `err`.
 std::string ack_text(const std::string& id, const Error& err);
 

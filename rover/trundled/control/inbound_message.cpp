@@ -19,14 +19,14 @@ class PlainDriveReader {
  public:
   explicit PlainDriveReader(std::string_view text) : s_(text) {}
 
-  std::optional<inboundMessage> read() {
-    inboundMessage m;
+  std::optional<InboundMessage> read() {
+    InboundMessage m;
     bool type = false, id = false, drive = false;
     const bool ok = members([&](std::string_view key) {
       if (key == "type" && !std::exchange(type, true)) return text(m.type);
       if (key == "id" && !std::exchange(id, true)) return text(m.id);
       if (key == "driveDirect" && !std::exchange(drive, true)) {
-        driveDirectPayload& p = m.driveDirect.emplace();
+        DriveDirectPayload& p = m.drive_direct.emplace();
         bool left = false, right = false;
         return members([&](std::string_view wheel) {
           if (wheel == "left" && !std::exchange(left, true)) return integer(p.left);
@@ -113,39 +113,39 @@ class PlainDriveReader {
 
 }  // namespace
 
-std::optional<inboundMessage> decode_plain_drive_command(std::string_view text) {
+std::optional<InboundMessage> decode_plain_drive_command(std::string_view text) {
   return PlainDriveReader(text).read();
 }
 
-Result<inboundMessage> decodeInboundMessage(std::string_view text) {
-  if (std::optional<inboundMessage> plain = decode_plain_drive_command(text))
+Result<InboundMessage> decode_inbound_message(std::string_view text) {
+  if (std::optional<InboundMessage> plain = decode_plain_drive_command(text))
     return std::move(*plain);
   return decode_inbound_message_in_full(text);
 }
 
-Result<inboundMessage> decode_inbound_message_in_full(std::string_view text) {
-  return decode_message<inboundMessage>(text, [](ObjectReader& r, inboundMessage& m) {
+Result<InboundMessage> decode_inbound_message_in_full(std::string_view text) {
+  return decode_message<InboundMessage>(text, [](ObjectReader& r, InboundMessage& m) {
     Error& failure = r.failure();
     r.text("type", m.type);
     r.text("id", m.id);
-    r.object("driveDirect", m.driveDirect, [](ObjectReader& p, driveDirectPayload& v) {
+    r.object("driveDirect", m.drive_direct, [](ObjectReader& p, DriveDirectPayload& v) {
       p.integer("left", v.left);
       p.integer("right", v.right);
     });
-    r.object("motorPwm", m.motorPwm, [](ObjectReader& p, motorPWMPayload& v) {
+    r.object("motorPwm", m.motor_pwm, [](ObjectReader& p, MotorPWMPayload& v) {
       p.integer("main", v.main);
       p.integer("side", v.side);
       p.integer("vacuum", v.vacuum);
     });
     r.text("raw", m.raw);
-    r.object("sensorStream", m.sensorStream,
-             [](ObjectReader& p, sensorStreamPayload& v) { p.flag("enable", v.enable); });
-    r.object("servo", m.servo, [](ObjectReader& p, servoPayload& v) {
+    r.object("sensorStream", m.sensor_stream,
+             [](ObjectReader& p, SensorStreamPayload& v) { p.flag("enable", v.enable); });
+    r.object("servo", m.servo, [](ObjectReader& p, ServoPayload& v) {
       p.number("angle", v.angle);
       p.number("nudge", v.nudge);
-      p.integer("pulseUs", v.pulseUs);
+      p.integer("pulseUs", v.pulse_us);
     });
-    r.object("tts", m.tts, [](ObjectReader& p, ttsPayload& v) {
+    r.object("tts", m.tts, [](ObjectReader& p, TtsPayload& v) {
       p.text("text", v.text);
       p.text("engine", v.engine);
       p.text("voice", v.voice);
@@ -153,7 +153,7 @@ Result<inboundMessage> decode_inbound_message_in_full(std::string_view text) {
       p.number("speed", v.speed);
       p.flag("speak", v.speak);
     });
-    r.object("horn", m.horn, [&failure](ObjectReader& p, hornPayload& v) {
+    r.object("horn", m.horn, [&failure](ObjectReader& p, HornPayload& v) {
       p.text("action", v.action);
       p.text("waveform", v.waveform);
       p.array("freqs", v.freqs, [&failure](const Json& e, const std::string& path, double& out) {
@@ -163,21 +163,21 @@ Result<inboundMessage> decode_inbound_message_in_full(std::string_view text) {
           failure = Error(fmt::format("\"{}\" must be a number", path));
       });
     });
-    r.object("audioLevels", m.audioLevels, [](ObjectReader& p, audioLevelsPayload& v) {
-      p.number("hornGain", v.hornGain);
-      p.number("ttsGain", v.ttsGain);
-      p.number("forwardGain", v.forwardGain);
+    r.object("audioLevels", m.audio_levels, [](ObjectReader& p, AudioLevelsPayload& v) {
+      p.number("hornGain", v.horn_gain);
+      p.number("ttsGain", v.tts_gain);
+      p.number("forwardGain", v.forward_gain);
     });
-    auto toggle = [](ObjectReader& p, togglePayload& v) { p.text("action", v.action); };
+    auto toggle = [](ObjectReader& p, TogglePayload& v) { p.text("action", v.action); };
     r.object("headlight", m.headlight, toggle);
     r.object("laser", m.laser, toggle);
-    r.object("peripheral", m.peripheral, [](ObjectReader& p, peripheralPayload& v) {
+    r.object("peripheral", m.peripheral, [](ObjectReader& p, PeripheralPayload& v) {
       p.text("id", v.id);
       p.text("control", v.control);
       // Any JSON value is kept as its text, null included; only absence is empty.
       if (const Json* value = find_member_ci(p.self(), "value")) v.value = value->dump();
     });
-    r.object("song", m.song, [](ObjectReader& p, songPayload& v) {
+    r.object("song", m.song, [](ObjectReader& p, SongPayload& v) {
       p.integer("slot", v.slot);
       p.objects("notes", v.notes, ObjectReader::NullElement::kDefault,
                 [](ObjectReader& n, SongNotePayload& note) {

@@ -17,29 +17,29 @@
 
 namespace trundled {
 
-struct driveDirectPayload {
+struct DriveDirectPayload {
   int32_t left = 0;   // mm/s
   int32_t right = 0;  // mm/s
 };
 
 // Also the record of the server's last motor duties (`lastAux`).
-struct motorPWMPayload {
+struct MotorPWMPayload {
   int32_t main = 0;
   int32_t side = 0;
   int32_t vacuum = 0;
 };
 
-struct sensorStreamPayload {
+struct SensorStreamPayload {
   bool enable = false;
 };
 
-struct servoPayload {
+struct ServoPayload {
   std::optional<double> angle;
   std::optional<double> nudge;
-  std::optional<int32_t> pulseUs;
+  std::optional<int32_t> pulse_us;
 };
 
-struct togglePayload {
+struct TogglePayload {
   std::string action;
 };
 
@@ -48,48 +48,48 @@ struct SongNotePayload {
   int32_t duration = 0;  // 1/64 s
 };
 
-struct songPayload {
+struct SongPayload {
   std::optional<int32_t> slot;
   std::vector<SongNotePayload> notes;
   bool loop = false;  // accepted, not used
 };
 
-// ttsPayload and hornPayload belong to speech and the horn.
+// TtsPayload and HornPayload belong to speech and the horn.
 
-struct audioLevelsPayload {
-  std::optional<double> hornGain;
-  std::optional<double> ttsGain;
-  std::optional<double> forwardGain;
+struct AudioLevelsPayload {
+  std::optional<double> horn_gain;
+  std::optional<double> tts_gain;
+  std::optional<double> forward_gain;
 };
 
-struct peripheralPayload {
+struct PeripheralPayload {
   std::string id;
   std::string control;
   std::string value;  // the JSON value as text; empty when absent
 };
 
-struct inboundMessage {
+struct InboundMessage {
   std::string type;
   std::string id;
-  std::optional<driveDirectPayload> driveDirect;
-  std::optional<motorPWMPayload> motorPwm;
+  std::optional<DriveDirectPayload> drive_direct;
+  std::optional<MotorPWMPayload> motor_pwm;
   std::string raw;  // base64 text
-  std::optional<sensorStreamPayload> sensorStream;
-  std::optional<servoPayload> servo;
-  std::optional<ttsPayload> tts;
-  std::optional<hornPayload> horn;
-  std::optional<audioLevelsPayload> audioLevels;
-  std::optional<togglePayload> headlight;
-  std::optional<togglePayload> laser;
-  std::optional<peripheralPayload> peripheral;
-  std::optional<songPayload> song;
+  std::optional<SensorStreamPayload> sensor_stream;
+  std::optional<ServoPayload> servo;
+  std::optional<TtsPayload> tts;
+  std::optional<HornPayload> horn;
+  std::optional<AudioLevelsPayload> audio_levels;
+  std::optional<TogglePayload> headlight;
+  std::optional<TogglePayload> laser;
+  std::optional<PeripheralPayload> peripheral;
+  std::optional<SongPayload> song;
 };
 
 // Decodes one message text. Errors name the offending member, for example
 // `"driveDirect.left" must be an integer`, or carry the JSON parser's message.
 // The plain drive command is read without building a JSON tree
 // (decode_plain_drive_command); every other text is read in full.
-Result<inboundMessage> decodeInboundMessage(std::string_view text);
+Result<InboundMessage> decode_inbound_message(std::string_view text);
 
 // The form control servers send twenty times a second, read in one pass: one
 // object whose members are exactly "type" and "id" (strings) and
@@ -99,8 +99,8 @@ Result<inboundMessage> decodeInboundMessage(std::string_view text);
 // text gives nothing, also where the full reading accepts it (other letter
 // case, escapes, null, duplicate members), so that whatever this reads decodes
 // exactly as decode_inbound_message_in_full decodes it.
-std::optional<inboundMessage> decode_plain_drive_command(std::string_view text);
-// decodeInboundMessage without the plain path.
-Result<inboundMessage> decode_inbound_message_in_full(std::string_view text);
+std::optional<InboundMessage> decode_plain_drive_command(std::string_view text);
+// decode_inbound_message without the plain path.
+Result<InboundMessage> decode_inbound_message_in_full(std::string_view text);
 
 }  // namespace trundled

@@ -15,18 +15,18 @@ void LinkSafety::on_loop_only() const {
   assert(deps_.loop->on_it() && "link safety state is the control loop's");
 }
 
-void LinkSafety::emitEvent(std::string name, Json data) {
+void LinkSafety::emit_event(std::string name, Json data) {
   publish_event(deps_.events.get(), *deps_.clock, std::move(name), std::move(data));
 }
 
-void LinkSafety::markConnected() {
+void LinkSafety::mark_connected() {
   deps_.loop->post([this] { link_up(); });
 }
 
 // Whether control is stopped counts as of the call, not as of the task: a
 // loss reported before a stop starts the timers that the stop's withdrawal,
 // queued behind it, withdraws.
-void LinkSafety::markDisconnected() {
+void LinkSafety::mark_disconnected() {
   deps_.loop->post([this, stopped = deps_.commands->stopping()] { link_down(stopped); });
 }
 
@@ -71,8 +71,8 @@ void LinkSafety::link_down(bool stopped) {
   if (!timers_started_) {
     timers_started_ = true;
     seek_timer_ =
-        deps_.loop->post_after(opts_.dockSeekDelay, [this] { handleDisconnectTimeout(); });
-    reboot_timer_ = deps_.loop->post_after(opts_.rebootDelay, [this] { handleRebootTimeout(); });
+        deps_.loop->post_after(opts_.dock_seek_delay, [this] { handle_disconnect_timeout(); });
+    reboot_timer_ = deps_.loop->post_after(opts_.reboot_delay, [this] { handle_reboot_timeout(); });
   }
   if (was_up)
     notify(deps_.console,
@@ -80,14 +80,14 @@ void LinkSafety::link_down(bool stopped) {
            "minutes if the connection is not restored.");
 }
 
-void LinkSafety::handleDisconnectTimeout() {
+void LinkSafety::handle_disconnect_timeout() {
   on_loop_only();
   deps_.commands->exclusive([this] {
     if (connected_ || seekIssued_) return;
     seekIssued_ = true;
     notify(deps_.console,
            "Control server has been disconnected for 1 minute. Seeking the dock now.");
-    if (Error err = deps_.adapter->SeekDock())
+    if (Error err = deps_.adapter->seek_dock())
       deps_.log->logf("seek dock on disconnect failed: {}", err.message());
     else
       deps_.log->log("seek dock issued after websocket disconnect");
@@ -96,7 +96,7 @@ void LinkSafety::handleDisconnectTimeout() {
 
 // Under the command lock like the dock seek: once a stop has returned, no
 // reboot starts.
-void LinkSafety::handleRebootTimeout() {
+void LinkSafety::handle_reboot_timeout() {
   on_loop_only();
   deps_.commands->exclusive([this] {
     if (connected_ || rebootIssued_) return;
@@ -109,40 +109,40 @@ void LinkSafety::handleRebootTimeout() {
   });
 }
 
-void LinkSafety::sensorWatchdogStep(Clock::time_point lastFrame,
-                                    std::optional<Clock::time_point> lastRecovery,
-                                    std::function<void(std::optional<Clock::time_point>)> done) {
+void LinkSafety::sensor_watchdog_step(Clock::TimePoint last_frame,
+                                      std::optional<Clock::TimePoint> last_recovery,
+                                      std::function<void(std::optional<Clock::TimePoint>)> done) {
   on_loop_only();
-  const Clock::time_point now = deps_.clock->now();
-  if (lastRecovery && now - *lastRecovery < opts_.recoverySpacing.chrono()) return done({});
-  Duration idle = now - lastFrame;
-  if (idle.ns < 0) idle = opts_.sensorIdle;
-  recoverSensorStream(idle, opts_.recoveryPause,
-                      [this, done = std::move(done)] { done(deps_.clock->now()); });
+  const Clock::TimePoint now = deps_.clock->now();
+  if (last_recovery && now - *last_recovery < opts_.recovery_spacing.chrono()) return done({});
+  Duration idle = now - last_frame;
+  if (idle.ns < 0) idle = opts_.sensor_idle;
+  recover_sensor_stream(idle, opts_.recovery_pause,
+                        [this, done = std::move(done)] { done(deps_.clock->now()); });
 }
 
 void LinkSafety::recovery_failed(std::string_view step, std::string_view during, const Error& err) {
   deps_.log->logf("watchdog {} failed: {}", step, err.message());
-  emitEvent("sensorWatchdog.error", Json{{"error", err.message()}});
+  emit_event("sensorWatchdog.error", Json{{"error", err.message()}});
   notify(deps_.console,
          fmt::format("Sensor watchdog recovery failed while {}: {}", during, err.message()));
 }
 
-void LinkSafety::recoverSensorStream(Duration idle, Duration pause, std::function<void()> done) {
+void LinkSafety::recover_sensor_stream(Duration idle, Duration pause, std::function<void()> done) {
   if (recovering_) return done();
-  const int64_t idleMs = idle.milliseconds();
+  const int64_t idle_ms = idle.milliseconds();
   bool paused = false;
   deps_.commands->exclusive([&] {
     recovering_ = true;
     watchdogFrameDuringRecovery_ = false;
     update_episode_hint();
-    emitEvent("sensorWatchdog.restart", Json{{"idleMs", idleMs}});
-    if (openSensorWatchdogEpisode())
+    emit_event("sensorWatchdog.restart", Json{{"idleMs", idle_ms}});
+    if (open_sensor_watchdog_episode())
       notify(deps_.console,
              fmt::format("Sensor watchdog is restarting the Roomba sensor stream after "
                          "{:.1f} seconds without data.",
                          idle.seconds()));
-    if (Error err = deps_.adapter->StartOI())
+    if (Error err = deps_.adapter->start_oi())
       return recovery_failed("start OI", "starting the Roomba OI", err);
     paused = true;
   });
@@ -152,19 +152,19 @@ void LinkSafety::recoverSensorStream(Duration idle, Duration pause, std::functio
   }
   // The robot needs the pause between Start and the stream request; commands
   // go on meanwhile.
-  pause_timer_ = deps_.loop->post_after(pause, [this, idleMs, done = std::move(done)] {
-    finish_recovery_half(idleMs);
+  pause_timer_ = deps_.loop->post_after(pause, [this, idle_ms, done = std::move(done)] {
+    finish_recovery_half(idle_ms);
     done();
   });
 }
 
-void LinkSafety::finish_recovery_half(int64_t idleMs) {
+void LinkSafety::finish_recovery_half(int64_t idle_ms) {
   on_loop_only();
   deps_.commands->exclusive([&] {
-    if (Error err = deps_.adapter->StartSensorStream(kSensorPackets))
+    if (Error err = deps_.adapter->start_sensor_stream(kSensorPackets))
       return recovery_failed("start stream", "starting the sensor stream", err);
-    emitEvent("sensorWatchdog.ok", Json{{"idleMs", idleMs}});
-    if (markSensorWatchdogCommandsOK())
+    emit_event("sensorWatchdog.ok", Json{{"idleMs", idle_ms}});
+    if (mark_sensor_watchdog_commands_ok())
       notify(deps_.console,
              "Sensor watchdog successfully sent the sensor-stream restart commands.");
   });
@@ -180,7 +180,7 @@ void LinkSafety::end_recovery() {
   update_episode_hint();
 }
 
-bool LinkSafety::openSensorWatchdogEpisode() {
+bool LinkSafety::open_sensor_watchdog_episode() {
   if (watchdogOpen_) return false;
   watchdogOpen_ = true;
   watchdogOK_ = false;
@@ -188,7 +188,7 @@ bool LinkSafety::openSensorWatchdogEpisode() {
   return true;
 }
 
-bool LinkSafety::markSensorWatchdogCommandsOK() {
+bool LinkSafety::mark_sensor_watchdog_commands_ok() {
   if (watchdogOK_) return false;
   watchdogOK_ = true;
   return true;
@@ -200,7 +200,7 @@ void LinkSafety::update_episode_hint() {
 
 // Per frame on the I/O thread: while no episode is open, nothing to do and no
 // hand-off.
-void LinkSafety::closeSensorWatchdogEpisode() {
+void LinkSafety::close_sensor_watchdog_episode() {
   if (!episode_hint_.load(std::memory_order_acquire)) return;
   deps_.loop->post([this] { close_episode(); });
 }

@@ -6,7 +6,7 @@
 // Threading: the state lives on the control client's loop. The link's ends,
 // the withdrawal and the resumption may be called from any thread (they post
 // their work there, in the order called); the watchdog step runs on the loop
-// only; closeSensorWatchdogEpisode is called per forwarded frame on the
+// only; close_sensor_watchdog_episode is called per forwarded frame on the
 // connection's I/O thread and hands work to the loop only while an episode or
 // a recovery is open. What the timers and the recovery send to the robot runs
 // exclusively with the commands (CommandDispatcher::exclusive), and never
@@ -33,11 +33,11 @@
 namespace trundled {
 
 struct LinkSafetyOptions {
-  Duration dockSeekDelay = std::chrono::seconds(60);
-  Duration rebootDelay = std::chrono::seconds(360);
-  Duration sensorIdle = std::chrono::seconds(5);
-  Duration recoverySpacing = std::chrono::seconds(3);
-  Duration recoveryPause = std::chrono::milliseconds(50);
+  Duration dock_seek_delay = std::chrono::seconds(60);
+  Duration reboot_delay = std::chrono::seconds(360);
+  Duration sensor_idle = std::chrono::seconds(5);
+  Duration recovery_spacing = std::chrono::seconds(3);
+  Duration recovery_pause = std::chrono::milliseconds(50);
 };
 
 // Everything must outlive the link safety; `events` and `console` may be null.
@@ -56,10 +56,10 @@ class LinkSafety {
   LinkSafety(LinkSafetyDeps deps, LinkSafetyOptions options);
 
   // The link is up: the timers are withdrawn and forgotten.
-  void markConnected();
+  void mark_connected();
   // The link is down: the timers start unless they already did. While
   // control is stopped only the loss is noted (resume() acts on it).
-  void markDisconnected();
+  void mark_disconnected();
   // For a system action (under the command lock): the timers are withdrawn,
   // but not forgotten, so that none starts again until the link is back. A
   // timer that comes due before the withdrawal reaches the loop acts on
@@ -70,32 +70,32 @@ class LinkSafety {
   void resume();
 
   // On the client's loop, after an idle period of the sensor stream: a
-  // recovery unless the last one (ended at `lastRecovery`) was too recent.
+  // recovery unless the last one (ended at `last_recovery`) was too recent.
   // `done` runs on the loop once the step is over, with the time a recovery
   // ended (nothing when none was due).
-  void sensorWatchdogStep(Clock::time_point lastFrame,
-                          std::optional<Clock::time_point> lastRecovery,
-                          std::function<void(std::optional<Clock::time_point>)> done);
+  void sensor_watchdog_step(Clock::TimePoint last_frame,
+                            std::optional<Clock::TimePoint> last_recovery,
+                            std::function<void(std::optional<Clock::TimePoint>)> done);
   // A frame was forwarded: it ends the watchdog's episode.
-  void closeSensorWatchdogEpisode();
+  void close_sensor_watchdog_episode();
 
  private:
   void link_up();
   // `stopped`: control was stopped when the loss was reported.
   void link_down(bool stopped);
-  void handleDisconnectTimeout();
-  void handleRebootTimeout();
+  void handle_disconnect_timeout();
+  void handle_reboot_timeout();
   // The recovery's first half (Start) runs now, its second (the stream
   // request) after `pause`; then `done`.
-  void recoverSensorStream(Duration idle, Duration pause, std::function<void()> done);
-  void finish_recovery_half(int64_t idleMs);
+  void recover_sensor_stream(Duration idle, Duration pause, std::function<void()> done);
+  void finish_recovery_half(int64_t idle_ms);
   void end_recovery();
-  bool openSensorWatchdogEpisode();
-  bool markSensorWatchdogCommandsOK();
+  bool open_sensor_watchdog_episode();
+  bool mark_sensor_watchdog_commands_ok();
   void close_episode();
   void update_episode_hint();
   void recovery_failed(std::string_view step, std::string_view during, const Error& err);
-  void emitEvent(std::string name, Json data);
+  void emit_event(std::string name, Json data);
   // Asserts the loop's rule (in builds with assertions).
   void on_loop_only() const;
 

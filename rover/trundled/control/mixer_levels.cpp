@@ -30,9 +30,9 @@ AudioLevels MixerLevels::get() const {
 }
 
 void MixerLevels::set(std::stop_token stop, AudioLevels levels) {
-  levels.HornGain = clamp_gain(levels.HornGain);
-  levels.TTSGain = clamp_gain(levels.TTSGain);
-  levels.ForwardGain = clamp_gain(levels.ForwardGain);
+  levels.horn_gain = clamp_gain(levels.horn_gain);
+  levels.tts_gain = clamp_gain(levels.tts_gain);
+  levels.forward_gain = clamp_gain(levels.forward_gain);
   {
     MutexLock lock(mu_);
     levels_ = levels;
@@ -40,11 +40,11 @@ void MixerLevels::set(std::stop_token stop, AudioLevels levels) {
   apply_to_mixer(std::move(stop), levels);
 }
 
-Error MixerLevels::apply(std::stop_token stop, const audioLevelsPayload& payload) {
+Error MixerLevels::apply(std::stop_token stop, const AudioLevelsPayload& payload) {
   AudioLevels levels = get();
-  if (payload.hornGain) levels.HornGain = clamp_gain(*payload.hornGain);
-  if (payload.ttsGain) levels.TTSGain = clamp_gain(*payload.ttsGain);
-  if (payload.forwardGain) levels.ForwardGain = clamp_gain(*payload.forwardGain);
+  if (payload.horn_gain) levels.horn_gain = clamp_gain(*payload.horn_gain);
+  if (payload.tts_gain) levels.tts_gain = clamp_gain(*payload.tts_gain);
+  if (payload.forward_gain) levels.forward_gain = clamp_gain(*payload.forward_gain);
   set(std::move(stop), levels);
   return {};
 }
@@ -52,9 +52,9 @@ Error MixerLevels::apply(std::stop_token stop, const audioLevelsPayload& payload
 void MixerLevels::set_mixer(std::stop_token stop) { apply_to_mixer(std::move(stop), get()); }
 
 void MixerLevels::apply_to_mixer(std::stop_token stop, const AudioLevels& levels) {
-  apply_gain(stop, "HornMaster", levels.HornGain);
-  apply_gain(stop, "TTSMaster", levels.TTSGain);
-  apply_gain(stop, "ForwardMaster", levels.ForwardGain);
+  apply_gain(stop, "HornMaster", levels.horn_gain);
+  apply_gain(stop, "TTSMaster", levels.tts_gain);
+  apply_gain(stop, "ForwardMaster", levels.forward_gain);
 }
 
 void MixerLevels::apply_gain(std::stop_token stop, std::string_view control, double gain) {

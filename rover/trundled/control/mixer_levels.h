@@ -21,9 +21,9 @@ namespace trundled {
 
 // Linear gains of the three software volume stages, each 0 to 4.
 struct AudioLevels {
-  double HornGain = 1;
-  double TTSGain = 1;
-  double ForwardGain = 1;
+  double horn_gain = 1;
+  double tts_gain = 1;
+  double forward_gain = 1;
 };
 
 class MixerLevels {
@@ -35,7 +35,7 @@ class MixerLevels {
   // Clamps, stores and sets the levels; a failed amixer run is logged.
   void set(std::stop_token stop, AudioLevels levels);
   // The "audioLevels" command: the gains it names change, the others stay.
-  Error apply(std::stop_token stop, const audioLevelsPayload& payload);
+  Error apply(std::stop_token stop, const AudioLevelsPayload& payload);
   // Sets the mixer to the stored levels without changing them.
   void set_mixer(std::stop_token stop);
 

@@ -9,7 +9,7 @@ namespace trundled {
 
 Json RoverState::to_json() const {
   auto state = [](const std::optional<bool>& on) { return on ? Json(*on) : Json(nullptr); };
-  return Json{{"headlightOn", state(headlightOn)}, {"laserOn", state(laserOn)}};
+  return Json{{"headlightOn", state(headlight_on)}, {"laserOn", state(laser_on)}};
 }
 
 namespace {
@@ -103,19 +103,19 @@ struct SensorForwarder::Borrow {
   }
 };
 
-SensorForwarder::SensorForwarder(SensorForwarderDeps deps, Duration sensorIdle)
-    : deps_(std::move(deps)), sensorIdle_(sensorIdle) {}
+SensorForwarder::SensorForwarder(SensorForwarderDeps deps, Duration sensor_idle)
+    : deps_(std::move(deps)), sensorIdle_(sensor_idle) {}
 
 RoverState SensorForwarder::state() const {
   MutexLock lock(stateMu_);
   return state_;
 }
 
-void SensorForwarder::refreshState() {
+void SensorForwarder::refresh_state() {
   // The controllers are asked before stateMu_ is taken.
   RoverState next;
-  if (deps_.headlight) next.headlightOn = deps_.headlight->On();
-  if (deps_.laser) next.laserOn = deps_.laser->On();
+  if (deps_.headlight) next.headlight_on = deps_.headlight->on();
+  if (deps_.laser) next.laser_on = deps_.laser->on();
   bool changed = false;
   {
     MutexLock lock(stateMu_);
@@ -131,20 +131,20 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
   watch->record = std::move(record);
   // The start of the connection counts as a frame.
   c->post([this, c, watch] {
-    watch->lastSteady = std::chrono::steady_clock::now();
-    watch->lastFrame = deps_.clock->now();
-    watch->seen = watch->lastSteady;
-    watch->idleSince = watch->lastSteady;
-    watchSensors(*c, watch);
+    watch->last_steady = std::chrono::steady_clock::now();
+    watch->last_frame = deps_.clock->now();
+    watch->seen = watch->last_steady;
+    watch->idle_since = watch->last_steady;
+    watch_sensors(*c, watch);
   });
   auto forward = [this, c, watch] { forward_frames(*c, *watch); };
   deps_.frames->set_on_push([c, forward] { c->post(forward); });
   c->post(forward);  // frames that queued before this connection
   // A change raised before this connection is covered by the state sent now.
   stateChanged_.try_pop();
-  auto stateNow = [this, c] { send_state(*c); };
-  stateChanged_.set_on_push([c, stateNow] { c->post(stateNow); });
-  c->post(stateNow);
+  auto state_now = [this, c] { send_state(*c); };
+  stateChanged_.set_on_push([c, state_now] { c->post(state_now); });
+  c->post(state_now);
 
   conn_ = c;
   if (!deps_.reader || deps_.reader->descriptor() < 0) return;
@@ -179,12 +179,12 @@ void SensorForwarder::forward_frames(WebSocketConnection& conn, Watch& watch) {
 void SensorForwarder::forward_frame(WebSocketConnection& conn, Watch& watch,
                                     std::string_view frame) {
   watch.io.check();
-  if (watch.sendFailed) return;
+  if (watch.send_failed) return;
   const Clock& clock = *deps_.clock;
-  watch.lastSteady = std::chrono::steady_clock::now();
-  watch.lastFrame = clock.now();
+  watch.last_steady = std::chrono::steady_clock::now();
+  watch.last_frame = clock.now();
   // The first frame after a silence ends its episode.
-  deps_.safety->closeSensorWatchdogEpisode();
+  deps_.safety->close_sensor_watchdog_episode();
   // {"type":"sensor","ts":...,"data":"..."}, written directly: base64 text
   // needs no escaping.
   std::string message = R"({"type":"sensor","ts":)";
@@ -196,7 +196,7 @@ void SensorForwarder::forward_frame(WebSocketConnection& conn, Watch& watch,
   // and ends itself when the server stops taking messages.
   if (Error err = conn.send_text(std::move(message))) {
     deps_.log->logf("sensor send failed: {}", err.message());
-    watch.sendFailed = true;
+    watch.send_failed = true;
   }
 }
 
@@ -209,34 +209,34 @@ void SensorForwarder::send_state(WebSocketConnection& conn) {
 }
 
 // Wakes once per idle period, not per frame.
-void SensorForwarder::watchSensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch) {
+void SensorForwarder::watch_sensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch) {
   watch->io.check();
-  using steady = std::chrono::steady_clock;
-  const steady::duration wait =
-      std::max(watch->idleSince + sensorIdle_.chrono() - steady::now(), steady::duration{});
+  using Steady = std::chrono::steady_clock;
+  const Steady::duration wait =
+      std::max(watch->idle_since + sensorIdle_.chrono() - Steady::now(), Steady::duration{});
   WebSocketConnection* c = &conn;
   conn.post_after(wait,
                   [this, c, watch] {
                     if (watch->record->stop.stop_requested()) return;
-                    if (watch->lastSteady != watch->seen) {
+                    if (watch->last_steady != watch->seen) {
                       // A frame came meanwhile (the forwarder has ended the episode already):
                       // the period starts again from it, or from the end of the last recovery
                       // when that came later.
-                      watch->seen = watch->lastSteady;
-                      watch->idleSince = std::max(watch->idleSince, watch->seen);
-                      return watchSensors(*c, watch);
+                      watch->seen = watch->last_steady;
+                      watch->idle_since = std::max(watch->idle_since, watch->seen);
+                      return watch_sensors(*c, watch);
                     }
                     // The recovery writes to the robot and pauses between its steps: on the
                     // client's loop, not here. The next period starts when it is done.
-                    deps_.loop->post([this, c, watch, lastFrame = watch->lastFrame] {
+                    deps_.loop->post([this, c, watch, last_frame = watch->last_frame] {
                       if (watch->record->stop.stop_requested()) return;
-                      deps_.safety->sensorWatchdogStep(
-                          lastFrame, watch->lastRecovery,
-                          [this, c, watch](std::optional<Clock::time_point> recovered) {
-                            if (recovered) watch->lastRecovery = recovered;
+                      deps_.safety->sensor_watchdog_step(
+                          last_frame, watch->last_recovery,
+                          [this, c, watch](std::optional<Clock::TimePoint> recovered) {
+                            if (recovered) watch->last_recovery = recovered;
                             watch->record->post([this, c, watch] {
-                              watch->idleSince = steady::now();
-                              watchSensors(*c, watch);
+                              watch->idle_since = Steady::now();
+                              watch_sensors(*c, watch);
                             });
                           });
                     });

@@ -9,7 +9,7 @@
 // the port failed under the borrower, and its frames come through the raw
 // frame queue.
 //
-// Threading: state and refreshState are thread-safe; attach and detach run on
+// Threading: state and refresh_state are thread-safe; attach and detach run on
 // Run's thread; everything else runs on the connection's I/O thread, woken by
 // the port, the sensor reader's and the state's pushes and by one timer per
 // idle period, except the watchdog's recovery step, which it hands to the
@@ -38,8 +38,8 @@ class WebSocketConnection;
 
 // The actuator state announced to the server; absent means no such output.
 struct RoverState {
-  std::optional<bool> headlightOn;
-  std::optional<bool> laserOn;
+  std::optional<bool> headlight_on;
+  std::optional<bool> laser_on;
   Json to_json() const;
 };
 
@@ -57,12 +57,12 @@ struct SensorForwarderDeps {
 
 class SensorForwarder {
  public:
-  // `sensorIdle` is the watchdog's idle period.
-  SensorForwarder(SensorForwarderDeps deps, Duration sensorIdle);
+  // `sensor_idle` is the watchdog's idle period.
+  SensorForwarder(SensorForwarderDeps deps, Duration sensor_idle);
 
   RoverState state() const;
   // Asks the toggles; a change is sent on the attached connection.
-  void refreshState();
+  void refresh_state();
 
   // Starts on `conn`: the frames that queued before it, the state now, then
   // both as they come, and the watchdog.
@@ -75,22 +75,22 @@ class SensorForwarder {
 
  private:
   // One connection's watchdog: I/O thread only (`io` checks it), but
-  // `lastRecovery`, which is the client loop's.
+  // `last_recovery`, which is the client loop's.
   struct Watch {
     ThreadChecker io;
     std::shared_ptr<ConnectionRecord> record;
-    std::chrono::steady_clock::time_point lastSteady;  // the last frame sent
-    Clock::time_point lastFrame;
-    std::chrono::steady_clock::time_point seen;       // the last frame the watchdog knows of
-    std::chrono::steady_clock::time_point idleSince;  // start of the current period
-    bool sendFailed = false;
-    std::optional<Clock::time_point> lastRecovery;
+    std::chrono::steady_clock::time_point last_steady;  // the last frame sent
+    Clock::TimePoint last_frame;
+    std::chrono::steady_clock::time_point seen;        // the last frame the watchdog knows of
+    std::chrono::steady_clock::time_point idle_since;  // start of the current period
+    bool send_failed = false;
+    std::optional<Clock::TimePoint> last_recovery;
   };
   struct Borrow;
   void forward_frames(WebSocketConnection& conn, Watch& watch);
   void forward_frame(WebSocketConnection& conn, Watch& watch, std::string_view frame);
   void send_state(WebSocketConnection& conn);
-  void watchSensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch);
+  void watch_sensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch);
 
   const SensorForwarderDeps deps_;
   const Duration sensorIdle_;

@@ -13,8 +13,8 @@ SpeechQueue::SpeechQueue(const AudioConfig& audio, Duration limit, VoxhelmOption
       emit_(std::move(emit)),
       voxhelm_(std::move(log), voxhelm) {}
 
-Error SpeechQueue::enqueue(const ttsPayload& payload) {
-  if (!queue_.try_push(std::make_shared<const ttsPayload>(payload))) return Error("tts busy");
+Error SpeechQueue::enqueue(const TtsPayload& payload) {
+  if (!queue_.try_push(std::make_shared<const TtsPayload>(payload))) return Error("tts busy");
   return {};
 }
 
@@ -23,9 +23,9 @@ void SpeechQueue::start(std::stop_token stop, std::vector<std::jthread>& tasks) 
     name_this_thread("tts");
     // Payloads still queued when the connection ends wait for the next one.
     while (!stop.stop_requested()) {
-      std::optional<std::shared_ptr<const ttsPayload>> next = queue_.pop(stop);
+      std::optional<std::shared_ptr<const TtsPayload>> next = queue_.pop(stop);
       if (!next) return;
-      if (Error err = speakPayload(stop, next->get(), audio_, &voxhelm_, limit_)) {
+      if (Error err = speak_payload(stop, next->get(), audio_, &voxhelm_, limit_)) {
         log_->logf("tts failed: {}", err.message());
         emit_("tts.error", Json{{"error", err.message()}});
       }
@@ -33,10 +33,10 @@ void SpeechQueue::start(std::stop_token stop, std::vector<std::jthread>& tasks) 
   });
   tasks.emplace_back([this, stop] {
     name_this_thread("tts-warmup");
-    if (Error err = voxhelm_.Start(stop)) log_->logf("voxhelm warmup failed: {}", err.message());
+    if (Error err = voxhelm_.start(stop)) log_->logf("voxhelm warmup failed: {}", err.message());
   });
 }
 
-void SpeechQueue::shutdown_daemon() { voxhelm_.Shutdown(); }
+void SpeechQueue::shutdown_daemon() { voxhelm_.shutdown(); }
 
 }  // namespace trundled

@@ -41,7 +41,7 @@ class SpeechQueue {
               std::shared_ptr<Logger> log, EmitEvent emit);
 
   // Queues the payload, or refuses it with "tts busy".
-  Error enqueue(const ttsPayload& payload);
+  Error enqueue(const TtsPayload& payload);
   // Adds the connection's speech worker and speech daemon warm-up to `tasks`;
   // both end with `stop`.
   void start(std::stop_token stop, std::vector<std::jthread>& tasks);
@@ -54,8 +54,8 @@ class SpeechQueue {
   const Duration limit_;
   std::shared_ptr<Logger> log_;
   EmitEvent emit_;
-  BoundedQueue<std::shared_ptr<const ttsPayload>> queue_{kTTSQueueCapacity};
-  voxhelmDaemon voxhelm_;
+  BoundedQueue<std::shared_ptr<const TtsPayload>> queue_{kTTSQueueCapacity};
+  VoxhelmDaemon voxhelm_;
 };
 
 }  // namespace trundled

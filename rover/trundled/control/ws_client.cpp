@@ -21,8 +21,8 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       clock_(options.clock != nullptr ? *options.clock : system_clock()),
       cfg_(config),
       adapter_(std::move(deps.adapter)),
-      sensorFrames_(deps.sensorFrames ? std::move(deps.sensorFrames)
-                                      : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
+      sensorFrames_(deps.sensor_frames ? std::move(deps.sensor_frames)
+                                       : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
       events_(std::move(deps.events)),
       servo_(std::move(deps.servo)),
       headlight_(std::move(deps.headlight)),
@@ -31,11 +31,11 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       log_(deps.logger ? std::move(deps.logger)
                        : std::make_shared<Logger>("", [](std::string_view) {})),
       console_(deps.console),
-      mixer_(cfg_.Audio.MixerCard, opts_.mixerTimeout, log_),
-      horn_(cfg_.Horn.Enabled ? std::make_unique<HornSynth>(cfg_.Horn, log_, horn_options())
+      mixer_(cfg_.audio.mixer_card, opts_.mixer_timeout, log_),
+      horn_(cfg_.horn.enabled ? std::make_unique<HornSynth>(cfg_.horn, log_, horn_options())
                               : nullptr),
-      speech_(cfg_.Audio.TtsEnabled
-                  ? std::make_unique<SpeechQueue>(cfg_.Audio, opts_.ttsLimit, opts_.voxhelm, log_,
+      speech_(cfg_.audio.tts_enabled
+                  ? std::make_unique<SpeechQueue>(cfg_.audio, opts_.tts_limit, opts_.voxhelm, log_,
                                                   [this](std::string name, Json data) {
                                                     publish_event(events_.get(), clock_,
                                                                   std::move(name), std::move(data));
@@ -44,14 +44,14 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       dispatcher_(
           cfg_,
           CommandDispatchDeps{adapter_, servo_, headlight_, laser_, peripherals_, horn_.get(),
-                              speech_.get(), &mixer_, [this] { forwarder_.refreshState(); }},
+                              speech_.get(), &mixer_, [this] { forwarder_.refresh_state(); }},
           log_),
       safety_(LinkSafetyDeps{adapter_, events_, console_, log_, &clock_, &loop_, &dispatcher_},
-              LinkSafetyOptions{opts_.dockSeekDelay, opts_.rebootDelay, opts_.sensorIdle,
-                                opts_.recoverySpacing, opts_.recoveryPause}),
-      forwarder_(SensorForwarderDeps{sensorFrames_, std::move(deps.sensorReader), headlight_,
+              LinkSafetyOptions{opts_.dock_seek_delay, opts_.reboot_delay, opts_.sensor_idle,
+                                opts_.recovery_spacing, opts_.recovery_pause}),
+      forwarder_(SensorForwarderDeps{sensorFrames_, std::move(deps.sensor_reader), headlight_,
                                      laser_, &safety_, &loop_, &clock_, log_},
-                 opts_.sensorIdle) {
+                 opts_.sensor_idle) {
   // The mixer controls start at the value for gain 1.
   mixer_.set_mixer(std::move(stop));
 }
@@ -71,80 +71,80 @@ WSClient::~WSClient() {
   horn_.reset();
 }
 
-std::shared_ptr<WSClient> NewWSClient(std::stop_token stop, const Config& config, WSClientDeps deps,
-                                      WSClientOptions options) {
+std::shared_ptr<WSClient> new_ws_client(std::stop_token stop, const Config& config,
+                                        WSClientDeps deps, WSClientOptions options) {
   return std::make_shared<WSClient>(std::move(stop), config, std::move(deps), options);
 }
 
-void WSClient::setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge,
-                             std::shared_ptr<SensorSampleQueue> samples) {
-  autoChargeFeed_ = std::make_unique<AutoChargeFeed>(loop_, std::move(samples), autoCharge);
-  dispatcher_.setAutoCharge(std::move(autoCharge));
+void WSClient::set_auto_charge(std::shared_ptr<AutoChargeController> auto_charge,
+                               std::shared_ptr<SensorSampleQueue> samples) {
+  autoChargeFeed_ = std::make_unique<AutoChargeFeed>(loop_, std::move(samples), auto_charge);
+  dispatcher_.set_auto_charge(std::move(auto_charge));
 }
 
-Error WSClient::PrepareShutdown() {
+Error WSClient::prepare_shutdown() {
   return dispatcher_.stop([this] { safety_.withdraw_timers(); });
 }
 
-void WSClient::ResumeControl() {
+void WSClient::resume_control() {
   dispatcher_.resume([this] { safety_.resume(); });
 }
 
-Json WSClient::helloMessage() const {
-  Json hello = {{"type", "hello"}, {"name", cfg_.Name}};
-  if (!cfg_.Description.empty()) hello["description"] = cfg_.Description;
-  if (!cfg_.Color.empty()) hello["color"] = cfg_.Color;
-  hello["battery"] = ToJSON(cfg_.Battery);
-  hello["maxWheelSpeed"] = cfg_.MaxWheelSpeed;
-  // MediaMetadata keeps its members in ascending key order; carry that over.
-  hello["media"] = Json::parse(cfg_.MediaMetadata().dump());
-  hello["cameraServo"] = ToJSON(servo_ ? servo_->Configuration() : CameraServoConfig{});
-  hello["audio"] = ToJSON(cfg_.Audio);
-  hello["horn"] = ToJSON(cfg_.Horn);
-  hello["headlight"] = ToJSON(headlight_ ? headlight_->Configuration() : GPIOToggleConfig{});
-  hello["laser"] = ToJSON(laser_ ? laser_->Configuration() : GPIOToggleConfig{});
+Json WSClient::hello_message() const {
+  Json hello = {{"type", "hello"}, {"name", cfg_.name}};
+  if (!cfg_.description.empty()) hello["description"] = cfg_.description;
+  if (!cfg_.color.empty()) hello["color"] = cfg_.color;
+  hello["battery"] = to_json(cfg_.battery);
+  hello["maxWheelSpeed"] = cfg_.max_wheel_speed;
+  // media_metadata keeps its members in ascending key order; carry that over.
+  hello["media"] = Json::parse(cfg_.media_metadata().dump());
+  hello["cameraServo"] = to_json(servo_ ? servo_->configuration() : CameraServoConfig{});
+  hello["audio"] = to_json(cfg_.audio);
+  hello["horn"] = to_json(cfg_.horn);
+  hello["headlight"] = to_json(headlight_ ? headlight_->configuration() : GPIOToggleConfig{});
+  hello["laser"] = to_json(laser_ ? laser_->configuration() : GPIOToggleConfig{});
   if (peripherals_) {
     Json list = Json::array();
-    for (const auto& board : peripherals_->Inventory()) list.push_back(board.to_json());
+    for (const auto& board : peripherals_->inventory()) list.push_back(board.to_json());
     if (!list.empty()) hello["peripherals"] = std::move(list);
   }
-  hello["private"] = ToJSON(cfg_.Private);
+  hello["private"] = to_json(cfg_.private_settings);
   return hello;
 }
 
-Error WSClient::Run(std::stop_token stop) {
+Error WSClient::run(std::stop_token stop) {
   if (dispatcher_.stopping()) return Error("trundled is stopping");
-  ChildStopSource connStop(stop);
-  auto state = std::make_shared<Connection>(connStop.token());
+  ChildStopSource conn_stop(stop);
+  auto state = std::make_shared<Connection>(conn_stop.token());
 
   auto dialed = WebSocketSession::dial(
-      cfg_.Server.Control,
-      {opts_.dialTimeout, opts_.readLimit, opts_.pingEvery, opts_.pingTimeout, "control-io"},
+      cfg_.server.control,
+      {opts_.dial_timeout, opts_.read_limit, opts_.ping_every, opts_.ping_timeout, "control-io"},
       state->errors, state->stop);
   if (!dialed) {
-    safety_.markDisconnected();
+    safety_.mark_disconnected();
     return dialed.error();
   }
   std::unique_ptr<WebSocketSession> session = std::move(*dialed);
   WebSocketConnection* c = &session->connection();
   state->attach(c);
-  safety_.markConnected();
+  safety_.mark_connected();
 
   std::vector<std::jthread> tasks;
   // Leaving Run, whichever way (an exception included): every task of the
   // connection ends before the connection goes.
   Logger* log = log_.get();
   SessionLeave leave(
-      session, {stop, 1011, "closed", opts_.closeTimeout}, log,
+      session, {stop, 1011, "closed", opts_.close_timeout}, log,
       [this, log] {
         // Waits for an utterance in progress (at most its deadline).
         teardown_step(log, "stop speech daemon", [&] {
           if (speech_) speech_->shutdown_daemon();
         });
-        teardown_step(log, "mark disconnected", [&] { safety_.markDisconnected(); });
+        teardown_step(log, "mark disconnected", [&] { safety_.mark_disconnected(); });
       },
-      [this, log, &connStop, &tasks, &state] {
-        connStop.request_stop();
+      [this, log, &conn_stop, &tasks, &state] {
+        conn_stop.request_stop();
         forwarder_.detach();
         tasks.clear();  // joins the speech tasks
         state->detach();
@@ -158,34 +158,34 @@ Error WSClient::Run(std::stop_token stop) {
         });
       });
 
-  forwarder_.refreshState();
-  const CameraServoConfig servo = servo_ ? servo_->Configuration() : CameraServoConfig{};
-  log_->logf("sending hello (camera servo enabled={} pin={})", servo.Enabled, servo.Pin);
-  if (Error err = send_json(*c, helloMessage())) return err;
-  if (Error err = adapter_->StartSensorStream(kSensorPackets))
+  forwarder_.refresh_state();
+  const CameraServoConfig servo = servo_ ? servo_->configuration() : CameraServoConfig{};
+  log_->logf("sending hello (camera servo enabled={} pin={})", servo.enabled, servo.pin);
+  if (Error err = send_json(*c, hello_message())) return err;
+  if (Error err = adapter_->start_sensor_stream(kSensorPackets))
     log_->logf("sensor stream init failed: {}", err.message());
 
   if (speech_) speech_->start(state->stop, tasks);
   // Everything else of the connection runs on its I/O thread.
   c->deliver_to([this, c, state](Result<std::string> message) {
-    if (Error err = takeInbound(*c, state, std::move(message))) state->errors.try_push(err);
+    if (Error err = take_inbound(*c, state, std::move(message))) state->errors.try_push(err);
   });
   session->keep_alive();
   // Sensor frames and the state leave as they come; the watchdog wakes only
   // when the frames stop.
   forwarder_.attach(*c, state);
 
-  std::optional<Error> first = awaitFirstError(stop, *session);
+  std::optional<Error> first = await_first_error(stop, *session);
   if (!first || stop.stop_requested()) {
     // On the way to stopping the robot: a server that stopped reading gets
     // only a brief chance to answer.
-    c->close(1000, "context done", opts_.stopCloseTimeout).ignore();  // stopping either way
+    c->close(1000, "context done", opts_.stop_close_timeout).ignore();  // stopping either way
     return canceled_error();
   }
   return *first;
 }
 
-std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketSession& session) {
+std::optional<Error> WSClient::await_first_error(std::stop_token stop, WebSocketSession& session) {
   const std::optional<Duration> period = service_watchdog_period();
   if (!period) return session.await_first_error(stop);
   // Under the service manager's watchdog this thread wakes once a period and
@@ -199,13 +199,13 @@ std::optional<Error> WSClient::awaitFirstError(std::stop_token stop, WebSocketSe
   });
 }
 
-Error WSClient::takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
-                            Result<std::string> message) {
+Error WSClient::take_inbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
+                             Result<std::string> message) {
   state->io.check();
   if (!message) return message.error();
-  std::optional<inboundMessage> command = decodeCommand(*message);
+  std::optional<InboundMessage> command = decode_command(*message, *log_);
   if (!command || queue_for_loop(state, *command)) return {};
-  return conn.send_text(executeCommand(state->stop, *command));
+  return conn.send_text(execute_command(state->stop, *command));
 }
 
 namespace {
@@ -214,8 +214,8 @@ namespace {
 // bit/s) and mixer levels (three amixer runs) go to the client's loop.
 constexpr std::size_t kInlineRawText = 128;
 
-bool may_take_long(const inboundMessage& msg) {
-  return msg.audioLevels.has_value() || msg.raw.size() > kInlineRawText;
+bool may_take_long(const InboundMessage& msg) {
+  return msg.audio_levels.has_value() || msg.raw.size() > kInlineRawText;
 }
 
 }  // namespace
@@ -226,9 +226,9 @@ bool may_take_long(const inboundMessage& msg) {
 // program, a long write to the robot), and every command behind it until the
 // queue is empty again, goes to the client's loop instead, so that pongs and
 // sensor messages keep flowing meanwhile.
-bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, inboundMessage& msg) {
+bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, InboundMessage& msg) {
   {
-    MutexLock lock(state->laneMu);
+    MutexLock lock(state->lane_mu);
     if (!state->queued && state->waiting.empty() && !may_take_long(msg)) return false;
     state->waiting.push_back(std::move(msg));
     if (std::exchange(state->queued, true)) return true;
@@ -239,9 +239,9 @@ bool WSClient::queue_for_loop(const std::shared_ptr<Connection>& state, inboundM
 
 void WSClient::run_next_command(const std::shared_ptr<Connection>& state) {
   assert(loop_.on_it());
-  std::optional<inboundMessage> command;
+  std::optional<InboundMessage> command;
   {
-    MutexLock lock(state->laneMu);
+    MutexLock lock(state->lane_mu);
     if (state->waiting.empty() || state->stop.stop_requested()) {
       // Done, or the connection is ending: what still waits is dropped
       // unanswered.
@@ -252,7 +252,7 @@ void WSClient::run_next_command(const std::shared_ptr<Connection>& state) {
     command = std::move(state->waiting.front());
     state->waiting.pop_front();
   }
-  if (Error sent = state->send(executeCommand(state->stop, *command))) {
+  if (Error sent = state->send(execute_command(state->stop, *command))) {
     state->errors.try_push(sent);
     return;
   }
@@ -266,11 +266,7 @@ void WSClient::drain_loop() {
   done.get_future().wait();
 }
 
-std::optional<inboundMessage> WSClient::decodeCommand(std::string_view text) {
-  return decode_command(text, *log_);
-}
-
-std::string WSClient::executeCommand(std::stop_token stop, const inboundMessage& msg) {
+std::string WSClient::execute_command(std::stop_token stop, const InboundMessage& msg) {
   return ack_text(msg.id, dispatcher_.dispatch(std::move(stop), msg));
 }
 

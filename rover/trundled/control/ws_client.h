@@ -63,24 +63,24 @@ class WebSocketSession;
 
 // Every delay of the client; the defaults are the daemon's.
 struct WSClientOptions {
-  Duration dialTimeout = std::chrono::seconds(10);
-  Duration pingEvery = std::chrono::seconds(15);
-  Duration pingTimeout = std::chrono::seconds(5);
-  std::size_t readLimit = 32768;
+  Duration dial_timeout = std::chrono::seconds(10);
+  Duration ping_every = std::chrono::seconds(15);
+  Duration ping_timeout = std::chrono::seconds(5);
+  std::size_t read_limit = 32768;
   // How long a closing handshake waits for the server's close frame; on the
   // way to stopping the robot only briefly, since a server that stopped
   // reading never answers.
-  Duration closeTimeout = std::chrono::seconds(5);
-  Duration stopCloseTimeout = std::chrono::milliseconds(500);
+  Duration close_timeout = std::chrono::seconds(5);
+  Duration stop_close_timeout = std::chrono::milliseconds(500);
   // How long one amixer run may take before it is killed.
-  Duration mixerTimeout = std::chrono::seconds(2);
-  Duration dockSeekDelay = std::chrono::seconds(60);
-  Duration rebootDelay = std::chrono::seconds(360);
-  Duration sensorIdle = std::chrono::seconds(5);
-  Duration recoverySpacing = std::chrono::seconds(3);
-  Duration recoveryPause = std::chrono::milliseconds(50);
+  Duration mixer_timeout = std::chrono::seconds(2);
+  Duration dock_seek_delay = std::chrono::seconds(60);
+  Duration reboot_delay = std::chrono::seconds(360);
+  Duration sensor_idle = std::chrono::seconds(5);
+  Duration recovery_spacing = std::chrono::seconds(3);
+  Duration recovery_pause = std::chrono::milliseconds(50);
   // How long one utterance may take, start of the speech daemon included.
-  Duration ttsLimit = std::chrono::seconds(40);
+  Duration tts_limit = std::chrono::seconds(40);
   VoxhelmOptions voxhelm;
   HornOptions horn;
   const Clock* clock = &system_clock();
@@ -92,9 +92,9 @@ struct WSClientOptions {
 // peripheral manager or console means no such part.
 struct WSClientDeps {
   std::shared_ptr<SerialAdapter> adapter;
-  std::shared_ptr<RawFrameQueue> sensorFrames;
+  std::shared_ptr<RawFrameQueue> sensor_frames;
   // Lends the robot's port to each connection's I/O thread; may be null.
-  std::shared_ptr<SensorStreamer> sensorReader;
+  std::shared_ptr<SensorStreamer> sensor_reader;
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<CameraServoController> servo;
   std::shared_ptr<ToggleController> headlight;
@@ -116,49 +116,47 @@ class WSClient {
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
-  // Paused while a system action is prepared, resumed by ResumeControl, and
+  // Paused while a system action is prepared, resumed by resume_control, and
   // fed the robot's samples on the client's loop. May stay unset; set once,
   // before Run.
-  void setAutoCharge(std::shared_ptr<AutoChargeController> autoCharge,
-                     std::shared_ptr<SensorSampleQueue> samples);
+  void set_auto_charge(std::shared_ptr<AutoChargeController> auto_charge,
+                       std::shared_ptr<SensorSampleQueue> samples);
 
   // One connection, until it fails (that error is returned) or `stop` is
   // cancelled ("context canceled").
-  Error Run(std::stop_token stop);
+  Error run(std::stop_token stop);
 
-  // Stops the robot and refuses commands and connections until ResumeControl.
-  Error PrepareShutdown();
-  void ResumeControl();
+  // Stops the robot and refuses commands and connections until resume_control.
+  Error prepare_shutdown();
+  void resume_control();
 
  private:
   // The hello as the next connection sends it.
-  Json helloMessage() const;
+  Json hello_message() const;
   // One connection's record, and its command lane: the commands waiting for
   // the client's loop, in arrival order.
   struct Connection : ConnectionRecord {
     using ConnectionRecord::ConnectionRecord;
-    Mutex laneMu;
-    std::deque<inboundMessage> waiting GUARDED_BY(laneMu);
-    bool queued GUARDED_BY(laneMu) = false;  // the loop works through `waiting`
-    ThreadChecker io;                        // the connection's I/O thread
+    Mutex lane_mu;
+    std::deque<InboundMessage> waiting GUARDED_BY(lane_mu);
+    bool queued GUARDED_BY(lane_mu) = false;  // the loop works through `waiting`
+    ThreadChecker io;                         // the connection's I/O thread
   };
   // The first failure of a connection's tasks, or none once `stop` is
   // requested; reports liveness to the service manager meanwhile.
-  std::optional<Error> awaitFirstError(std::stop_token stop, WebSocketSession& session);
+  std::optional<Error> await_first_error(std::stop_token stop, WebSocketSession& session);
   // One received message (or the connection's end, returned), on the I/O
   // thread: executed and acknowledged there, or queued for the client's loop.
-  Error takeInbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
-                    Result<std::string> message);
+  Error take_inbound(WebSocketConnection& conn, const std::shared_ptr<Connection>& state,
+                     Result<std::string> message);
   // True when `msg` must wait for the client's loop; then it is queued there.
-  bool queue_for_loop(const std::shared_ptr<Connection>& state, inboundMessage& msg);
+  bool queue_for_loop(const std::shared_ptr<Connection>& state, InboundMessage& msg);
   // On the client's loop: executes and acknowledges the next queued command.
   void run_next_command(const std::shared_ptr<Connection>& state);
   // Waits until the client's loop has run what was posted to it before.
   void drain_loop();
-  // The command of a message, or nothing when it is skipped (decode_command).
-  std::optional<inboundMessage> decodeCommand(std::string_view text);
   // Executes a command and returns the text of its acknowledgement.
-  std::string executeCommand(std::stop_token stop, const inboundMessage& msg);
+  std::string execute_command(std::stop_token stop, const InboundMessage& msg);
   HornOptions horn_options();
 
   const WSClientOptions opts_;
@@ -188,7 +186,7 @@ class WSClient {
 
 // Builds the client and sets the three mixer controls to gain 1 (each amixer
 // run bounded by the options' limit and by `stop`).
-std::shared_ptr<WSClient> NewWSClient(std::stop_token stop, const Config& config, WSClientDeps deps,
-                                      WSClientOptions options = {});
+std::shared_ptr<WSClient> new_ws_client(std::stop_token stop, const Config& config,
+                                        WSClientDeps deps, WSClientOptions options = {});
 
 }  // namespace trundled

@@ -45,16 +45,17 @@ struct Hardware {
     if (started) {
       teardown_step(log, "stop notice", [&] { notify(console, "trundled stopped."); });
       teardown_step(log, "prepare shutdown", [&] {
-        if (Error err = client->PrepareShutdown(); err && log != nullptr)
+        if (Error err = client->prepare_shutdown(); err && log != nullptr)
           log->logf("prepare shutdown failed: {}", err.message());
       });
     }
     if (client && management)
-      teardown_step(log, "release control client", [&] { management->ClearRuntime(client.get()); });
-    if (controllers) teardown_step(log, "close controllers", [&] { controllers->Close(); });
+      teardown_step(log, "release control client",
+                    [&] { management->clear_runtime(client.get()); });
+    if (controllers) teardown_step(log, "close controllers", [&] { controllers->close(); });
     if (manager)
       teardown_step(log, "close peripherals", [&] {
-        manager->Close();
+        manager->close();
         manager->failures().set_on_push(nullptr);
       });
     if (port)
@@ -73,22 +74,23 @@ struct Hardware {
 
 }  // namespace
 
-Error runHardware(std::stop_token rootStop, const Config& config,
-                  std::shared_ptr<EventQueue> events, ManagementClient* management,
-                  MediaSupervisor* media, std::shared_ptr<Logger> logger, ConsoleNotifier* console,
-                  const HardwareOptions& options) {
-  Hardware hw(std::move(rootStop));
+Error run_hardware(std::stop_token root_stop, const Config& config,
+                   std::shared_ptr<EventQueue> events, ManagementClient* management,
+                   MediaSupervisor* media, std::shared_ptr<Logger> logger, ConsoleNotifier* console,
+                   const HardwareOptions& options) {
+  Hardware hw(std::move(root_stop));
   hw.console = console;
   hw.management = management;
   hw.logger = logger;
   const std::stop_token stop = hw.stop.token();
 
-  auto port = open_serial_port(config.Serial.Device, config.Serial.Baud, options.serialReadTimeout,
-                               /*reopen=*/true);
+  auto port =
+      open_serial_port(config.serial.device, config.serial.baud, options.serial_read_timeout,
+                       /*reopen=*/true);
   if (!port) return Error::wrap("open serial", port.error());
   hw.port = std::shared_ptr<SerialPort>(std::move(*port));
 
-  auto manager = discoverPeripheralManager(stop, config.Serial.Device, logger, options.discovery);
+  auto manager = discover_peripheral_manager(stop, config.serial.device, logger, options.discovery);
   if (!manager) {
     notify(console, "Rover peripheral startup failed: " + manager.error().message());
     return Error::wrap("discover rover peripherals", manager.error());
@@ -100,12 +102,12 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   auto streamer = std::make_shared<SensorStreamer>(hw.port, frames, samples, logger);
   hw.tasks.emplace_back([streamer, stop] {
     name_this_thread("sensor-reader");
-    streamer->Run(stop);
+    streamer->run(stop);
   });
 
   auto adapter = std::make_shared<SerialAdapter>(hw.port, logger);
 
-  auto controllers = ResolveRoverHardwareControllers(config, hw.manager, logger);
+  auto controllers = resolve_rover_hardware_controllers(config, hw.manager, logger);
   if (!controllers) {
     notify(console, "Rover peripheral startup failed while selecting hardware: " +
                         controllers.error().message());
@@ -113,15 +115,15 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   }
   hw.controllers = std::move(*controllers);
 
-  if (auto pi = hw.manager->piGPIOProvider()) {
+  if (auto pi = hw.manager->pi_gpio_provider()) {
     if (Error err = pi->start(stop, hw.manager->logger())) {
       if (logger) logger->logf("internal peripheral: {}", err.message());
       notify(console, "Pi GPIO background function unavailable: " + err.message());
     }
   }
 
-  for (const auto& line : hw.manager->StartupBroadcasts()) notify(console, line);
-  for (const auto& line : hw.controllers->StartupBroadcasts()) notify(console, line);
+  for (const auto& line : hw.manager->startup_broadcasts()) notify(console, line);
+  for (const auto& line : hw.controllers->startup_broadcasts()) notify(console, line);
 
   // A board's failure is announced by the thread that finds it, as it
   // happens: the alert never waits.
@@ -135,35 +137,35 @@ Error runHardware(std::stop_token rootStop, const Config& config,
   failures.set_on_push(announce);
   announce();  // a board that failed during bring-up
 
-  auto autoCharge = std::make_shared<AutoChargeController>(adapter, events, logger);
+  auto auto_charge = std::make_shared<AutoChargeController>(adapter, events, logger);
   WSClientDeps deps;
   deps.adapter = adapter;
-  deps.sensorFrames = frames;
-  deps.sensorReader = streamer;
+  deps.sensor_frames = frames;
+  deps.sensor_reader = streamer;
   deps.events = events;
-  deps.servo = hw.controllers->cameraServo;
+  deps.servo = hw.controllers->camera_servo;
   deps.headlight = hw.controllers->headlight;
   deps.laser = hw.controllers->laser;
   deps.peripherals = hw.manager;
   deps.logger = logger;
   deps.console = console;
-  hw.client = NewWSClient(stop, config, std::move(deps), options.client);
-  hw.client->setAutoCharge(autoCharge, samples);
+  hw.client = new_ws_client(stop, config, std::move(deps), options.client);
+  hw.client->set_auto_charge(auto_charge, samples);
 
   // A restart, reboot or update already under way has shut the client down:
   // no control loop then, and the hardware goes again.
-  if (management != nullptr && !management->SetRuntime(hw.client, media)) return {};
+  if (management != nullptr && !management->set_runtime(hw.client, media)) return {};
 
   notify(console, "trundled started and hardware initialization completed.");
   hw.started = true;
   service_ready("control loop running");
 
-  Duration backoff = options.firstBackoff;
+  Duration backoff = options.first_backoff;
   while (!stop.stop_requested()) {
-    if (Error err = hw.client->Run(stop); err && logger)
+    if (Error err = hw.client->run(stop); err && logger)
       logger->logf("websocket loop ended: {}", err.message());
     if (!sleep_reporting_alive(stop, backoff)) break;
-    if (backoff < options.doublingLimit) backoff = Duration(backoff.ns * 2);
+    if (backoff < options.doubling_limit) backoff = Duration(backoff.ns * 2);
   }
   return {};
 }

@@ -24,19 +24,19 @@ class ManagementClient;
 struct HardwareOptions {
   WSClientOptions client;
   // Waits between control connections: 1, 2, 4, 8, 16 s, then always 32 s.
-  Duration firstBackoff = std::chrono::seconds(1);
-  Duration doublingLimit = std::chrono::seconds(30);
-  Duration serialReadTimeout = std::chrono::milliseconds(150);
+  Duration first_backoff = std::chrono::seconds(1);
+  Duration doubling_limit = std::chrono::seconds(30);
+  Duration serial_read_timeout = std::chrono::milliseconds(150);
   // How accessory boards are looked for (the USB serial ports by default).
-  PeripheralDiscoveryOptions discovery = defaultPeripheralDiscoveryOptions();
+  PeripheralDiscoveryOptions discovery = default_peripheral_discovery_options();
 };
 
 // Returns an error only when bring-up failed; otherwise returns when `stop`
 // is cancelled, or at once when the management channel refuses the control
 // client. `management`, `media` and `console` may be null.
-Error runHardware(std::stop_token stop, const Config& config, std::shared_ptr<EventQueue> events,
-                  ManagementClient* management, MediaSupervisor* media,
-                  std::shared_ptr<Logger> logger, ConsoleNotifier* console,
-                  const HardwareOptions& options = {});
+Error run_hardware(std::stop_token stop, const Config& config, std::shared_ptr<EventQueue> events,
+                   ManagementClient* management, MediaSupervisor* media,
+                   std::shared_ptr<Logger> logger, ConsoleNotifier* console,
+                   const HardwareOptions& options = {});
 
 }  // namespace trundled

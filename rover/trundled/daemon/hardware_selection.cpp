@@ -8,7 +8,7 @@ namespace {
 
 template <class T>
 std::string backend(const std::shared_ptr<T>& controller) {
-  return controller ? controller->BackendDescription() : "disabled";
+  return controller ? controller->backend_description() : "disabled";
 }
 
 // Keeps the controller, or records "<label> unavailable: <error>".
@@ -18,43 +18,43 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> result, const char* label,
   if (result) return std::move(*result);
   std::string line = fmt::format("{} unavailable: {}", label, result.error().message());
   if (logger != nullptr) logger->log(line);
-  out.startupMessages.push_back(std::move(line));
+  out.startup_messages.push_back(std::move(line));
   return nullptr;
 }
 
 }  // namespace
 
-std::vector<std::string> RoverHardwareControllers::StartupBroadcasts() const {
-  std::vector<std::string> lines = startupMessages;
+std::vector<std::string> RoverHardwareControllers::startup_broadcasts() const {
+  std::vector<std::string> lines = startup_messages;
   lines.push_back(
       fmt::format("Rover hardware ready: camera servo via {}, headlight via {}, laser via {}.",
-                  backend(cameraServo), backend(headlight), backend(laser)));
+                  backend(camera_servo), backend(headlight), backend(laser)));
   return lines;
 }
 
-void RoverHardwareControllers::Close() {
-  if (laser) laser->Close();
-  if (headlight) headlight->Close();
-  if (cameraServo) cameraServo->Close();
+void RoverHardwareControllers::close() {
+  if (laser) laser->close();
+  if (headlight) headlight->close();
+  if (camera_servo) camera_servo->close();
 }
 
-Result<RoverHardwareControllers> ResolveRoverHardwareControllers(
+Result<RoverHardwareControllers> resolve_rover_hardware_controllers(
     const Config& config, const std::shared_ptr<PeripheralManager>& manager,
     std::shared_ptr<Logger> logger) {
-  return resolveRoverHardwareControllers(config, manager, std::move(logger), nativeFactories());
+  return resolve_rover_hardware_controllers(config, manager, std::move(logger), native_factories());
 }
 
-Result<RoverHardwareControllers> resolveRoverHardwareControllers(
+Result<RoverHardwareControllers> resolve_rover_hardware_controllers(
     const Config& config, const std::shared_ptr<PeripheralManager>& manager,
-    std::shared_ptr<Logger> logger, nativeHardwareControllerFactories factories) {
+    std::shared_ptr<Logger> logger, NativeHardwareControllerFactories factories) {
   RoverHardwareControllers out;
   if (!manager) return out;
-  if (config.PiGpio.Enabled)
-    manager->setPiGPIOProvider(
-        std::make_shared<piGPIOPeripheral>(config.PiGpio, std::move(factories)));
-  out.cameraServo = take(manager->NewCameraServo(logger), "camera servo", out, logger.get());
-  out.headlight = take(manager->NewToggle(kRoleHeadlight, logger), "headlight", out, logger.get());
-  out.laser = take(manager->NewToggle(kRoleLaser, logger), "laser", out, logger.get());
+  if (config.pi_gpio.enabled)
+    manager->set_pi_gpio_provider(
+        std::make_shared<PiGPIOPeripheral>(config.pi_gpio, std::move(factories)));
+  out.camera_servo = take(manager->new_camera_servo(logger), "camera servo", out, logger.get());
+  out.headlight = take(manager->new_toggle(kRoleHeadlight, logger), "headlight", out, logger.get());
+  out.laser = take(manager->new_toggle(kRoleLaser, logger), "laser", out, logger.get());
   return out;
 }
 

@@ -15,24 +15,24 @@
 namespace trundled {
 
 struct RoverHardwareControllers {
-  std::shared_ptr<CameraServoController> cameraServo;
+  std::shared_ptr<CameraServoController> camera_servo;
   std::shared_ptr<ToggleController> headlight;
   std::shared_ptr<ToggleController> laser;
-  std::vector<std::string> startupMessages;  // one line per role that failed
+  std::vector<std::string> startup_messages;  // one line per role that failed
 
   // The failures, then "Rover hardware ready: camera servo via %s, headlight
   // via %s, laser via %s.".
-  std::vector<std::string> StartupBroadcasts() const;
+  std::vector<std::string> startup_broadcasts() const;
   // Closes the laser, the headlight, then the servo (those present).
-  void Close();
+  void close();
 };
 
-Result<RoverHardwareControllers> ResolveRoverHardwareControllers(
+Result<RoverHardwareControllers> resolve_rover_hardware_controllers(
     const Config& config, const std::shared_ptr<PeripheralManager>& manager,
     std::shared_ptr<Logger> logger);
 
-Result<RoverHardwareControllers> resolveRoverHardwareControllers(
+Result<RoverHardwareControllers> resolve_rover_hardware_controllers(
     const Config& config, const std::shared_ptr<PeripheralManager>& manager,
-    std::shared_ptr<Logger> logger, nativeHardwareControllerFactories factories);
+    std::shared_ptr<Logger> logger, NativeHardwareControllerFactories factories);
 
 }  // namespace trundled

@@ -38,7 +38,7 @@ class RootTask {
 
 }  // namespace
 
-bool run(const Config& config, const std::string& configPath, const std::string& repo,
+bool run(const Config& config, const std::string& config_path, const std::string& repo,
          const RunEnvironment& env) {
   // 1. The root stop token, bound to SIGINT and SIGTERM until the very end.
   std::stop_source root;
@@ -49,10 +49,10 @@ bool run(const Config& config, const std::string& configPath, const std::string&
   // 2. Logger, shared event queue, console notifier, restart flag and function.
   auto logger = Logger::to_stdout();
   auto events = std::make_shared<EventQueue>(kEventQueueCapacity);
-  ConsoleNotifier console(env.consolePath, logger);
-  console.SetEvents(events.get());
+  ConsoleNotifier console(env.console_path, logger);
+  console.set_events(events.get());
   std::atomic<bool> restart{false};
-  auto requestRestart = [&] {
+  auto request_restart = [&] {
     restart = true;
     root.request_stop();
   };
@@ -62,38 +62,38 @@ bool run(const Config& config, const std::string& configPath, const std::string&
   std::unique_ptr<MediaSupervisor> media;
 
   // 3. The management channel, independent of the robot hardware.
-  ManagementClient management(config, configPath, events, logger, requestRestart, env.management);
+  ManagementClient management(config, config_path, events, logger, request_restart, env.management);
 
   try {
     // 4. The ALSA routing shared by every sound of the rover.
-    if (Error err = ConfigureAudio(config.Audio, env.audioDir))
-      console.Notify("Audio routing unavailable: " + err.message());
+    if (Error err = configure_audio(config.audio, env.audio_dir))
+      console.notify("Audio routing unavailable: " + err.message());
 
     // 5. The media jobs, kept running whether or not the robot is there.
-    if (auto made = NewMediaSupervisor(config, repo, events, logger, env.media))
+    if (auto made = new_media_supervisor(config, repo, events, logger, env.media))
       media = std::move(*made);
     else
-      console.Notify("Media profiles unavailable: " + made.error().message());
+      console.notify("Media profiles unavailable: " + made.error().message());
 
     // 6, 7. The management channel runs as a task of its own until the root
     // stop token is cancelled.
-    management.SetMedia(media.get());
-    management.SetRepository(repo);
-    RootTask managementTask(root, [&] {
+    management.set_media(media.get());
+    management.set_repository(repo);
+    RootTask management_task(root, [&] {
       name_this_thread("management");
-      management.Run(root.get_token());
+      management.run(root.get_token());
     });
 
     // 8. Media supervision until the run ends.
-    if (media) media->Start(root.get_token());
+    if (media) media->start(root.get_token());
 
     // 9. Robot hardware and the control loop; returns when stopped, or early
     // when the hardware cannot be brought up. Should anything throw, the
     // hardware's tear-down (the robot's stop first) still runs as the
     // exception passes.
-    if (Error err = runHardware(root.get_token(), config, events, &management, media.get(), logger,
-                                &console, env.hardware)) {
-      console.Notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
+    if (Error err = run_hardware(root.get_token(), config, events, &management, media.get(), logger,
+                                 &console, env.hardware)) {
+      console.notify("Hardware unavailable: " + err.message() + ". Management remains connected.");
       if (!root.stop_requested()) service_ready("management only: " + err.message());
     }
 
@@ -104,10 +104,10 @@ bool run(const Config& config, const std::string& configPath, const std::string&
       service_reloading("restarting");
     else
       service_stopping();
-    managementTask.join();
+    management_task.join();
 
     // 12. The media jobs end with their process groups.
-    if (media) media->Stop();
+    if (media) media->stop();
   } catch (const std::exception& e) {
     logger->logf("fatal: {}", e.what());
     throw;

@@ -15,8 +15,8 @@ namespace trundled {
 
 // Places the daemon touches on the host; tests point them elsewhere.
 struct RunEnvironment {
-  std::string consolePath = kConsolePath;
-  std::string audioDir = kAudioConfigDir;
+  std::string console_path = kConsolePath;
+  std::string audio_dir = kAudioConfigDir;
   HardwareOptions hardware;
   ManagementOptions management;
   MediaSupervisorOptions media;
@@ -25,7 +25,7 @@ struct RunEnvironment {
 // Runs the daemon until SIGINT, SIGTERM or a restart request. Returns true
 // when a restart was requested. An exception from below is logged ("fatal:
 // ...") and passed on after the hardware has been taken down.
-bool run(const Config& config, const std::string& configPath, const std::string& repo,
+bool run(const Config& config, const std::string& config_path, const std::string& repo,
          const RunEnvironment& env = {});
 
 }  // namespace trundled

@@ -17,22 +17,22 @@ namespace trundled {
 
 struct FirmataServoOptions {
   const Clock* clock = &system_clock();
-  Duration stepPeriod = std::chrono::milliseconds(20);
+  Duration step_period = std::chrono::milliseconds(20);
 };
 
 class FirmataCameraServo : public MotionServoController, private ServoOutput {
  public:
-  // Use newFirmataCameraServo.
+  // Use new_firmata_camera_servo.
   FirmataCameraServo(CameraServoConfig cfg, std::shared_ptr<FirmataClient> client,
-                     std::string peripheralID, const FirmataServoOptions& options);
+                     std::string peripheral_id, const FirmataServoOptions& options);
 
-  std::string BackendDescription() const override { return "ESP32 " + peripheralID_; }
+  std::string backend_description() const override { return "ESP32 " + peripheralID_; }
 
   const ServoMotion& motion() const override { return motion_; }
   ServoMotion& motion() override { return motion_; }
 
  private:
-  Error writeAngle(double angle) override;
+  Error write_angle(double angle) override;
 
   std::shared_ptr<FirmataClient> client_;
   const uint8_t pin_;
@@ -41,29 +41,29 @@ class FirmataCameraServo : public MotionServoController, private ServoOutput {
 };
 
 // The Firmata servo angle (0..180) of an angle of the configuration.
-int firmataServoValue(const CameraServoConfig& cfg, double angle);
+int firmata_servo_value(const CameraServoConfig& cfg, double angle);
 
 // Sets up the pin (SERVO_CONFIG, servo mode) and moves to the home angle.
-Result<std::shared_ptr<FirmataCameraServo>> newFirmataCameraServo(
-    std::shared_ptr<FirmataClient> client, std::string_view peripheralID,
+Result<std::shared_ptr<FirmataCameraServo>> new_firmata_camera_servo(
+    std::shared_ptr<FirmataClient> client, std::string_view peripheral_id,
     const PeripheralCameraServo& desc, std::shared_ptr<Logger> logger,
     const FirmataServoOptions& options = {});
 
 class FirmataToggle : public ToggleController {
  public:
-  // Use newFirmataToggle.
+  // Use new_firmata_toggle.
   FirmataToggle(std::string name, GPIOToggleConfig cfg, std::shared_ptr<FirmataClient> client,
-                std::string peripheralID);
+                std::string peripheral_id);
 
-  std::string BackendDescription() const override { return "ESP32 " + peripheralID_; }
+  std::string backend_description() const override { return "ESP32 " + peripheralID_; }
   // Nothing is written: the pin keeps its level.
-  void Close() override;
-  GPIOToggleConfig Configuration() const override { return cfg_; }
-  Error HandleAction(std::string_view action) override;
-  bool On() const override;
+  void close() override;
+  GPIOToggleConfig configuration() const override { return cfg_; }
+  Error handle_action(std::string_view action) override;
+  bool on() const override;
 
  private:
-  Error writeLocked(bool state) REQUIRES(mu_);
+  Error write_locked(bool state) REQUIRES(mu_);
 
   const std::string name_;
   const GPIOToggleConfig cfg_;
@@ -75,10 +75,10 @@ class FirmataToggle : public ToggleController {
 };
 
 // Puts the pin in digital output mode and drives it to the initial state.
-Result<std::shared_ptr<FirmataToggle>> newFirmataToggle(std::string_view name,
-                                                        std::shared_ptr<FirmataClient> client,
-                                                        std::string_view peripheralID,
-                                                        const PeripheralDigitalRole& desc,
-                                                        std::shared_ptr<Logger> logger);
+Result<std::shared_ptr<FirmataToggle>> new_firmata_toggle(std::string_view name,
+                                                          std::shared_ptr<FirmataClient> client,
+                                                          std::string_view peripheral_id,
+                                                          const PeripheralDigitalRole& desc,
+                                                          std::shared_ptr<Logger> logger);
 
 }  // namespace trundled

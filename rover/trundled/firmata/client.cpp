@@ -24,11 +24,11 @@ Error wait_error(std::stop_token stop) {
   return stop.stop_requested() ? canceled_error() : deadline_error();
 }
 
-bool is_sysex(const FirmataMessage& m, uint8_t command) { return m.Sysex && m.Command == command; }
+bool is_sysex(const FirmataMessage& m, uint8_t command) { return m.sysex && m.command == command; }
 
 }  // namespace
 
-Result<FirmataCapabilities> parseFirmataCapabilities(std::string_view data) {
+Result<FirmataCapabilities> parse_firmata_capabilities(std::string_view data) {
   FirmataCapabilities pins;
   std::vector<FirmataPinCapability> current;
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -55,15 +55,15 @@ FirmataClient::~FirmataClient() {
   if (reader_.joinable()) reader_.join();
 }
 
-void FirmataClient::Start(std::stop_token stop) {
+void FirmataClient::start(std::stop_token stop) {
   forward_.emplace(std::move(stop), [this] { own_.request_stop(); });
   reader_ = std::jthread([this, token = own_.get_token()] {
     name_this_thread("firmata-read");
-    readLoop(token);
+    read_loop(token);
   });
 }
 
-void FirmataClient::SetTerminalErrorHandler(ErrorHandler handler) {
+void FirmataClient::set_terminal_error_handler(ErrorHandler handler) {
   Error already;
   {
     MutexLock lock(stateMu_);
@@ -73,12 +73,12 @@ void FirmataClient::SetTerminalErrorHandler(ErrorHandler handler) {
   if (already && handler) handler(already);
 }
 
-Error FirmataClient::terminalError() const {
+Error FirmataClient::terminal_error() const {
   ReaderLock lock(stateMu_);
   return terminalErr_;
 }
 
-void FirmataClient::recordTerminalError(const Error& err, bool callHandler) {
+void FirmataClient::record_terminal_error(const Error& err, bool call_handler) {
   ErrorHandler handler;
   {
     MutexLock lock(stateMu_);
@@ -86,11 +86,11 @@ void FirmataClient::recordTerminalError(const Error& err, bool callHandler) {
     terminalErr_ = err;
     handler = terminalErrorHandler_;
   }
-  if (callHandler && handler) handler(err);
+  if (call_handler && handler) handler(err);
 }
 
-void FirmataClient::publishError(const Error& err, std::stop_token stop) {
-  recordTerminalError(err, !stop.stop_requested());
+void FirmataClient::publish_error(const Error& err, std::stop_token stop) {
+  record_terminal_error(err, !stop.stop_requested());
   {
     MutexLock lock(queueMu_);
     if (errors_ || stop.stop_requested()) return;
@@ -99,18 +99,18 @@ void FirmataClient::publishError(const Error& err, std::stop_token stop) {
   queueCv_.notify_all();
 }
 
-void FirmataClient::readLoop(std::stop_token stop) {
+void FirmataClient::read_loop(std::stop_token stop) {
   char buf[kReadBuffer];
   while (!stop.stop_requested()) {
     auto n = connection_->read(buf, sizeof buf);
     if (!n) {
-      publishError(n.error(), stop);
+      publish_error(n.error(), stop);
       return;
     }
     if (*n == 0) continue;  // nothing within the port's read time-out
-    auto fed = parser_.Feed(std::string_view(buf, *n));
+    auto fed = parser_.feed(std::string_view(buf, *n));
     if (fed.error) {
-      publishError(fed.error, stop);
+      publish_error(fed.error, stop);
       return;
     }
     for (auto& m : fed.messages) {
@@ -129,25 +129,25 @@ void FirmataClient::readLoop(std::stop_token stop) {
 
 Error FirmataClient::write(std::string_view bytes) {
   MutexLock lock(writeMu_);
-  if (Error failed = terminalError()) return Error::wrap("Firmata connection unavailable", failed);
+  if (Error failed = terminal_error()) return Error::wrap("Firmata connection unavailable", failed);
   auto n = connection_->write(bytes);
   if (!n) {
-    recordTerminalError(n.error(), true);
+    record_terminal_error(n.error(), true);
     return n.error();
   }
   if (*n < bytes.size()) {
     Error err(fmt::format("short Firmata write {}/{}", *n, bytes.size()));
-    recordTerminalError(err, true);
+    record_terminal_error(err, true);
     return err;
   }
   return {};
 }
 
-Error FirmataClient::writeSysex(uint8_t command, std::string_view data) {
-  return write(FirmataSysex(command, data));
+Error FirmataClient::write_sysex(uint8_t command, std::string_view data) {
+  return write(firmata_sysex(command, data));
 }
 
-Result<FirmataMessage> FirmataClient::waitFor(
+Result<FirmataMessage> FirmataClient::wait_for(
     std::stop_token stop, Deadline deadline,
     const std::function<bool(const FirmataMessage&)>& test) {
   MutexLock lock(queueMu_);
@@ -170,47 +170,47 @@ Result<FirmataMessage> FirmataClient::waitFor(
   }
 }
 
-Result<FirmataFirmware> FirmataClient::QueryFirmware(std::stop_token stop, Deadline deadline) {
+Result<FirmataFirmware> FirmataClient::query_firmware(std::stop_token stop, Deadline deadline) {
   MutexLock request(requestMu_);
-  if (Error err = writeSysex(kReportFirmware, {})) return err;
-  auto m =
-      waitFor(stop, deadline, [](const FirmataMessage& m) { return is_sysex(m, kReportFirmware); });
+  if (Error err = write_sysex(kReportFirmware, {})) return err;
+  auto m = wait_for(stop, deadline,
+                    [](const FirmataMessage& m) { return is_sysex(m, kReportFirmware); });
   if (!m) return m.error();
-  if (m->Data.size() < 2) return Error("Firmata firmware response is missing version bytes");
-  auto name = DecodeFirmata7Bit(std::string_view(m->Data).substr(2));
+  if (m->data.size() < 2) return Error("Firmata firmware response is missing version bytes");
+  auto name = decode_firmata7_bit(std::string_view(m->data).substr(2));
   if (!name) return Error::wrap("decode Firmata firmware name", name.error());
-  return FirmataFirmware{static_cast<uint8_t>(m->Data[0]), static_cast<uint8_t>(m->Data[1]),
+  return FirmataFirmware{static_cast<uint8_t>(m->data[0]), static_cast<uint8_t>(m->data[1]),
                          std::move(*name)};
 }
 
-Result<FirmataCapabilities> FirmataClient::QueryCapabilities(std::stop_token stop,
-                                                             Deadline deadline) {
+Result<FirmataCapabilities> FirmataClient::query_capabilities(std::stop_token stop,
+                                                              Deadline deadline) {
   MutexLock request(requestMu_);
-  if (Error err = writeSysex(kCapabilityQuery, {})) return err;
-  auto m = waitFor(stop, deadline,
-                   [](const FirmataMessage& m) { return is_sysex(m, kCapabilityResponse); });
+  if (Error err = write_sysex(kCapabilityQuery, {})) return err;
+  auto m = wait_for(stop, deadline,
+                    [](const FirmataMessage& m) { return is_sysex(m, kCapabilityResponse); });
   if (!m) return m.error();
-  return parseFirmataCapabilities(m->Data);
+  return parse_firmata_capabilities(m->data);
 }
 
-Result<PeripheralDescription> FirmataClient::Describe(std::stop_token stop, Deadline deadline) {
+Result<PeripheralDescription> FirmataClient::describe(std::stop_token stop, Deadline deadline) {
   MutexLock request(requestMu_);
-  if (Error err = writeSysex(kRoverExtension, std::string(1, static_cast<char>(kDescribe))))
+  if (Error err = write_sysex(kRoverExtension, std::string(1, static_cast<char>(kDescribe))))
     return err;
-  auto m = waitFor(stop, deadline, [](const FirmataMessage& m) {
-    return is_sysex(m, kRoverExtension) && !m.Data.empty() &&
-           static_cast<uint8_t>(m.Data[0]) == kDescribe;
+  auto m = wait_for(stop, deadline, [](const FirmataMessage& m) {
+    return is_sysex(m, kRoverExtension) && !m.data.empty() &&
+           static_cast<uint8_t>(m.data[0]) == kDescribe;
   });
   if (!m) return m.error();
-  auto text = DecodeFirmata7Bit(std::string_view(m->Data).substr(1));
+  auto text = decode_firmata7_bit(std::string_view(m->data).substr(1));
   if (!text) return Error::wrap("decode peripheral description", text.error());
-  auto desc = ParsePeripheralDescription(*text);
+  auto desc = parse_peripheral_description(*text);
   if (!desc) return Error::wrap("parse peripheral description", desc.error());
-  if (Error err = desc->Validate()) return Error::wrap("validate peripheral description", err);
+  if (Error err = desc->validate()) return Error::wrap("validate peripheral description", err);
   return desc;
 }
 
-Error FirmataClient::ExtendedAnalog(uint8_t pin, int64_t value) {
+Error FirmataClient::extended_analog(uint8_t pin, int64_t value) {
   if (value < 0) return Error(fmt::format("Firmata analog value cannot be negative: {}", value));
   std::string data;
   data.push_back(static_cast<char>(pin & 0x7F));
@@ -219,22 +219,22 @@ Error FirmataClient::ExtendedAnalog(uint8_t pin, int64_t value) {
     value >>= 7;
     data.push_back(static_cast<char>(value & 0x7F));
   }
-  return writeSysex(kExtendedAnalog, data);
+  return write_sysex(kExtendedAnalog, data);
 }
 
-Error FirmataClient::ConfigureServo(uint8_t pin, int minimumUs, int maximumUs) {
-  if (!(0 < minimumUs && minimumUs < maximumUs))
+Error FirmataClient::configure_servo(uint8_t pin, int minimum_us, int maximum_us) {
+  if (!(0 < minimum_us && minimum_us < maximum_us))
     return Error("servo pulse range must be positive and increasing");
   std::string data;
   data.push_back(static_cast<char>(pin & 0x7F));
-  for (int v : {minimumUs, maximumUs}) {
+  for (int v : {minimum_us, maximum_us}) {
     data.push_back(static_cast<char>(v & 0x7F));
     data.push_back(static_cast<char>((v >> 7) & 0x7F));
   }
-  return writeSysex(kServoConfig, data);
+  return write_sysex(kServoConfig, data);
 }
 
-Error FirmataClient::SendPeripheralControl(std::string_view control, const Json& value) {
+Error FirmataClient::send_peripheral_control(std::string_view control, const Json& value) {
   std::string text;
   try {
     Json msg = Json::object();
@@ -264,8 +264,8 @@ Error FirmataClient::SendPeripheralControl(std::string_view control, const Json&
         fmt::format("peripheral control needs {} SysEx data bytes; Firmata accepts at most {}",
                     count, kFirmataMaxSysexData));
   std::string data(1, static_cast<char>(kPeripheralControl));
-  data += EncodeFirmata7Bit(json);
-  return writeSysex(kRoverExtension, data);
+  data += encode_firmata7_bit(json);
+  return write_sysex(kRoverExtension, data);
 }
 
 }  // namespace trundled

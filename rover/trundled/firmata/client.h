@@ -35,20 +35,20 @@ inline constexpr std::size_t kFirmataMessageQueueCapacity = 16;
 inline constexpr std::size_t kFirmataMaxSysexData = 252;
 
 struct FirmataPinCapability {
-  uint8_t Mode = 0;
-  uint8_t Resolution = 0;
+  uint8_t mode = 0;
+  uint8_t resolution = 0;
   bool operator==(const FirmataPinCapability&) const = default;
 };
 using FirmataCapabilities = std::vector<std::vector<FirmataPinCapability>>;
 
 struct FirmataFirmware {
-  uint8_t Major = 0;
-  uint8_t Minor = 0;
-  std::string Name;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  std::string name;
 };
 
 // The pins of a capability answer, each with its (mode, resolution) pairs.
-Result<FirmataCapabilities> parseFirmataCapabilities(std::string_view data);
+Result<FirmataCapabilities> parse_firmata_capabilities(std::string_view data);
 
 class FirmataClient {
  public:
@@ -62,43 +62,43 @@ class FirmataClient {
   FirmataClient& operator=(const FirmataClient&) = delete;
 
   // Starts the reading task under `stop`; call once.
-  void Start(std::stop_token stop);
+  void start(std::stop_token stop);
   // Told about the first failure of the link (at once when already failed).
   // Runs on the task that met the failure and must not write to this client.
-  void SetTerminalErrorHandler(ErrorHandler handler) EXCLUDES(stateMu_);
-  Error terminalError() const EXCLUDES(stateMu_);
+  void set_terminal_error_handler(ErrorHandler handler) EXCLUDES(stateMu_);
+  Error terminal_error() const EXCLUDES(stateMu_);
 
   // One complete message; refused with "Firmata connection unavailable: %w"
   // once the link has failed.
   Error write(std::string_view bytes) EXCLUDES(writeMu_);
   // F0, the command, the (already 7-bit) data, F7.
-  Error writeSysex(uint8_t command, std::string_view data);
+  Error write_sysex(uint8_t command, std::string_view data);
 
   // Each request waits until its answer, a link failure, `stop` ("context
   // canceled") or `deadline` ("context deadline exceeded").
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-  Result<FirmataFirmware> QueryFirmware(std::stop_token stop, Deadline deadline = {})
+  Result<FirmataFirmware> query_firmware(std::stop_token stop, Deadline deadline = {})
       EXCLUDES(requestMu_);
-  Result<FirmataCapabilities> QueryCapabilities(std::stop_token stop, Deadline deadline = {})
+  Result<FirmataCapabilities> query_capabilities(std::stop_token stop, Deadline deadline = {})
       EXCLUDES(requestMu_);
-  Result<PeripheralDescription> Describe(std::stop_token stop, Deadline deadline = {})
+  Result<PeripheralDescription> describe(std::stop_token stop, Deadline deadline = {})
       EXCLUDES(requestMu_);
 
-  Error ExtendedAnalog(uint8_t pin, int64_t value);
-  Error ConfigureServo(uint8_t pin, int minimumUs, int maximumUs);
+  Error extended_analog(uint8_t pin, int64_t value);
+  Error configure_servo(uint8_t pin, int minimum_us, int maximum_us);
   // {"control":<id>,"value":<value>} in 7-bit pairs after the sub-command 0x02.
-  Error SendPeripheralControl(std::string_view control, const Json& value);
+  Error send_peripheral_control(std::string_view control, const Json& value);
 
   // The first queued message passing `test`; others are dropped.
-  Result<FirmataMessage> waitFor(std::stop_token stop, Deadline deadline,
-                                 const std::function<bool(const FirmataMessage&)>& test)
+  Result<FirmataMessage> wait_for(std::stop_token stop, Deadline deadline,
+                                  const std::function<bool(const FirmataMessage&)>& test)
       EXCLUDES(queueMu_);
 
  private:
-  void readLoop(std::stop_token stop) EXCLUDES(queueMu_);
+  void read_loop(std::stop_token stop) EXCLUDES(queueMu_);
   // Records the first failure; tells the handler when asked to and it is the first.
-  void recordTerminalError(const Error& err, bool callHandler) EXCLUDES(stateMu_);
-  void publishError(const Error& err, std::stop_token stop) EXCLUDES(queueMu_, stateMu_);
+  void record_terminal_error(const Error& err, bool call_handler) EXCLUDES(stateMu_);
+  void publish_error(const Error& err, std::stop_token stop) EXCLUDES(queueMu_, stateMu_);
 
   std::shared_ptr<SerialPort> connection_;
   FirmataParser parser_;  // the reading task's

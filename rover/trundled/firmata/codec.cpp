@@ -4,7 +4,7 @@
 
 namespace trundled {
 
-int firmataDataBytes(uint8_t command) {
+int firmata_data_bytes(uint8_t command) {
   switch (command & 0xF0) {
     case 0x80:
     case 0x90:
@@ -29,37 +29,37 @@ int firmataDataBytes(uint8_t command) {
   }
 }
 
-void FirmataParser::resetFixed() {
+void FirmataParser::reset_fixed() {
   command_ = 0;
   data_.clear();
   expected_ = 0;
 }
 
-void FirmataParser::resetSysex() {
+void FirmataParser::reset_sysex() {
   inSysex_ = false;
   sysex_.clear();
 }
 
-FirmataParser::FeedResult FirmataParser::Feed(std::string_view bytes) {
+FirmataParser::FeedResult FirmataParser::feed(std::string_view bytes) {
   FeedResult out;
   for (char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
     if (inSysex_) {
       if (b == kFirmataSysexEnd) {
         if (sysex_.empty()) {
-          resetSysex();
+          reset_sysex();
           out.error = Error("Firmata SysEx message is missing a feature byte");
           return out;
         }
         out.messages.push_back(
             FirmataMessage{static_cast<uint8_t>(sysex_[0]), sysex_.substr(1), true});
-        resetSysex();
+        reset_sysex();
       } else if (b & 0x80) {
-        resetSysex();
+        reset_sysex();
         out.error = Error(fmt::format("invalid 8-bit value 0x{:02x} inside Firmata SysEx", b));
         return out;
       } else if (sysex_.size() >= maxSysex_) {
-        resetSysex();
+        reset_sysex();
         out.error = Error(fmt::format("Firmata SysEx message is longer than {} bytes", maxSysex_));
         return out;
       } else {
@@ -70,20 +70,20 @@ FirmataParser::FeedResult FirmataParser::Feed(std::string_view bytes) {
     if (b == kFirmataSysexStart) {
       inSysex_ = true;
       sysex_.clear();
-      resetFixed();
+      reset_fixed();
     } else if (b & 0x80) {
       command_ = b;
       data_.clear();
-      expected_ = firmataDataBytes(b);
+      expected_ = firmata_data_bytes(b);
       if (expected_ == 0) {
         out.messages.push_back(FirmataMessage{b, {}, false});
-        resetFixed();
+        reset_fixed();
       }
     } else if (expected_ > 0) {
       data_.push_back(c);
       if (data_.size() == static_cast<std::size_t>(expected_)) {
         out.messages.push_back(FirmataMessage{command_, data_, false});
-        resetFixed();
+        reset_fixed();
       }
     }
     // A data byte with nothing pending is dropped: there is no running status.
@@ -91,7 +91,7 @@ FirmataParser::FeedResult FirmataParser::Feed(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> DecodeFirmata7Bit(std::string_view bytes) {
+Result<std::string> decode_firmata7_bit(std::string_view bytes) {
   if (bytes.size() % 2 != 0)
     return Error(fmt::format("Firmata 7-bit payload has odd length {}", bytes.size()));
   std::string out;
@@ -105,7 +105,7 @@ Result<std::string> DecodeFirmata7Bit(std::string_view bytes) {
   return out;
 }
 
-std::string EncodeFirmata7Bit(std::string_view bytes) {
+std::string encode_firmata7_bit(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char c : bytes) {
@@ -116,7 +116,7 @@ std::string EncodeFirmata7Bit(std::string_view bytes) {
   return out;
 }
 
-std::string FirmataSysex(uint8_t command, std::string_view data) {
+std::string firmata_sysex(uint8_t command, std::string_view data) {
   std::string msg;
   msg.reserve(data.size() + 3);
   msg.push_back(static_cast<char>(kFirmataSysexStart));

@@ -29,17 +29,17 @@ inline constexpr std::size_t kFirmataMaxSysexBytes = 2 + 2 * kFirmataMaxDescript
 struct FirmataMessage {
   // The command byte as received (channel bits included), or for SysEx the
   // first byte after the start.
-  uint8_t Command = 0;
+  uint8_t command = 0;
   // Data bytes as received (7-bit values); for SysEx not decoded.
-  std::string Data;
-  bool Sysex = false;
+  std::string data;
+  bool sysex = false;
 
   bool operator==(const FirmataMessage&) const = default;
 };
 
 class FirmataParser {
  public:
-  explicit FirmataParser(std::size_t maxSysex = kFirmataMaxSysexBytes) : maxSysex_(maxSysex) {}
+  explicit FirmataParser(std::size_t max_sysex = kFirmataMaxSysexBytes) : maxSysex_(max_sysex) {}
 
   struct FeedResult {
     std::vector<FirmataMessage> messages;  // completed before any failure, in order
@@ -47,11 +47,11 @@ class FirmataParser {
   };
   // Parses the bytes; on a failure the rest of `bytes` is not looked at and
   // the parser is idle again.
-  FeedResult Feed(std::string_view bytes);
+  FeedResult feed(std::string_view bytes);
 
  private:
-  void resetFixed();
-  void resetSysex();
+  void reset_fixed();
+  void reset_sysex();
 
   const std::size_t maxSysex_;
   bool inSysex_ = false;
@@ -62,14 +62,14 @@ class FirmataParser {
 };
 
 // Data bytes taken by a command byte outside SysEx.
-int firmataDataBytes(uint8_t command);
+int firmata_data_bytes(uint8_t command);
 
 // Pairs of (low 7 bits, high bit) back into bytes.
-Result<std::string> DecodeFirmata7Bit(std::string_view bytes);
+Result<std::string> decode_firmata7_bit(std::string_view bytes);
 // Each byte as the pair (b & 0x7F, b >> 7).
-std::string EncodeFirmata7Bit(std::string_view bytes);
+std::string encode_firmata7_bit(std::string_view bytes);
 
 // One SysEx message: F0, the command, the (already 7-bit) data, F7.
-std::string FirmataSysex(uint8_t command, std::string_view data);
+std::string firmata_sysex(uint8_t command, std::string_view data);
 
 }  // namespace trundled

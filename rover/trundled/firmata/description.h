@@ -13,61 +13,61 @@
 namespace trundled {
 
 struct PeripheralCameraServo {
-  int Pin = 0;
-  double MinimumAngleDegrees = 0;
-  double MaximumAngleDegrees = 0;
-  double HomeAngleDegrees = 0;
-  double NudgeDegrees = 0;
-  int MinimumPulseMicroseconds = 0;
-  int MaximumPulseMicroseconds = 0;
-  bool AllowRawPulse = false;
-  bool Inverted = false;
+  int pin = 0;
+  double minimum_angle_degrees = 0;
+  double maximum_angle_degrees = 0;
+  double home_angle_degrees = 0;
+  double nudge_degrees = 0;
+  int minimum_pulse_microseconds = 0;
+  int maximum_pulse_microseconds = 0;
+  bool allow_raw_pulse = false;
+  bool inverted = false;
 };
 
 struct PeripheralDigitalRole {
-  int Pin = 0;
-  bool ActiveLow = false;
-  bool InitiallyOn = false;
+  int pin = 0;
+  bool active_low = false;
+  bool initially_on = false;
 };
 
 struct PeripheralRoverControls {
-  std::optional<PeripheralCameraServo> CameraServo;
-  std::optional<PeripheralDigitalRole> Headlight;
-  std::optional<PeripheralDigitalRole> Laser;
+  std::optional<PeripheralCameraServo> camera_servo;
+  std::optional<PeripheralDigitalRole> headlight;
+  std::optional<PeripheralDigitalRole> laser;
 };
 
 struct PeripheralOutput {
-  std::string Type;  // "digital", "pwm", "servo" or "custom"
-  std::optional<int> Pin;
-  bool ActiveLow = false;
+  std::string type;  // "digital", "pwm", "servo" or "custom"
+  std::optional<int> pin;
+  bool active_low = false;
 };
 
 struct PeripheralControl {
-  std::string ID;
-  std::string Type;  // "button", "slider", "number" or "text"
-  std::string Name;
-  std::string Mode;  // buttons: "toggle" or "momentary"
-  std::optional<int> Minimum;
-  std::optional<int> Maximum;
-  std::optional<int> MaximumLength;
-  PeripheralOutput Output;
+  std::string id;
+  std::string type;  // "button", "slider", "number" or "text"
+  std::string name;
+  std::string mode;  // buttons: "toggle" or "momentary"
+  std::optional<int> minimum;
+  std::optional<int> maximum;
+  std::optional<int> maximum_length;
+  PeripheralOutput output;
 };
 
 struct PeripheralDescription {
-  std::string Name;
-  PeripheralRoverControls RoverControls;
-  std::vector<PeripheralControl> Controls;
+  std::string name;
+  PeripheralRoverControls rover_controls;
+  std::vector<PeripheralControl> controls;
 
   // The first rule the description breaks, or no error.
-  Error Validate() const;
+  Error validate() const;
 };
 
 // Reads the JSON document. Keys are matched without regard to letter case
 // (an exact match wins); others are ignored; a
 // missing key leaves its field empty. Integer fields take JSON integers.
-Result<PeripheralDescription> ParsePeripheralDescription(std::string_view json);
+Result<PeripheralDescription> parse_peripheral_description(std::string_view json);
 
 // "<label> pin must be between 0 and 127".
-Error validateFirmataPin(std::string_view label, int pin);
+Error validate_firmata_pin(std::string_view label, int pin);
 
 }  // namespace trundled

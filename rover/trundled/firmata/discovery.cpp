@@ -29,7 +29,7 @@ Result<std::vector<std::string>> glob_sorted(const char* pattern) {
 }
 
 // Reads until a read brings nothing within its wait, for at most `limit`.
-Error drainPeripheralSerial(SerialPort& port, std::stop_token stop, Duration limit) {
+Error drain_peripheral_serial(SerialPort& port, std::stop_token stop, Duration limit) {
   char buf[256];
   const auto end = std::chrono::steady_clock::now() + limit.chrono();
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
@@ -46,7 +46,7 @@ FirmataClient::Deadline deadline_after(Duration d) {
 
 }  // namespace
 
-std::string canonicalDevicePath(const std::string& path) {
+std::string canonical_device_path(const std::string& path) {
   if (path.empty()) return path;
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
@@ -56,33 +56,33 @@ std::string canonicalDevicePath(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
 
-std::vector<std::string> uniquePeripheralCandidates(const std::vector<std::string>& paths,
-                                                    const std::string& excluded) {
-  const std::string skip = canonicalDevicePath(excluded);
+std::vector<std::string> unique_peripheral_candidates(const std::vector<std::string>& paths,
+                                                      const std::string& excluded) {
+  const std::string skip = canonical_device_path(excluded);
   std::set<std::string> seen;
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    const std::string c = canonicalDevicePath(p);
+    const std::string c = canonical_device_path(p);
     if ((!skip.empty() && c == skip) || !seen.insert(c).second) continue;
     out.push_back(p);
   }
   return out;
 }
 
-Result<std::vector<std::string>> listPeripheralCandidates(const std::string& excluded) {
+Result<std::vector<std::string>> list_peripheral_candidates(const std::string& excluded) {
   std::vector<std::string> all;
   for (const char* pattern : {"/dev/serial/by-id/*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
     auto list = glob_sorted(pattern);
     if (!list) return list.error();
     all.insert(all.end(), list->begin(), list->end());
   }
-  return uniquePeripheralCandidates(all, excluded);
+  return unique_peripheral_candidates(all, excluded);
 }
 
-PeripheralDiscoveryOptions defaultPeripheralDiscoveryOptions() {
+PeripheralDiscoveryOptions default_peripheral_discovery_options() {
   PeripheralDiscoveryOptions o;
-  o.listCandidates = listPeripheralCandidates;
-  o.openPort = [](const std::string& path) -> Result<std::shared_ptr<SerialPort>> {
+  o.list_candidates = list_peripheral_candidates;
+  o.open_port = [](const std::string& path) -> Result<std::shared_ptr<SerialPort>> {
     auto port = open_serial_port(path, kPeripheralBaud, kPeripheralReadTimeout);
     if (!port) return port.error();
     return std::shared_ptr<SerialPort>(std::move(*port));
@@ -91,17 +91,17 @@ PeripheralDiscoveryOptions defaultPeripheralDiscoveryOptions() {
   return o;
 }
 
-Result<std::shared_ptr<PeripheralManager>> DiscoverPeripheralManager(
-    std::stop_token stop, std::string_view robotDevice, std::shared_ptr<Logger> logger) {
-  return discoverPeripheralManager(std::move(stop), std::string(robotDevice), std::move(logger),
-                                   defaultPeripheralDiscoveryOptions());
+Result<std::shared_ptr<PeripheralManager>> discover_peripheral_manager(
+    std::stop_token stop, std::string_view robot_device, std::shared_ptr<Logger> logger) {
+  return discover_peripheral_manager(std::move(stop), std::string(robot_device), std::move(logger),
+                                     default_peripheral_discovery_options());
 }
 
-Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
-    std::stop_token stop, const std::string& robotDevice, std::shared_ptr<Logger> logger,
+Result<std::shared_ptr<PeripheralManager>> discover_peripheral_manager(
+    std::stop_token stop, const std::string& robot_device, std::shared_ptr<Logger> logger,
     const PeripheralDiscoveryOptions& options) {
   auto manager = std::make_shared<PeripheralManager>(logger);
-  const std::stop_token boardStop = manager->deriveStop(std::move(stop));
+  const std::stop_token board_stop = manager->derive_stop(std::move(stop));
   const auto log = [&](const std::string& line) {
     if (logger) logger->log(line);
   };
@@ -111,73 +111,73 @@ Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
   // A fatal failure closes the port at hand and the manager with every board so far.
   const auto fail = [&](SerialPort& port, const std::string& context, const Error& err) {
     release(port);
-    manager->Close();
+    manager->close();
     return Error::wrap(context, err);
   };
 
-  auto candidates = options.listCandidates(robotDevice);
+  auto candidates = options.list_candidates(robot_device);
   if (!candidates) {
-    manager->Close();
+    manager->close();
     return Error::wrap("list peripheral serial devices", candidates.error());
   }
   int accepted = 0;
   for (const std::string& path : *candidates) {
-    auto port = options.openPort(path);
+    auto port = options.open_port(path);
     if (!port) {
       log(fmt::format("skipping peripheral candidate {}: open failed: {}", path,
                       port.error().message()));
       continue;
     }
     std::shared_ptr<SerialPort> conn = std::move(*port);
-    if (!options.pause(boardStop, options.openPause)) {
+    if (!options.pause(board_stop, options.open_pause)) {
       release(*conn);
-      manager->Close();
+      manager->close();
       return canceled_error();
     }
-    if (Error err = drainPeripheralSerial(*conn, boardStop, options.drainLimit)) {
+    if (Error err = drain_peripheral_serial(*conn, board_stop, options.drain_limit)) {
       release(*conn);
       log(fmt::format("skipping peripheral candidate {}: drain failed: {}", path, err.message()));
       continue;
     }
     auto client = std::make_shared<FirmataClient>(conn);
-    client->Start(boardStop);
-    auto fw = client->QueryFirmware(boardStop, deadline_after(options.queryTimeout));
+    client->start(board_stop);
+    auto fw = client->query_firmware(board_stop, deadline_after(options.query_timeout));
     if (!fw) {
       release(*conn);
       log(fmt::format("skipping peripheral candidate {}: Firmata query failed: {}", path,
                       fw.error().message()));
       continue;
     }
-    if (fw->Name != kPeripheralFirmwareName) {
+    if (fw->name != kPeripheralFirmwareName) {
       release(*conn);
       log(fmt::format("skipping Firmata device {}: firmware {} does not expose rover peripherals",
-                      path, quote(fw->Name)));
+                      path, quote(fw->name)));
       continue;
     }
-    auto caps = client->QueryCapabilities(boardStop, deadline_after(options.queryTimeout));
+    auto caps = client->query_capabilities(board_stop, deadline_after(options.query_timeout));
     if (!caps)
       return fail(*conn, fmt::format("query capabilities from rover peripheral {}", path),
                   caps.error());
-    auto desc = client->Describe(boardStop, deadline_after(options.queryTimeout));
+    auto desc = client->describe(board_stop, deadline_after(options.query_timeout));
     if (!desc) return fail(*conn, fmt::format("describe rover peripheral {}", path), desc.error());
-    auto board = std::make_shared<managedPeripheral>(accepted, path, conn, client, std::move(*desc),
+    auto board = std::make_shared<ManagedPeripheral>(accepted, path, conn, client, std::move(*desc),
                                                      std::move(*caps));
-    board->servoOptions = options.servoOptions;
-    if (Error err = board->initializeStandardOutputs())
+    board->servo_options = options.servo_options;
+    if (Error err = board->initialize_standard_outputs())
       return fail(*conn, fmt::format("initialize rover peripheral {}", path), err);
     ++accepted;
-    manager->addBoard(board);
+    manager->add_board(board);
     // The handler runs on the board's reading task; it holds the queue and
     // the logger, never the manager, whose last owner must not be that task.
-    client->SetTerminalErrorHandler([queue = manager->failureQueue(), logger,
-                                     id = board->metadata.id,
-                                     name = board->metadata.name](const Error& err) {
+    client->set_terminal_error_handler([queue = manager->failure_queue(), logger,
+                                        id = board->metadata.id,
+                                        name = board->metadata.name](const Error& err) {
       if (!queue->try_push(PeripheralFailure{id, name, err}) && logger)
         logger->logf("peripheral failure notification queue full for {}: {}", id, err.message());
     });
     const std::string& name = board->metadata.name;
     log(fmt::format("discovered rover peripheral {} on {} with {} generic controls", name, path,
-                    board->description.Controls.size()));
+                    board->description.controls.size()));
   }
   return manager;
 }

@@ -25,34 +25,34 @@ inline constexpr std::chrono::milliseconds kPeripheralReadTimeout{100};
 
 struct PeripheralDiscoveryOptions {
   // Candidate paths, the robot's port (given) left out.
-  std::function<Result<std::vector<std::string>>(const std::string& excluded)> listCandidates;
-  std::function<Result<std::shared_ptr<SerialPort>>(const std::string& path)> openPort;
+  std::function<Result<std::vector<std::string>>(const std::string& excluded)> list_candidates;
+  std::function<Result<std::shared_ptr<SerialPort>>(const std::string& path)> open_port;
   // Waits the time or until the token stops; false when stopped.
   std::function<bool(std::stop_token, Duration)> pause;
-  Duration openPause = std::chrono::seconds(2);
-  Duration queryTimeout = std::chrono::seconds(5);
+  Duration open_pause = std::chrono::seconds(2);
+  Duration query_timeout = std::chrono::seconds(5);
   // The longest a drain may take when a board never falls silent.
-  Duration drainLimit = std::chrono::seconds(5);
+  Duration drain_limit = std::chrono::seconds(5);
   // Motion timing of the servos built on the boards found.
-  FirmataServoOptions servoOptions;
+  FirmataServoOptions servo_options;
 };
 
 // The real candidate list, ports and pause.
-PeripheralDiscoveryOptions defaultPeripheralDiscoveryOptions();
+PeripheralDiscoveryOptions default_peripheral_discovery_options();
 
-Result<std::shared_ptr<PeripheralManager>> DiscoverPeripheralManager(
-    std::stop_token stop, std::string_view robotDevice, std::shared_ptr<Logger> logger);
-Result<std::shared_ptr<PeripheralManager>> discoverPeripheralManager(
-    std::stop_token stop, const std::string& robotDevice, std::shared_ptr<Logger> logger,
+Result<std::shared_ptr<PeripheralManager>> discover_peripheral_manager(
+    std::stop_token stop, std::string_view robot_device, std::shared_ptr<Logger> logger);
+Result<std::shared_ptr<PeripheralManager>> discover_peripheral_manager(
+    std::stop_token stop, const std::string& robot_device, std::shared_ptr<Logger> logger,
     const PeripheralDiscoveryOptions& options);
 
 // "/dev/serial/by-id/*", "/dev/ttyUSB*", "/dev/ttyACM*", each sorted, joined,
 // without duplicates and without the excluded device.
-Result<std::vector<std::string>> listPeripheralCandidates(const std::string& excluded);
-std::vector<std::string> uniquePeripheralCandidates(const std::vector<std::string>& paths,
-                                                    const std::string& excluded);
+Result<std::vector<std::string>> list_peripheral_candidates(const std::string& excluded);
+std::vector<std::string> unique_peripheral_candidates(const std::vector<std::string>& paths,
+                                                      const std::string& excluded);
 // The path with its symbolic links resolved; failing that, absolute and
 // cleaned; failing that, cleaned.
-std::string canonicalDevicePath(const std::string& path);
+std::string canonical_device_path(const std::string& path);
 
 }  // namespace trundled

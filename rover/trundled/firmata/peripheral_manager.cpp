@@ -12,7 +12,7 @@ Json RoverPeripheralControl::to_json() const {
   if (!mode.empty()) j["mode"] = mode;
   if (min) j["min"] = *min;
   if (max) j["max"] = *max;
-  if (maxLength) j["maxLength"] = *maxLength;
+  if (max_length) j["maxLength"] = *max_length;
   return j;
 }
 
@@ -24,58 +24,58 @@ Json RoverPeripheralMetadata::to_json() const {
 
 PeripheralManager::PeripheralManager(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
-PeripheralManager::~PeripheralManager() { Close(); }
+PeripheralManager::~PeripheralManager() { close(); }
 
-void PeripheralManager::addBoard(std::shared_ptr<roverRoleProvider> board,
-                                 RoverPeripheralMetadata metadata) {
+void PeripheralManager::add_board(std::shared_ptr<RoverRoleProvider> board,
+                                  RoverPeripheralMetadata metadata) {
   MutexLock lock(mu_);
   boards_.push_back(Board{std::move(board), std::move(metadata)});
 }
 
-void PeripheralManager::setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider) {
+void PeripheralManager::set_pi_gpio_provider(std::shared_ptr<PiGPIOPeripheral> provider) {
   MutexLock lock(mu_);
   pi_ = std::move(provider);
 }
 
-std::shared_ptr<piGPIOPeripheral> PeripheralManager::piGPIOProvider() const {
+std::shared_ptr<PiGPIOPeripheral> PeripheralManager::pi_gpio_provider() const {
   ReaderLock lock(mu_);
   return pi_;
 }
 
-Result<std::shared_ptr<roverRoleProvider>> PeripheralManager::roleProvider(
+Result<std::shared_ptr<RoverRoleProvider>> PeripheralManager::role_provider(
     std::string_view key) const {
   ReaderLock lock(mu_);
-  std::vector<std::shared_ptr<roverRoleProvider>> found;
+  std::vector<std::shared_ptr<RoverRoleProvider>> found;
   // Accessory boards come first, in discovery order; then the board's own pins.
   for (const Board& b : boards_)
-    if (b.provider->hasRole(key)) found.push_back(b.provider);
-  if (pi_ && pi_->hasRole(key)) found.push_back(pi_);
+    if (b.provider->has_role(key)) found.push_back(b.provider);
+  if (pi_ && pi_->has_role(key)) found.push_back(pi_);
   if (found.size() > 1) {
     std::string ids;
-    for (const auto& p : found) ids += (ids.empty() ? "" : ", ") + p->roleID();
+    for (const auto& p : found) ids += (ids.empty() ? "" : ", ") + p->role_id();
     return Error(fmt::format("rover peripheral role {} has multiple providers: {}", key, ids));
   }
-  if (found.empty()) return std::shared_ptr<roverRoleProvider>();
+  if (found.empty()) return std::shared_ptr<RoverRoleProvider>();
   return found.front();
 }
 
-Result<std::shared_ptr<CameraServoController>> PeripheralManager::NewCameraServo(
+Result<std::shared_ptr<CameraServoController>> PeripheralManager::new_camera_servo(
     std::shared_ptr<Logger> logger) {
-  auto provider = roleProvider(kRoleCameraServo);
+  auto provider = role_provider(kRoleCameraServo);
   if (!provider) return provider.error();
   if (!*provider) return std::shared_ptr<CameraServoController>();
-  return (*provider)->cameraServo(std::move(logger));
+  return (*provider)->camera_servo(std::move(logger));
 }
 
-Result<std::shared_ptr<ToggleController>> PeripheralManager::NewToggle(
+Result<std::shared_ptr<ToggleController>> PeripheralManager::new_toggle(
     std::string_view role, std::shared_ptr<Logger> logger) {
-  auto provider = roleProvider(role);
+  auto provider = role_provider(role);
   if (!provider) return provider.error();
   if (!*provider) return std::shared_ptr<ToggleController>();
   return (*provider)->toggle(role, std::move(logger));
 }
 
-std::vector<RoverPeripheralMetadata> PeripheralManager::Inventory() const {
+std::vector<RoverPeripheralMetadata> PeripheralManager::inventory() const {
   ReaderLock lock(mu_);
   std::vector<RoverPeripheralMetadata> list;
   for (const Board& b : boards_) list.push_back(b.metadata);
@@ -83,23 +83,23 @@ std::vector<RoverPeripheralMetadata> PeripheralManager::Inventory() const {
   return list;
 }
 
-std::vector<std::string> PeripheralManager::StartupBroadcasts() const {
+std::vector<std::string> PeripheralManager::startup_broadcasts() const {
   std::vector<std::string> lines;
-  for (const auto& entry : Inventory())
+  for (const auto& entry : inventory())
     lines.push_back(fmt::format("Rover peripheral {} connected as {} with {} additional controls.",
                                 quote(entry.name), entry.id, entry.controls.size()));
   if (lines.empty()) lines.emplace_back("No rover peripherals enabled or detected during startup.");
   return lines;
 }
 
-Error PeripheralManager::SetControl(std::string_view boardID, std::string_view controlID,
-                                    std::string_view value) {
-  std::shared_ptr<managedPeripheral> board;
+Error PeripheralManager::set_control(std::string_view board_id, std::string_view control_id,
+                                     std::string_view value) {
+  std::shared_ptr<ManagedPeripheral> board;
   bool found = false;
   {
     ReaderLock lock(mu_);
     for (const Board& b : boards_)
-      if (b.metadata.id == boardID) {
+      if (b.metadata.id == board_id) {
         board = b.link;
         found = true;
         break;
@@ -107,32 +107,32 @@ Error PeripheralManager::SetControl(std::string_view boardID, std::string_view c
   }
   // The board's own pins have no generic controls, so only accessory boards
   // can be named here.
-  if (!found) return Error(fmt::format("unknown peripheral {}", quote(boardID)));
+  if (!found) return Error(fmt::format("unknown peripheral {}", quote(board_id)));
   const PeripheralControl* control = nullptr;
   if (board) {
-    auto it = board->controls.find(controlID);
+    auto it = board->controls.find(control_id);
     if (it != board->controls.end()) control = &it->second;
   }
   if (control == nullptr)
     return Error(
-        fmt::format("unknown control {} on peripheral {}", quote(controlID), quote(boardID)));
-  auto decoded = decodePeripheralControlValue(*control, value);
-  if (!decoded) return Error::wrap(fmt::format("control {}", quote(controlID)), decoded.error());
-  const PeripheralOutput& out = control->Output;
-  const auto pin = static_cast<uint8_t>(out.Pin.value_or(0) & 0x7F);
-  if (out.Type == "digital" && decoded->is_boolean()) {
-    const bool level = decoded->get<bool>() != out.ActiveLow;
+        fmt::format("unknown control {} on peripheral {}", quote(control_id), quote(board_id)));
+  auto decoded = decode_peripheral_control_value(*control, value);
+  if (!decoded) return Error::wrap(fmt::format("control {}", quote(control_id)), decoded.error());
+  const PeripheralOutput& out = control->output;
+  const auto pin = static_cast<uint8_t>(out.pin.value_or(0) & 0x7F);
+  if (out.type == "digital" && decoded->is_boolean()) {
+    const bool level = decoded->get<bool>() != out.active_low;
     return board->client->write(
         std::string{'\xF5', static_cast<char>(pin), level ? '\x01' : '\x00'});
   }
-  if ((out.Type == "pwm" || out.Type == "servo") && decoded->is_number_integer())
-    return board->client->ExtendedAnalog(pin, decoded->get<int64_t>());
-  if (out.Type == "custom") return board->client->SendPeripheralControl(controlID, *decoded);
-  return Error(fmt::format("control has unsupported output {}", quote(out.Type)));
+  if ((out.type == "pwm" || out.type == "servo") && decoded->is_number_integer())
+    return board->client->extended_analog(pin, decoded->get<int64_t>());
+  if (out.type == "custom") return board->client->send_peripheral_control(control_id, *decoded);
+  return Error(fmt::format("control has unsupported output {}", quote(out.type)));
 }
 
-void PeripheralManager::Close() {
-  std::shared_ptr<piGPIOPeripheral> pi;
+void PeripheralManager::close() {
+  std::shared_ptr<PiGPIOPeripheral> pi;
   {
     MutexLock lock(mu_);
     if (closed_) return;
@@ -147,107 +147,108 @@ void PeripheralManager::Close() {
   for (const Board& b : boards_) {
     if (!b.link || !b.link->connection) continue;
     if (Error err = b.link->connection->close(); err && logger_)
-      logger_->logf("close rover peripheral {} on {}: {}", b.metadata.id, b.link->devicePath,
+      logger_->logf("close rover peripheral {} on {}: {}", b.metadata.id, b.link->device_path,
                     err.message());
   }
 }
 
-void PeripheralManager::addBoard(std::shared_ptr<managedPeripheral> board) {
+void PeripheralManager::add_board(std::shared_ptr<ManagedPeripheral> board) {
   RoverPeripheralMetadata metadata = board->metadata;
   MutexLock lock(mu_);
   boards_.push_back(Board{board, std::move(metadata), board});
 }
 
-std::stop_token PeripheralManager::deriveStop(std::stop_token parent) {
+std::stop_token PeripheralManager::derive_stop(std::stop_token parent) {
   stop_ = std::make_unique<ChildStopSource>(std::move(parent));
   return stop_->token();
 }
 
-managedPeripheral::managedPeripheral(int index, std::string path, std::shared_ptr<SerialPort> port,
+ManagedPeripheral::ManagedPeripheral(int index, std::string path, std::shared_ptr<SerialPort> port,
                                      std::shared_ptr<FirmataClient> firmata,
                                      PeripheralDescription desc, FirmataCapabilities caps)
     : description(std::move(desc)),
       client(std::move(firmata)),
       connection(std::move(port)),
-      devicePath(std::move(path)),
+      device_path(std::move(path)),
       capabilities(std::move(caps)) {
   metadata.id = fmt::format("firmata-{}", index);
-  metadata.name = description.Name;
-  for (const PeripheralControl& c : description.Controls) {
-    metadata.controls.push_back(RoverPeripheralControl{c.ID, c.Type, c.Name, c.Mode, c.Minimum,
-                                                       c.Maximum, c.MaximumLength});
-    controls.emplace(c.ID, c);
+  metadata.name = description.name;
+  for (const PeripheralControl& c : description.controls) {
+    metadata.controls.push_back(RoverPeripheralControl{c.id, c.type, c.name, c.mode, c.minimum,
+                                                       c.maximum, c.maximum_length});
+    controls.emplace(c.id, c);
   }
 }
 
-bool managedPeripheral::hasRole(std::string_view key) const {
-  const auto& r = description.RoverControls;
-  if (key == kRoleCameraServo) return r.CameraServo.has_value();
-  if (key == kRoleHeadlight) return r.Headlight.has_value();
-  if (key == kRoleLaser) return r.Laser.has_value();
+bool ManagedPeripheral::has_role(std::string_view key) const {
+  const auto& r = description.rover_controls;
+  if (key == kRoleCameraServo) return r.camera_servo.has_value();
+  if (key == kRoleHeadlight) return r.headlight.has_value();
+  if (key == kRoleLaser) return r.laser.has_value();
   return false;
 }
 
-Result<std::shared_ptr<CameraServoController>> managedPeripheral::cameraServo(
+Result<std::shared_ptr<CameraServoController>> ManagedPeripheral::camera_servo(
     std::shared_ptr<Logger> logger) {
-  if (!description.RoverControls.CameraServo) return Error("cameraServo not offered");
-  auto servo = newFirmataCameraServo(client, metadata.id, *description.RoverControls.CameraServo,
-                                     std::move(logger), servoOptions);
+  if (!description.rover_controls.camera_servo) return Error("cameraServo not offered");
+  auto servo =
+      new_firmata_camera_servo(client, metadata.id, *description.rover_controls.camera_servo,
+                               std::move(logger), servo_options);
   if (!servo) return servo.error();
   return std::shared_ptr<CameraServoController>(std::move(*servo));
 }
 
-Result<std::shared_ptr<ToggleController>> managedPeripheral::toggle(
+Result<std::shared_ptr<ToggleController>> ManagedPeripheral::toggle(
     std::string_view name, std::shared_ptr<Logger> logger) {
   const auto& role =
-      name == kRoleLaser ? description.RoverControls.Laser : description.RoverControls.Headlight;
+      name == kRoleLaser ? description.rover_controls.laser : description.rover_controls.headlight;
   if (!role) return Error(fmt::format("{} not offered", name));
-  auto t = newFirmataToggle(name, client, metadata.id, *role, std::move(logger));
+  auto t = new_firmata_toggle(name, client, metadata.id, *role, std::move(logger));
   if (!t) return t.error();
   return std::shared_ptr<ToggleController>(std::move(*t));
 }
 
-Error managedPeripheral::requirePinMode(std::string_view label, int pin, uint8_t mode) const {
+Error ManagedPeripheral::require_pin_mode(std::string_view label, int pin, uint8_t mode) const {
   if (pin < 0 || static_cast<std::size_t>(pin) >= capabilities.size())
     return Error(fmt::format("{} advertises pin {}, but Firmata reported only {} pins", label, pin,
                              capabilities.size()));
   for (const FirmataPinCapability& c : capabilities[static_cast<std::size_t>(pin)])
-    if (c.Mode == mode) return {};
+    if (c.mode == mode) return {};
   return Error(
       fmt::format("{} advertises pin {} without required Firmata mode 0x{:02x}", label, pin, mode));
 }
 
-Error managedPeripheral::initializeStandardOutputs() {
-  const auto& r = description.RoverControls;
-  if (r.CameraServo)
-    if (Error err = requirePinMode("cameraServo", r.CameraServo->Pin, kFirmataModeServo))
+Error ManagedPeripheral::initialize_standard_outputs() {
+  const auto& r = description.rover_controls;
+  if (r.camera_servo)
+    if (Error err = require_pin_mode("cameraServo", r.camera_servo->pin, kFirmataModeServo))
       return err;
-  if (r.Headlight)
-    if (Error err = requirePinMode("headlight", r.Headlight->Pin, kFirmataModeOutput)) return err;
-  if (r.Laser)
-    if (Error err = requirePinMode("laser", r.Laser->Pin, kFirmataModeOutput)) return err;
-  for (const PeripheralControl& c : description.Controls) {
-    const std::string& type = c.Output.Type;
+  if (r.headlight)
+    if (Error err = require_pin_mode("headlight", r.headlight->pin, kFirmataModeOutput)) return err;
+  if (r.laser)
+    if (Error err = require_pin_mode("laser", r.laser->pin, kFirmataModeOutput)) return err;
+  for (const PeripheralControl& c : description.controls) {
+    const std::string& type = c.output.type;
     if (type == "custom") continue;
-    const int pin = c.Output.Pin.value_or(0);
+    const int pin = c.output.pin.value_or(0);
     const uint8_t mode = type == "pwm"     ? kFirmataModePWM
                          : type == "servo" ? kFirmataModeServo
                                            : kFirmataModeOutput;
-    if (Error err = requirePinMode("control " + c.ID, pin, mode)) return err;
-    const std::string setMode{'\xF4', static_cast<char>(pin & 0x7F), static_cast<char>(mode)};
+    if (Error err = require_pin_mode("control " + c.id, pin, mode)) return err;
+    const std::string set_mode{'\xF4', static_cast<char>(pin & 0x7F), static_cast<char>(mode)};
     if (type == "pwm") {
-      if (Error err = client->write(setMode))
-        return Error::wrap(fmt::format("configure control {} as PWM", quote(c.ID)), err);
+      if (Error err = client->write(set_mode))
+        return Error::wrap(fmt::format("configure control {} as PWM", quote(c.id)), err);
     } else if (type == "servo") {
-      if (Error err = client->write(setMode))
-        return Error::wrap(fmt::format("configure control {} as servo", quote(c.ID)), err);
+      if (Error err = client->write(set_mode))
+        return Error::wrap(fmt::format("configure control {} as servo", quote(c.id)), err);
     } else if (type == "digital") {
-      if (Error err = client->write(setMode))
-        return Error::wrap(fmt::format("configure control {} as digital", quote(c.ID)), err);
+      if (Error err = client->write(set_mode))
+        return Error::wrap(fmt::format("configure control {} as digital", quote(c.id)), err);
       const std::string off{'\xF5', static_cast<char>(pin & 0x7F),
-                            c.Output.ActiveLow ? '\x01' : '\x00'};
+                            c.output.active_low ? '\x01' : '\x00'};
       if (Error err = client->write(off))
-        return Error::wrap(fmt::format("initialize digital control {}", quote(c.ID)), err);
+        return Error::wrap(fmt::format("initialize digital control {}", quote(c.id)), err);
     }
   }
   return {};
@@ -275,37 +276,38 @@ std::size_t code_points(std::string_view s) {
 
 }  // namespace
 
-Result<Json> decodePeripheralControlValue(const PeripheralControl& control, std::string_view raw) {
+Result<Json> decode_peripheral_control_value(const PeripheralControl& control,
+                                             std::string_view raw) {
   if (trim(raw).empty()) return Error("value is required");
   auto parsed = json_parse(raw);
   const Json value = parsed ? std::move(*parsed) : Json();
-  const bool isNull = parsed && value.is_null();
-  if (control.Type == "text") {
-    if (isNull) return Json("");
+  const bool is_null = parsed && value.is_null();
+  if (control.type == "text") {
+    if (is_null) return Json("");
     if (!parsed || !value.is_string()) return Error("value must be text");
-    const int limit = control.MaximumLength.value_or(0);
+    const int limit = control.maximum_length.value_or(0);
     if (code_points(value.get_ref<const std::string&>()) > static_cast<std::size_t>(limit))
       return Error(fmt::format("value must contain at most {} characters", limit));
     return value;
   }
-  if (control.Type == "button") {
-    if (isNull) return Json(false);
+  if (control.type == "button") {
+    if (is_null) return Json(false);
     if (!parsed || !value.is_boolean()) return Error("value must be true or false");
     return value;
   }
-  if (control.Type == "number" || control.Type == "slider") {
+  if (control.type == "number" || control.type == "slider") {
     int64_t n = 0;
-    if (!isNull) {
+    if (!is_null) {
       const auto v = parsed ? ObjectReader::as_int32(value) : std::nullopt;
       if (!v) return Error("value must be a whole number");
       n = *v;
     }
-    const int lo = control.Minimum.value_or(0);
-    const int hi = control.Maximum.value_or(0);
+    const int lo = control.minimum.value_or(0);
+    const int hi = control.maximum.value_or(0);
     if (n < lo || n > hi) return Error(fmt::format("value must be between {} and {}", lo, hi));
     return Json(n);
   }
-  return Error(fmt::format("unsupported control type {}", quote(control.Type)));
+  return Error(fmt::format("unsupported control type {}", quote(control.type)));
 }
 
 }  // namespace trundled

@@ -35,7 +35,7 @@ struct RoverPeripheralControl {
   std::string mode;  // "" when none
   std::optional<int> min;
   std::optional<int> max;
-  std::optional<int> maxLength;
+  std::optional<int> max_length;
   Json to_json() const;
 };
 
@@ -57,40 +57,41 @@ inline constexpr std::size_t kPeripheralFailureQueueCapacity = 16;
 
 // One accepted accessory board: its description, link and protocol client.
 // It serves the roles its description declares.
-class managedPeripheral : public roverRoleProvider {
+class ManagedPeripheral : public RoverRoleProvider {
  public:
   // The id is "firmata-<index>", index counting the boards accepted before.
-  managedPeripheral(int index, std::string devicePath, std::shared_ptr<SerialPort> connection,
+  ManagedPeripheral(int index, std::string device_path, std::shared_ptr<SerialPort> connection,
                     std::shared_ptr<FirmataClient> client, PeripheralDescription description,
                     FirmataCapabilities capabilities);
 
-  Result<std::shared_ptr<CameraServoController>> cameraServo(
+  Result<std::shared_ptr<CameraServoController>> camera_servo(
       std::shared_ptr<Logger> logger) override;
-  bool hasRole(std::string_view key) const override;
-  std::string roleID() const override { return metadata.id; }
+  bool has_role(std::string_view key) const override;
+  std::string role_id() const override { return metadata.id; }
   Result<std::shared_ptr<ToggleController>> toggle(std::string_view name,
                                                    std::shared_ptr<Logger> logger) override;
 
   // "<label> advertises pin %d, but Firmata reported only %d pins" or
   // "<label> advertises pin %d without required Firmata mode 0x%02x".
-  Error requirePinMode(std::string_view label, int pin, uint8_t mode) const;
+  Error require_pin_mode(std::string_view label, int pin, uint8_t mode) const;
   // Checks the role pins and puts every generic output in its mode and, for
   // digital outputs, at its off level.
-  Error initializeStandardOutputs();
+  Error initialize_standard_outputs();
 
   RoverPeripheralMetadata metadata;
   PeripheralDescription description;
   std::map<std::string, PeripheralControl, std::less<>> controls;
   std::shared_ptr<FirmataClient> client;
   std::shared_ptr<SerialPort> connection;
-  std::string devicePath;
+  std::string device_path;
   FirmataCapabilities capabilities;
-  FirmataServoOptions servoOptions;  // motion timing of a servo built here
+  FirmataServoOptions servo_options;  // motion timing of a servo built here
 };
 
 // A generic control value decoded by the control's type: a JSON string,
 // boolean or integer. "value is required", "value must be text", ...
-Result<Json> decodePeripheralControlValue(const PeripheralControl& control, std::string_view raw);
+Result<Json> decode_peripheral_control_value(const PeripheralControl& control,
+                                             std::string_view raw);
 
 class PeripheralManager {
  public:
@@ -102,39 +103,39 @@ class PeripheralManager {
   // An accepted accessory board, in discovery order: the roles it serves and
   // what the server is told of it. Added by discovery before the manager is
   // shared.
-  void addBoard(std::shared_ptr<roverRoleProvider> board, RoverPeripheralMetadata metadata);
-  void addBoard(std::shared_ptr<managedPeripheral> board);
+  void add_board(std::shared_ptr<RoverRoleProvider> board, RoverPeripheralMetadata metadata);
+  void add_board(std::shared_ptr<ManagedPeripheral> board);
 
   // The token every board's client runs under: stopped by Close or by `parent`.
-  std::stop_token deriveStop(std::stop_token parent);
-  std::stop_token stopToken() const { return stop_->token(); }
+  std::stop_token derive_stop(std::stop_token parent);
+  std::stop_token stop_token() const { return stop_->token(); }
 
   // The board's own pins as one more provider; set once by hardware selection.
-  void setPiGPIOProvider(std::shared_ptr<piGPIOPeripheral> provider);
-  std::shared_ptr<piGPIOPeripheral> piGPIOProvider() const;
+  void set_pi_gpio_provider(std::shared_ptr<PiGPIOPeripheral> provider);
+  std::shared_ptr<PiGPIOPeripheral> pi_gpio_provider() const;
 
   // The single provider of a role, none, or "rover peripheral role %s has
   // multiple providers: %s".
-  Result<std::shared_ptr<roverRoleProvider>> roleProvider(std::string_view key) const;
+  Result<std::shared_ptr<RoverRoleProvider>> role_provider(std::string_view key) const;
   // Controllers from the role's provider; none (nullptr, no error) without one.
-  Result<std::shared_ptr<CameraServoController>> NewCameraServo(std::shared_ptr<Logger> logger);
-  Result<std::shared_ptr<ToggleController>> NewToggle(std::string_view role,
-                                                      std::shared_ptr<Logger> logger);
+  Result<std::shared_ptr<CameraServoController>> new_camera_servo(std::shared_ptr<Logger> logger);
+  Result<std::shared_ptr<ToggleController>> new_toggle(std::string_view role,
+                                                       std::shared_ptr<Logger> logger);
 
   // Boards in discovery order, then "pi-gpio" when the board's pins are a provider.
-  std::vector<RoverPeripheralMetadata> Inventory() const;
+  std::vector<RoverPeripheralMetadata> inventory() const;
   // Console lines describing what was found at start-up.
-  std::vector<std::string> StartupBroadcasts() const;
+  std::vector<std::string> startup_broadcasts() const;
   // Applies a generic control command; `value` is the raw JSON text.
-  Error SetControl(std::string_view boardID, std::string_view controlID, std::string_view value);
+  Error set_control(std::string_view board_id, std::string_view control_id, std::string_view value);
 
   // Boards whose link broke; read by the daemon's failure watcher.
   BoundedQueue<PeripheralFailure>& failures() { return *failures_; }
   // The same queue for the boards' failure handlers, which may outlive the manager.
-  std::shared_ptr<BoundedQueue<PeripheralFailure>> failureQueue() const { return failures_; }
+  std::shared_ptr<BoundedQueue<PeripheralFailure>> failure_queue() const { return failures_; }
 
   // Releases every board and the board's own pins; safe to call twice.
-  void Close();
+  void close();
 
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
@@ -142,15 +143,15 @@ class PeripheralManager {
   std::shared_ptr<Logger> logger_;
   mutable SharedMutex mu_;
   struct Board {
-    std::shared_ptr<roverRoleProvider> provider;
+    std::shared_ptr<RoverRoleProvider> provider;
     RoverPeripheralMetadata metadata;
-    std::shared_ptr<managedPeripheral> link;  // absent for a bare role provider
+    std::shared_ptr<ManagedPeripheral> link;  // absent for a bare role provider
   };
   std::vector<Board> boards_ GUARDED_BY(mu_);
-  std::shared_ptr<piGPIOPeripheral> pi_ GUARDED_BY(mu_);
+  std::shared_ptr<PiGPIOPeripheral> pi_ GUARDED_BY(mu_);
   std::shared_ptr<BoundedQueue<PeripheralFailure>> failures_ =
       std::make_shared<BoundedQueue<PeripheralFailure>>(kPeripheralFailureQueueCapacity);
-  // Replaced by deriveStop before the manager is shared, so not guarded.
+  // Replaced by derive_stop before the manager is shared, so not guarded.
   std::unique_ptr<ChildStopSource> stop_ = std::make_unique<ChildStopSource>(std::stop_token{});
   bool closed_ GUARDED_BY(mu_) = false;
 };

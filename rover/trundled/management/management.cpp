@@ -18,50 +18,50 @@
 
 namespace trundled {
 
-Result<managementCommand> decodeManagementCommand(std::string_view text) {
-  return decode_message<managementCommand>(text, [](ObjectReader& r, managementCommand& c) {
+Result<ManagementCommand> decode_management_command(std::string_view text) {
+  return decode_message<ManagementCommand>(text, [](ObjectReader& r, ManagementCommand& c) {
     r.text("type", c.type);
     r.text("id", c.id);
     // Any JSON value is kept as its text; only absence is empty.
     if (const Json* config = find_member_ci(r.self(), "config")) c.config = config->dump();
     r.object("reboot", c.reboot,
-             [](ObjectReader& p, rebootPayload& v) { p.integer("delayMs", v.delayMs); });
+             [](ObjectReader& p, RebootPayload& v) { p.integer("delayMs", v.delay_ms); });
     r.text("category", c.category);
     r.object("profile", c.profile, [](ObjectReader& p, MediaProfile& v) {
-      p.text("id", v.ID);
-      p.text("name", v.Name);
-      p.text("description", v.Description);
-      p.text("setup", v.Setup);
-      p.text("run", v.Run);
+      p.text("id", v.id);
+      p.text("name", v.name);
+      p.text("description", v.description);
+      p.text("setup", v.setup);
+      p.text("run", v.run);
     });
   });
 }
 
-Duration managementActionDelay(const std::optional<rebootPayload>& reboot) {
+Duration management_action_delay(const std::optional<RebootPayload>& reboot) {
   using std::chrono::milliseconds;
-  if (!reboot || reboot->delayMs < 1) return milliseconds(300);
-  return milliseconds(std::clamp<int64_t>(reboot->delayMs, 50, 5000));
+  if (!reboot || reboot->delay_ms < 1) return milliseconds(300);
+  return milliseconds(std::clamp<int64_t>(reboot->delay_ms, 50, 5000));
 }
 
-Json managementAck(const std::string& id, const Error& error) {
+Json management_ack(const std::string& id, const Error& error) {
   Json ack = {{"type", "ack"}, {"id", id}, {"status", error ? "error" : "ok"}};
   if (!error.message().empty()) ack["error"] = error.message();
   return ack;
 }
 
-std::optional<std::string> readUpdateStatus(const std::string& path, bool* tooLarge) {
+std::optional<std::string> read_update_status(const std::string& path, bool* too_large) {
   auto text = read_file(path, kUpdateStatusLimit);
-  if (tooLarge != nullptr) *tooLarge = !text && is_too_large(text.error());
+  if (too_large != nullptr) *too_large = !text && is_too_large(text.error());
   if (!text || !json_parse(*text)) return std::nullopt;
   return json_compact_text(*text);
 }
 
-ManagementClient::ManagementClient(const Config& config, std::string configPath,
+ManagementClient::ManagementClient(const Config& config, std::string config_path,
                                    std::shared_ptr<EventQueue> events,
                                    std::shared_ptr<Logger> logger, std::function<void()> restart,
                                    ManagementOptions options)
     : cfg_(config),
-      configPath_(std::move(configPath)),
+      configPath_(std::move(config_path)),
       events_(std::move(events)),
       log_(logger ? std::move(logger) : std::make_shared<Logger>("", [](std::string_view) {})),
       restart_(std::move(restart)),
@@ -77,15 +77,15 @@ ManagementClient::~ManagementClient() {
   // Each action stops waiting for its program (which goes on) and is joined.
 }
 
-void ManagementClient::SetMedia(MediaSupervisor* media) { media_ = media; }
+void ManagementClient::set_media(MediaSupervisor* media) { media_ = media; }
 
-void ManagementClient::SetRepository(std::string repo) { repo_ = std::move(repo); }
+void ManagementClient::set_repository(std::string repo) { repo_ = std::move(repo); }
 
-bool ManagementClient::SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) {
+bool ManagementClient::set_runtime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) {
   MutexLock lock(mu_);
   if (stopping_) {
     if (!runtime) return false;
-    if (Error err = runtime->PrepareShutdown())
+    if (Error err = runtime->prepare_shutdown())
       log_->logf("management: refused control client: {}", err.message());
     return false;
   }
@@ -94,7 +94,7 @@ bool ManagementClient::SetRuntime(std::shared_ptr<WSClient> runtime, MediaSuperv
   return true;
 }
 
-void ManagementClient::ClearRuntime(const WSClient* runtime) {
+void ManagementClient::clear_runtime(const WSClient* runtime) {
   MutexLock lock(mu_);
   if (runtime_.get() == runtime) runtime_.reset();
 }
@@ -103,46 +103,46 @@ void ManagementClient::emit(std::string name, Json data) {
   publish_event(events_.get(), clock_, std::move(name), std::move(data));
 }
 
-Json ManagementClient::profileCatalog() const {
-  auto catalog = LoadMediaProfiles(repo_, opts_.customProfileDir);
+Json ManagementClient::profile_catalog() const {
+  auto catalog = load_media_profiles(repo_, opts_.custom_profile_dir);
   if (!catalog) {
     log_->logf("profile catalog: {}", catalog.error().message());
     return Json::object();
   }
-  return CatalogJSON(*catalog);
+  return catalog_json(*catalog);
 }
 
-std::string ManagementClient::mediaStatusText() const {
+std::string ManagementClient::media_status_text() const {
   MediaSupervisor* media = media_.load();
   if (media == nullptr) return "null";
   Json status = Json::object();  // a std::map: categories in alphabetical order
-  for (const auto& [category, text] : media->Status()) status[category] = text;
+  for (const auto& [category, text] : media->status()) status[category] = text;
   return json_compact(status);
 }
 
-std::string ManagementClient::helloText() const {
+std::string ManagementClient::hello_text() const {
   // Members in alphabetical order of key; the schema and the update status
   // are embedded as the JSON they are.
   std::optional<std::string> update = update_status();
-  std::string hello = "{\"config\":" + json_compact(ToJSON(cfg_));
-  hello += ",\"mediaStatus\":" + mediaStatusText();
-  hello += ",\"name\":" + json_compact(Json(cfg_.Name));
-  hello += ",\"profiles\":" + json_compact(profileCatalog());
-  hello += ",\"schema\":" + ConfigurationSchemaDocument();
+  std::string hello = "{\"config\":" + json_compact(to_json(cfg_));
+  hello += ",\"mediaStatus\":" + media_status_text();
+  hello += ",\"name\":" + json_compact(Json(cfg_.name));
+  hello += ",\"profiles\":" + json_compact(profile_catalog());
+  hello += ",\"schema\":" + configuration_schema_document();
   hello += ",\"type\":\"hello\",\"updateStatus\":" + update.value_or("null") + "}";
   return hello;
 }
 
-void ManagementClient::Run(std::stop_token stop) {
+void ManagementClient::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     Error err = connect(stop);
     if (err && !stop.stop_requested()) log_->logf("management connection: {}", err.message());
-    if (!sleep_for(stop, opts_.reconnectPause.chrono())) return;
+    if (!sleep_for(stop, opts_.reconnect_pause.chrono())) return;
   }
 }
 
 WebSocketSession::Options ManagementClient::session_options() const {
-  return {opts_.dialTimeout, opts_.readLimit, opts_.pingEvery, opts_.pingTimeout, "mgmt-io"};
+  return {opts_.dial_timeout, opts_.read_limit, opts_.ping_every, opts_.ping_timeout, "mgmt-io"};
 }
 
 namespace {
@@ -170,18 +170,18 @@ class CommandLane {
 }  // namespace
 
 Error ManagementClient::connect(std::stop_token stop) {
-  ChildStopSource connStop(stop);
-  const std::stop_token token = connStop.token();
+  ChildStopSource conn_stop(stop);
+  const std::stop_token token = conn_stop.token();
 
   // The keepalive, the command loop and the event forwarder report the end
   // of the connection; the first report is all that matters, later ones may
   // drop.
   BoundedQueue<Error> errors(3);
-  auto dialed = WebSocketSession::dial(cfg_.Server.Management, session_options(), errors, token);
+  auto dialed = WebSocketSession::dial(cfg_.server.management, session_options(), errors, token);
   if (!dialed) return dialed.error();
   std::unique_ptr<WebSocketSession> session = std::move(*dialed);
   WebSocketConnection& c = session->connection();
-  if (Error err = c.send_text(helloText())) return err;
+  if (Error err = c.send_text(hello_text())) return err;
 
   // The commands, one at a time in arrival order, on a thread of their own.
   auto commands = std::make_unique<TaskLoop>("mgmt-command");
@@ -194,10 +194,10 @@ Error ManagementClient::connect(std::stop_token stop) {
   // last.
   EventQueue& events = *events_;
   SessionLeave leave(
-      session, {stop, 1000, "", opts_.closeTimeout}, log_.get(),
+      session, {stop, 1000, "", opts_.close_timeout}, log_.get(),
       [&events] { events.set_on_push(nullptr); },
       [&] {
-        connStop.request_stop();
+        conn_stop.request_stop();
         lane.close();
         commands.reset();
       });
@@ -223,21 +223,21 @@ Error ManagementClient::connect(std::stop_token stop) {
 
 Error ManagementClient::take_command(std::stop_token connection, WebSocketConnection& conn,
                                      const std::string& message) {
-  auto command = decodeManagementCommand(message);
+  auto command = decode_management_command(message);
   if (!command) return command.error();
   if (command->id.empty()) return {};
   Outcome outcome = execute(connection, *command);
-  const Error sent = send_json(conn, managementAck(command->id, outcome.error));
+  const Error sent = send_json(conn, management_ack(command->id, outcome.error));
   // The acknowledgement goes first; the action (which may end this process)
   // follows whether it arrived or not, once the pong that follows it came,
   // the ping timed out or the connection ends.
-  if (outcome.followUp && !sent) {
+  if (outcome.follow_up && !sent) {
     auto answered = std::make_shared<BoundedQueue<Error>>(1);
-    conn.ping_then(opts_.pingTimeout,
+    conn.ping_then(opts_.ping_timeout,
                    [answered](Error err) { answered->try_push(std::move(err)); });
-    answered->pop_for(connection, opts_.pingTimeout.chrono());
+    answered->pop_for(connection, opts_.ping_timeout.chrono());
   }
-  if (outcome.followUp) outcome.followUp();
+  if (outcome.follow_up) outcome.follow_up();
   return sent;
 }
 
@@ -271,14 +271,14 @@ Error ManagementClient::report_until_error(std::stop_token stop, std::stop_token
   // that overruns is followed at once by the next; the ticks it missed are
   // dropped. A failed send ends the reports, not the connection: its end
   // comes from the keepalive or the command loop.
-  std::optional<networkRateSample> sample;  // each connection starts without one
-  std::optional<std::string> lastStatus;
+  std::optional<NetworkRateSample> sample;  // each connection starts without one
+  std::optional<std::string> last_status;
   bool reporting = true;
   auto next = std::chrono::steady_clock::now();
   std::optional<Error> first = session.await_first_error(stop, [&]() -> std::optional<Duration> {
-    if (reporting) reporting = report(connection, session.connection(), sample, lastStatus);
+    if (reporting) reporting = report(connection, session.connection(), sample, last_status);
     if (!reporting) return std::nullopt;
-    next += opts_.reportEvery.chrono();
+    next += opts_.report_every.chrono();
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     return Duration(next - now);
@@ -288,70 +288,70 @@ Error ManagementClient::report_until_error(std::stop_token stop, std::stop_token
 }
 
 bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
-                              std::optional<networkRateSample>& sample,
-                              std::optional<std::string>& lastStatus) {
-  HostStats stats = CollectHostStats(stop, opts_.telemetry);
+                              std::optional<NetworkRateSample>& sample,
+                              std::optional<std::string>& last_status) {
+  HostStats stats = collect_host_stats(stop, opts_.telemetry);
   if (stop.stop_requested()) return false;
-  sample = applyNetworkThroughput(stats.wifi ? &*stats.wifi : nullptr, sample);
-  Json message = {{"type", "hostStats"}, {"ts", clock_.unix_millis()}, {"stats", stats.toJSON()}};
+  sample = apply_network_throughput(stats.wifi ? &*stats.wifi : nullptr, sample);
+  Json message = {{"type", "hostStats"}, {"ts", clock_.unix_millis()}, {"stats", stats.to_json()}};
   if (Error err = send_json(conn, message)) {
     log_->logf("host stats send failed: {}", err.message());
     return false;
   }
   std::optional<std::string> status = update_status();
-  if (!status || status == lastStatus) return true;
+  if (!status || status == last_status) return true;
   if (conn.send_text("{\"status\":" + *status + ",\"type\":\"updateStatus\"}")) return false;
-  lastStatus = std::move(status);
+  last_status = std::move(status);
   return true;
 }
 
 std::optional<std::string> ManagementClient::update_status() const {
-  bool tooLarge = false;
-  std::optional<std::string> status = readUpdateStatus(opts_.updateStatusPath, &tooLarge);
-  if (statusTooLarge_.exchange(tooLarge) != tooLarge && tooLarge)
-    log_->logf("update status {} is larger than {} bytes: not sent", opts_.updateStatusPath,
+  bool too_large = false;
+  std::optional<std::string> status = read_update_status(opts_.update_status_path, &too_large);
+  if (statusTooLarge_.exchange(too_large) != too_large && too_large)
+    log_->logf("update status {} is larger than {} bytes: not sent", opts_.update_status_path,
                kUpdateStatusLimit);
   return status;
 }
 
 ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
-                                                    const managementCommand& command) {
+                                                    const ManagementCommand& command) {
   MutexLock lock(mu_);
   if (stopping_) return {{}, Error("management action already pending")};
   // The save stands (the file is in place); the operator should still know.
-  auto logUnsynced = [this, &command](const Error& err) {
+  auto log_unsynced = [this, &command](const Error& err) {
     log_->logf("{}: {}", command.type, err.message());
   };
 
   if (command.type == "profile.set") {
     if (!command.profile) return {{}, Error("profile required")};
-    if (Error err = SaveCustomProfile(command.category, *command.profile, opts_.customProfileDir,
-                                      logUnsynced))
+    if (Error err = save_custom_profile(command.category, *command.profile,
+                                        opts_.custom_profile_dir, log_unsynced))
       return {{}, err};
     stopping_ = true;
     // The new profile needs the restart even when control did not stop cleanly.
-    if (Error err = prepareRuntimeShutdown()) log_->logf("{}: {}", command.type, err.message());
+    if (Error err = prepare_runtime_shutdown()) log_->logf("{}: {}", command.type, err.message());
     return {restart_, {}};
   }
 
   std::optional<Config> next;
   if (command.type == "config.set") {
-    auto decoded = DecodeConfig(command.config);
+    auto decoded = decode_config(command.config);
     if (!decoded) return {{}, decoded.error()};
     next = std::move(*decoded);
   } else if (command.type != "reboot" && command.type != "update") {
     return {{}, Error("unsupported management command: " + command.type)};
   }
 
-  if (Error err = prepareRuntimeShutdown()) {
-    resumeRuntime();
+  if (Error err = prepare_runtime_shutdown()) {
+    resume_runtime();
     return {{}, err};
   }
 
   if (next) {
     // Takes effect through the restart; nothing changes in this process.
-    if (Error err = SaveConfig(configPath_, *next, logUnsynced)) {
-      resumeRuntime();
+    if (Error err = save_config(configPath_, *next, log_unsynced)) {
+      resume_runtime();
       return {{}, err};
     }
     stopping_ = true;
@@ -359,34 +359,34 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
   }
 
   std::vector<std::string> argv =
-      command.type == "reboot" ? opts_.rebootCommand : opts_.updateCommand;
+      command.type == "reboot" ? opts_.reboot_command : opts_.update_command;
   if (auto found = look_path(argv.at(0)); !found) {
-    resumeRuntime();
+    resume_runtime();
     return {{}, found.error()};
   }
   stopping_ = true;
-  const Duration delay = managementActionDelay(command.reboot);
+  const Duration delay = management_action_delay(command.reboot);
   auto start = [this, connection, type = command.type, argv = std::move(argv), delay] {
     MutexLock actions(actionsMu_);
     actions_.emplace_back([this, connection, type, argv, delay](std::stop_token own) {
       name_this_thread("mgmt-action");
-      runSystemAction(own, connection, type, argv, delay);
+      run_system_action(own, connection, type, argv, delay);
     });
   };
   return {start, {}};
 }
 
-Error ManagementClient::prepareRuntimeShutdown() {
-  return runtime_ ? runtime_->PrepareShutdown() : Error();
+Error ManagementClient::prepare_runtime_shutdown() {
+  return runtime_ ? runtime_->prepare_shutdown() : Error();
 }
 
-void ManagementClient::resumeRuntime() {
-  if (runtime_) runtime_->ResumeControl();
+void ManagementClient::resume_runtime() {
+  if (runtime_) runtime_->resume_control();
 }
 
-void ManagementClient::runSystemAction(std::stop_token own, std::stop_token connection,
-                                       std::string type, std::vector<std::string> argv,
-                                       Duration delay) {
+void ManagementClient::run_system_action(std::stop_token own, std::stop_token connection,
+                                         std::string type, std::vector<std::string> argv,
+                                         Duration delay) {
   // A broken connection (or the daemon stopping) only shortens the delay.
   {
     ChildStopSource wait(connection);
@@ -414,7 +414,7 @@ void ManagementClient::runSystemAction(std::stop_token own, std::stop_token conn
   emit("system." + type + "Failed", {{"error", message}});
   MutexLock lock(mu_);
   stopping_ = false;
-  resumeRuntime();
+  resume_runtime();
 }
 
 }  // namespace trundled

@@ -45,29 +45,29 @@ inline constexpr const char* kUpdateStatusPath = "/var/lib/trundled/update-statu
 inline constexpr const char* kSelfUpdateProgram = "/usr/local/sbin/trundled-self-update";
 
 // "reboot": {"delayMs": 1500} of a reboot or update command.
-struct rebootPayload {
-  int64_t delayMs = 0;
+struct RebootPayload {
+  int64_t delay_ms = 0;
 };
 
 // A command from the server. Unknown members are ignored and member names
 // are matched without regard to letter case.
-struct managementCommand {
+struct ManagementCommand {
   std::string type;    // "config.set", "profile.set", "reboot", "update"
   std::string id;      // echoed in the acknowledgement; none means "ignore"
   std::string config;  // the "config" value as JSON text; empty when absent
-  std::optional<rebootPayload> reboot;
+  std::optional<RebootPayload> reboot;
   std::string category;
   std::optional<MediaProfile> profile;
 };
 
-Result<managementCommand> decodeManagementCommand(std::string_view text);
+Result<ManagementCommand> decode_management_command(std::string_view text);
 
 // How long a reboot or update waits after its acknowledgement: 300 ms without
 // a positive delay, otherwise the delay clamped to 50 ms .. 5 s.
-Duration managementActionDelay(const std::optional<rebootPayload>& reboot);
+Duration management_action_delay(const std::optional<RebootPayload>& reboot);
 
 // {"type":"ack","id":...,"status":"ok"|"error"[,"error":...]}
-Json managementAck(const std::string& id, const Error& error);
+Json management_ack(const std::string& id, const Error& error);
 
 // The largest update status file taken: the status is a small JSON object,
 // and it goes into every hello.
@@ -75,26 +75,26 @@ inline constexpr std::size_t kUpdateStatusLimit = 64 * 1024;
 
 // The update status file's content when it can be read, holds at most
 // kUpdateStatusLimit bytes and is valid JSON. A larger file counts as no
-// status and sets `tooLarge` (when given).
-std::optional<std::string> readUpdateStatus(const std::string& path, bool* tooLarge = nullptr);
+// status and sets `too_large` (when given).
+std::optional<std::string> read_update_status(const std::string& path, bool* too_large = nullptr);
 
 // Every delay, path and program of the channel; the defaults are the daemon's.
 struct ManagementOptions {
-  Duration reconnectPause = std::chrono::seconds(2);
-  Duration dialTimeout = std::chrono::seconds(10);
-  std::size_t readLimit = 1 << 20;
-  Duration pingEvery = std::chrono::seconds(15);
-  Duration pingTimeout = std::chrono::seconds(5);
+  Duration reconnect_pause = std::chrono::seconds(2);
+  Duration dial_timeout = std::chrono::seconds(10);
+  std::size_t read_limit = 1 << 20;
+  Duration ping_every = std::chrono::seconds(15);
+  Duration ping_timeout = std::chrono::seconds(5);
   // How long the end of a connection may wait for the closing handshake, or
   // for our answer to the server's close to go out.
-  Duration closeTimeout = std::chrono::milliseconds(500);
-  Duration reportEvery = std::chrono::seconds(1);
-  std::string updateStatusPath = kUpdateStatusPath;
-  std::string customProfileDir = kCustomProfileDir;
+  Duration close_timeout = std::chrono::milliseconds(500);
+  Duration report_every = std::chrono::seconds(1);
+  std::string update_status_path = kUpdateStatusPath;
+  std::string custom_profile_dir = kCustomProfileDir;
   // argv of the reboot and of the self-update; argv[0] is looked up as the
   // program runner does.
-  std::vector<std::string> rebootCommand = {"systemctl", "reboot"};
-  std::vector<std::string> updateCommand = {kSelfUpdateProgram};
+  std::vector<std::string> reboot_command = {"systemctl", "reboot"};
+  std::vector<std::string> update_command = {kSelfUpdateProgram};
   TelemetrySources telemetry;
   const Clock* clock = nullptr;  // the system clock when null
 };
@@ -103,9 +103,9 @@ class ManagementClient {
  public:
   // `restart` asks the process to restart (it stops the daemon's run);
   // `config` must outlive the channel, which keeps it by reference.
-  ManagementClient(const Config& config, std::string configPath, std::shared_ptr<EventQueue> events,
-                   std::shared_ptr<Logger> logger, std::function<void()> restart,
-                   ManagementOptions options = {});
+  ManagementClient(const Config& config, std::string config_path,
+                   std::shared_ptr<EventQueue> events, std::shared_ptr<Logger> logger,
+                   std::function<void()> restart, ManagementOptions options = {});
   // Stops waiting for reboot and update programs (which go on) and joins
   // their tasks.
   ~ManagementClient();
@@ -114,17 +114,17 @@ class ManagementClient {
 
   // Before Run: the media supervisor (may be null) and the repository whose
   // media profiles the hello lists.
-  void SetMedia(MediaSupervisor* media);
-  void SetRepository(std::string repo);
+  void set_media(MediaSupervisor* media);
+  void set_repository(std::string repo);
 
   // Hands over the control client of a hardware bring-up. While a restart,
   // reboot or update is under way the client is shut down at once and
-  // refused (false). ClearRuntime forgets it again when the hardware goes.
-  bool SetRuntime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) EXCLUDES(mu_);
-  void ClearRuntime(const WSClient* runtime) EXCLUDES(mu_);
+  // refused (false). clear_runtime forgets it again when the hardware goes.
+  bool set_runtime(std::shared_ptr<WSClient> runtime, MediaSupervisor* media) EXCLUDES(mu_);
+  void clear_runtime(const WSClient* runtime) EXCLUDES(mu_);
 
   // Keeps the channel connected until `stop`, pausing between connections.
-  void Run(std::stop_token stop);
+  void run(std::stop_token stop);
   // One connection from dial to tear-down; returns what ended it.
   Error connect(std::stop_token stop);
 
@@ -134,13 +134,13 @@ class ManagementClient {
   // Decides one command. The follow-up (when set) runs after the
   // acknowledgement was written; the error is the acknowledgement's.
   struct Outcome {
-    std::function<void()> followUp;
+    std::function<void()> follow_up;
     Error error;
   };
-  Outcome execute(std::stop_token connection, const managementCommand& command) EXCLUDES(mu_);
+  Outcome execute(std::stop_token connection, const ManagementCommand& command) EXCLUDES(mu_);
 
   // The hello as the next connection sends it (compact JSON text).
-  std::string helloText() const;
+  std::string hello_text() const;
 
  private:
   // A connection's tasks: the commands (on a loop of their own, never on the
@@ -157,18 +157,18 @@ class ManagementClient {
                            WebSocketSession& session);
   // One report; false when a send failed.
   bool report(std::stop_token stop, WebSocketConnection& conn,
-              std::optional<networkRateSample>& sample, std::optional<std::string>& lastStatus);
-  Json profileCatalog() const;
-  std::string mediaStatusText() const;
+              std::optional<NetworkRateSample>& sample, std::optional<std::string>& last_status);
+  Json profile_catalog() const;
+  std::string media_status_text() const;
   // The update status, with one log line when the file becomes too large.
   std::optional<std::string> update_status() const;
 
   // Shuts control down for an accepted command.
-  Error prepareRuntimeShutdown() REQUIRES(mu_);
-  void resumeRuntime() REQUIRES(mu_);
+  Error prepare_runtime_shutdown() REQUIRES(mu_);
+  void resume_runtime() REQUIRES(mu_);
   // The task of an accepted reboot or update.
-  void runSystemAction(std::stop_token own, std::stop_token connection, std::string type,
-                       std::vector<std::string> argv, Duration delay) EXCLUDES(mu_);
+  void run_system_action(std::stop_token own, std::stop_token connection, std::string type,
+                         std::vector<std::string> argv, Duration delay) EXCLUDES(mu_);
 
   const Config& cfg_;  // the daemon's, which outlives the channel
   const std::string configPath_;

@@ -24,11 +24,11 @@ struct ProfileField {
   std::string MediaProfile::*member;
 };
 constexpr ProfileField kProfileFields[] = {
-    {"id", &MediaProfile::ID},
-    {"name", &MediaProfile::Name},
-    {"description", &MediaProfile::Description},
-    {"setup", &MediaProfile::Setup},
-    {"run", &MediaProfile::Run},
+    {"id", &MediaProfile::id},
+    {"name", &MediaProfile::name},
+    {"description", &MediaProfile::description},
+    {"setup", &MediaProfile::setup},
+    {"run", &MediaProfile::run},
 };
 
 // ^[a-z0-9][a-z0-9_-]*$
@@ -147,9 +147,9 @@ Result<std::vector<MediaProfile>> load_category(const std::string& category,
   std::vector<MediaProfile> profiles;
   std::set<std::string> ids;
   for (MediaProfile& profile : *decoded) {
-    if (Error err = validateProfile(profile)) return err;
-    if (profile.ID == kCustomID || !ids.insert(profile.ID).second)
-      return Error("duplicate/reserved profile " + profile.ID);
+    if (Error err = validate_profile(profile)) return err;
+    if (profile.id == kCustomID || !ids.insert(profile.id).second)
+      return Error("duplicate/reserved profile " + profile.id);
     profiles.push_back(std::move(profile));
   }
 
@@ -160,8 +160,8 @@ Result<std::vector<MediaProfile>> load_category(const std::string& category,
   }
   Result<MediaProfile> custom = decode_single_profile(*custom_text);
   if (!custom) return custom.error();
-  if (Error err = validateProfile(*custom)) return err;
-  if (custom->ID != kCustomID) return Error("custom profile ID must be custom");
+  if (Error err = validate_profile(*custom)) return err;
+  if (custom->id != kCustomID) return Error("custom profile ID must be custom");
   profiles.push_back(std::move(custom).value());
   return profiles;
 }
@@ -174,42 +174,42 @@ Json profile_json(const MediaProfile& profile) {
 
 }  // namespace
 
-Error validateProfile(const MediaProfile& profile) {
-  if (!is_profile_id(profile.ID) || profile.Name.empty() || profile.Run.empty())
+Error validate_profile(const MediaProfile& profile) {
+  if (!is_profile_id(profile.id) || profile.name.empty() || profile.run.empty())
     return Error("profile requires a lowercase identifier, name, and run command");
   return {};
 }
 
-Result<MediaCatalog> LoadMediaProfiles(const std::string& repo, const std::string& customDir) {
+Result<MediaCatalog> load_media_profiles(const std::string& repo, const std::string& custom_dir) {
   MediaCatalog catalog;
   for (const std::string& category : kMediaCategories) {
     Result<std::vector<MediaProfile>> profiles =
         load_category(category, repo + "/rover/profiles/" + category + ".yaml",
-                      customDir + "/" + category + ".yaml");
+                      custom_dir + "/" + category + ".yaml");
     if (!profiles) return profiles.error();
     catalog[category] = std::move(profiles).value();
   }
   return catalog;
 }
 
-Error SaveCustomProfile(const std::string& category, MediaProfile profile,
-                        const std::string& customDir, const UnsyncedDirectory& unsynced) {
+Error save_custom_profile(const std::string& category, MediaProfile profile,
+                          const std::string& custom_dir, const UnsyncedDirectory& unsynced) {
   if (std::find(kMediaCategories.begin(), kMediaCategories.end(), category) ==
       kMediaCategories.end())
     return Error("unknown media category");
-  profile.ID = kCustomID;
-  if (Error err = validateProfile(profile)) return err;
+  profile.id = kCustomID;
+  if (Error err = validate_profile(profile)) return err;
   Result<std::string> text = encode_profile(profile);
   if (!text) return text.error();
-  if (Error err = make_dirs(customDir, 0755)) return err;
+  if (Error err = make_dirs(custom_dir, 0755)) return err;
   AtomicWrite how;
   how.temp_prefix = ".profile-";
   how.mode = 0600;
   how.on_unsynced_directory = unsynced;
-  return replace_file_atomically(customDir + "/" + category + ".yaml", *text, how);
+  return replace_file_atomically(custom_dir + "/" + category + ".yaml", *text, how);
 }
 
-Json CatalogJSON(const MediaCatalog& catalog) {
+Json catalog_json(const MediaCatalog& catalog) {
   Json object = Json::object();
   for (const auto& [category, profiles] : catalog) {
     Json list = Json::array();

@@ -17,11 +17,11 @@ inline const std::vector<std::string> kMediaCategories = {"video", "audioCapture
 inline constexpr const char* kCustomProfileDir = "/etc/trundled/profiles";
 
 struct MediaProfile {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string Setup;
-  std::string Run;
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string setup;
+  std::string run;
 
   friend bool operator==(const MediaProfile&, const MediaProfile&) = default;
 };
@@ -29,20 +29,20 @@ struct MediaProfile {
 // Category -> profiles, built-in first in file order, then the custom one.
 using MediaCatalog = std::map<std::string, std::vector<MediaProfile>>;
 
-Error validateProfile(const MediaProfile& profile);
+Error validate_profile(const MediaProfile& profile);
 
-// Reads <repo>/rover/profiles/<category>.yaml and <customDir>/<category>.yaml.
-Result<MediaCatalog> LoadMediaProfiles(const std::string& repo,
-                                       const std::string& customDir = kCustomProfileDir);
+// Reads <repo>/rover/profiles/<category>.yaml and <custom_dir>/<category>.yaml.
+Result<MediaCatalog> load_media_profiles(const std::string& repo,
+                                         const std::string& custom_dir = kCustomProfileDir);
 
 // Stores the custom profile of one category (id forced to "custom") and
-// forces it to storage, as SaveConfig does.
-Error SaveCustomProfile(const std::string& category, MediaProfile profile,
-                        const std::string& customDir = kCustomProfileDir,
-                        const UnsyncedDirectory& unsynced = {});
+// forces it to storage, as save_config does.
+Error save_custom_profile(const std::string& category, MediaProfile profile,
+                          const std::string& custom_dir = kCustomProfileDir,
+                          const UnsyncedDirectory& unsynced = {});
 
 // {"audioCapture":[...],"audioPlayback":[...],"video":[...]}, every profile
 // with its five keys.
-Json CatalogJSON(const MediaCatalog& catalog);
+Json catalog_json(const MediaCatalog& catalog);
 
 }  // namespace trundled

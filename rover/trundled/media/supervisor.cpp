@@ -28,9 +28,9 @@ struct Selection {
 // In the fixed category order.
 std::vector<Selection> selections(const MediaConfig& media) {
   return {
-      {"video", media.Video.Enabled, media.Video.Profile},
-      {"audioCapture", media.AudioCapture.Enabled, media.AudioCapture.Profile},
-      {"audioPlayback", media.AudioPlayback.Enabled, media.AudioPlayback.Profile},
+      {"video", media.video.enabled, media.video.profile},
+      {"audioCapture", media.audio_capture.enabled, media.audio_capture.profile},
+      {"audioPlayback", media.audio_playback.enabled, media.audio_playback.profile},
   };
 }
 
@@ -41,12 +41,12 @@ bool routine_status(std::string_view message) { return message == "running" || m
 
 }  // namespace
 
-Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config& config,
-                                                            const std::string& repo,
-                                                            std::shared_ptr<EventQueue> events,
-                                                            std::shared_ptr<Logger> logger,
-                                                            MediaSupervisorOptions options) {
-  Result<MediaCatalog> catalog = LoadMediaProfiles(repo, options.customProfileDir);
+Result<std::unique_ptr<MediaSupervisor>> new_media_supervisor(const Config& config,
+                                                              const std::string& repo,
+                                                              std::shared_ptr<EventQueue> events,
+                                                              std::shared_ptr<Logger> logger,
+                                                              MediaSupervisorOptions options) {
+  Result<MediaCatalog> catalog = load_media_profiles(repo, options.custom_profile_dir);
   if (!catalog) return catalog.error();
   return std::unique_ptr<MediaSupervisor>(
       new MediaSupervisor(config, repo, std::move(catalog).value(), std::move(events),
@@ -56,18 +56,18 @@ Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config& config
 MediaSupervisor::MediaSupervisor(const Config& config, std::string repo, MediaCatalog profiles,
                                  std::shared_ptr<EventQueue> events, std::shared_ptr<Logger> logger,
                                  MediaSupervisorOptions options)
-    : media_(config.Media),
-      name_(config.Name),
-      serverHost_(config.Server.Host),
+    : media_(config.media),
+      name_(config.name),
+      serverHost_(config.server.host),
       repo_(std::move(repo)),
       profiles_(std::move(profiles)),
       events_(std::move(events)),
       logger_(std::move(logger)),
       options_(std::move(options)) {}
 
-MediaSupervisor::~MediaSupervisor() { Stop(); }
+MediaSupervisor::~MediaSupervisor() { stop(); }
 
-void MediaSupervisor::Start(std::stop_token stop) {
+void MediaSupervisor::start(std::stop_token stop) {
   MutexLock lock(mu_);
   if (cancel_) return;
   cancel_.emplace(std::move(stop));
@@ -77,7 +77,7 @@ void MediaSupervisor::Start(std::stop_token stop) {
   });
 }
 
-void MediaSupervisor::Stop() {
+void MediaSupervisor::stop() {
   MutexLock lock(mu_);
   if (!cancel_) return;
   cancel_->request_stop();
@@ -85,7 +85,7 @@ void MediaSupervisor::Stop() {
   cancel_.reset();
 }
 
-std::map<std::string, std::string> MediaSupervisor::Status() const {
+std::map<std::string, std::string> MediaSupervisor::status() const {
   MutexLock lock(statusMu_);
   return statuses_;
 }
@@ -112,33 +112,33 @@ void MediaSupervisor::supervise(std::stop_token stop, const std::string& categor
   const MediaProfile* profile = nullptr;
   if (auto list = profiles_.find(category); list != profiles_.end()) {
     auto found = std::find_if(list->second.begin(), list->second.end(),
-                              [&](const MediaProfile& p) { return p.ID == id; });
+                              [&](const MediaProfile& p) { return p.id == id; });
     if (found != list->second.end()) profile = &*found;
   }
   if (profile == nullptr) return status("unknown profile: " + id);
 
-  const std::string dir = options_.baseDir + "/" + category + "/" + id;
+  const std::string dir = options_.base_dir + "/" + category + "/" + id;
   if (Error err = make_dirs(dir, 0755)) return status(err.message());
   const std::vector<std::string> env = environment(dir);
 
   // Once per start of the supervisor, not before every restart.
-  if (!profile->Setup.empty()) {
+  if (!profile->setup.empty()) {
     status("setup");
     Error err;
     {
       MutexLock lock(setupMu_);
-      err = command(stop, category, dir, env, profile->Setup);
+      err = command(stop, category, dir, env, profile->setup);
     }
     if (err) return status("setup failed: " + err.message());
   }
 
-  const std::string delay = format_duration(options_.restartDelay);
+  const std::string delay = format_duration(options_.restart_delay);
   while (!stop.stop_requested()) {
     status("running");
-    Error err = command(stop, category, dir, env, profile->Run);
+    Error err = command(stop, category, dir, env, profile->run);
     if (stop.stop_requested()) break;
     status(fmt::format("exited ({}); retrying in {}", err ? err.message() : "<nil>", delay));
-    sleep_for(stop, options_.restartDelay.chrono());
+    sleep_for(stop, options_.restart_delay.chrono());
   }
   status("stopped");
 }
@@ -155,9 +155,9 @@ Error MediaSupervisor::command(std::stop_token stop, const std::string& category
   MediaOutput out(*this, category);
   MediaOutput err(*this, category);
   StreamOptions streams;
-  streams.on_stdout = [&out](std::string_view chunk) { out.Write(chunk); };
-  streams.on_stderr = [&err](std::string_view chunk) { err.Write(chunk); };
-  streams.output_grace = options_.drainLimit;
+  streams.on_stdout = [&out](std::string_view chunk) { out.write(chunk); };
+  streams.on_stderr = [&err](std::string_view chunk) { err.write(chunk); };
+  streams.output_grace = options_.drain_limit;
   return run_streaming(spec, std::move(stop), streams).error;
 }
 
@@ -174,22 +174,22 @@ std::vector<std::string> MediaSupervisor::environment(const std::string& dir) co
       {"ROVER_SERVER_HOST", serverHost_},
       {"ROVER_PROFILE_DIR", dir},
       {"ROVER_REPO_DIR", repo_},
-      {"ROVER_VIDEO_DEVICE", media.Video.Device},
-      {"ROVER_VIDEO_INPUT_FORMAT", media.Video.InputFormat},
-      {"ROVER_VIDEO_WIDTH", std::to_string(media.Video.Width)},
-      {"ROVER_VIDEO_HEIGHT", std::to_string(media.Video.Height)},
-      {"ROVER_VIDEO_FPS", std::to_string(media.Video.Fps)},
-      {"ROVER_VIDEO_BITRATE", std::to_string(media.Video.Bitrate)},
-      {"ROVER_VIDEO_INVERTED", switch_text(media.Video.Inverted)},
-      {"ROVER_VIDEO_SENSOR_MODE", media.Video.SensorMode},
-      {"ROVER_VIDEO_PUBLISH_URL", media.Video.PublishURL},
-      {"ROVER_AUDIO_PUBLISH_URL", media.AudioCapture.PublishURL},
-      {"ROVER_AUDIO_PLAYBACK_URL", media.AudioPlayback.ForwardURL},
-      {"ROVER_AUDIO_SAMPLE_RATE", std::to_string(media.AudioCapture.SampleRate)},
-      {"ROVER_AUDIO_CHANNELS", std::to_string(media.AudioCapture.Channels)},
-      {"ROVER_AUDIO_BITRATE", std::to_string(media.AudioCapture.Bitrate)},
-      {"ROVER_AUDIO_NORMALIZE", switch_text(media.AudioPlayback.Normalize)},
-      {"ROVER_AUDIO_NORMALIZE_FILTER", media.AudioPlayback.NormalizeFilter},
+      {"ROVER_VIDEO_DEVICE", media.video.device},
+      {"ROVER_VIDEO_INPUT_FORMAT", media.video.input_format},
+      {"ROVER_VIDEO_WIDTH", std::to_string(media.video.width)},
+      {"ROVER_VIDEO_HEIGHT", std::to_string(media.video.height)},
+      {"ROVER_VIDEO_FPS", std::to_string(media.video.fps)},
+      {"ROVER_VIDEO_BITRATE", std::to_string(media.video.bitrate)},
+      {"ROVER_VIDEO_INVERTED", switch_text(media.video.inverted)},
+      {"ROVER_VIDEO_SENSOR_MODE", media.video.sensor_mode},
+      {"ROVER_VIDEO_PUBLISH_URL", media.video.publish_url},
+      {"ROVER_AUDIO_PUBLISH_URL", media.audio_capture.publish_url},
+      {"ROVER_AUDIO_PLAYBACK_URL", media.audio_playback.forward_url},
+      {"ROVER_AUDIO_SAMPLE_RATE", std::to_string(media.audio_capture.sample_rate)},
+      {"ROVER_AUDIO_CHANNELS", std::to_string(media.audio_capture.channels)},
+      {"ROVER_AUDIO_BITRATE", std::to_string(media.audio_capture.bitrate)},
+      {"ROVER_AUDIO_NORMALIZE", switch_text(media.audio_playback.normalize)},
+      {"ROVER_AUDIO_NORMALIZE_FILTER", media.audio_playback.normalize_filter},
   };
   // Appended after the daemon's own entries: where a name is in both, the
   // command sees the value here.
@@ -222,7 +222,7 @@ void MediaSupervisor::emit(std::string_view event, const std::string& category,
   publish_event(events_.get(), clock, std::string(event), std::move(data));
 }
 
-std::size_t MediaOutput::Write(std::string_view bytes) {
+std::size_t MediaOutput::write(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += kMediaOutputChunk)
     supervisor_.emit(kOutputEvent, category_, bytes.substr(at, kMediaOutputChunk));
   return bytes.size();

@@ -29,15 +29,15 @@
 namespace trundled {
 
 struct MediaSupervisorOptions {
-  // Working directories are <baseDir>/<category>/<profile id>.
-  std::string baseDir = "/var/lib/trundled/profiles";
+  // Working directories are <base_dir>/<category>/<profile id>.
+  std::string base_dir = "/var/lib/trundled/profiles";
   // Wait before the run command is started again after it ended.
-  Duration restartDelay = std::chrono::seconds(2);
+  Duration restart_delay = std::chrono::seconds(2);
   // How long output is still read after a command has ended, while
   // background children of it hold the output open.
-  Duration drainLimit = std::chrono::seconds(2);
+  Duration drain_limit = std::chrono::seconds(2);
   // Where the custom profiles live.
-  std::string customProfileDir = kCustomProfileDir;
+  std::string custom_profile_dir = kCustomProfileDir;
   // Stamps the events; the real clocks when null.
   const Clock* clock = nullptr;
 };
@@ -54,20 +54,20 @@ class MediaSupervisor {
   // Starts the coordinator, which starts one task per enabled category, and
   // returns at once. Does nothing while started. The tasks end when `stop` is
   // requested or Stop() is called.
-  void Start(std::stop_token stop) EXCLUDES(mu_);
+  void start(std::stop_token stop) EXCLUDES(mu_);
   // Stops every category task (killing their commands) and waits until all
   // have ended. Does nothing when not started. The status table keeps its
   // last values.
-  void Stop() EXCLUDES(mu_);
+  void stop() EXCLUDES(mu_);
   // A copy of the status table, category -> status.
-  std::map<std::string, std::string> Status() const EXCLUDES(statusMu_);
+  std::map<std::string, std::string> status() const EXCLUDES(statusMu_);
 
  private:
-  friend Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config&,
-                                                                     const std::string&,
-                                                                     std::shared_ptr<EventQueue>,
-                                                                     std::shared_ptr<Logger>,
-                                                                     MediaSupervisorOptions);
+  friend Result<std::unique_ptr<MediaSupervisor>> new_media_supervisor(const Config&,
+                                                                       const std::string&,
+                                                                       std::shared_ptr<EventQueue>,
+                                                                       std::shared_ptr<Logger>,
+                                                                       MediaSupervisorOptions);
   friend class MediaOutput;
 
   MediaSupervisor(const Config& config, std::string repo, MediaCatalog profiles,
@@ -106,11 +106,11 @@ class MediaSupervisor {
 
 // Loads the profile catalog from the repository directory (and the custom
 // profile directory); a load failure is returned and no supervisor is made.
-Result<std::unique_ptr<MediaSupervisor>> NewMediaSupervisor(const Config& config,
-                                                            const std::string& repo,
-                                                            std::shared_ptr<EventQueue> events,
-                                                            std::shared_ptr<Logger> logger,
-                                                            MediaSupervisorOptions options = {});
+Result<std::unique_ptr<MediaSupervisor>> new_media_supervisor(const Config& config,
+                                                              const std::string& repo,
+                                                              std::shared_ptr<EventQueue> events,
+                                                              std::shared_ptr<Logger> logger,
+                                                              MediaSupervisorOptions options = {});
 
 // Where a category's command output goes: each write becomes "media.output"
 // events of at most kMediaOutputChunk bytes, in order, cut without regard to
@@ -120,7 +120,7 @@ class MediaOutput {
   MediaOutput(MediaSupervisor& supervisor, std::string category)
       : supervisor_(supervisor), category_(std::move(category)) {}
   // Always takes all of `bytes`.
-  std::size_t Write(std::string_view bytes);
+  std::size_t write(std::string_view bytes);
 
  private:
   MediaSupervisor& supervisor_;

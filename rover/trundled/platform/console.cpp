@@ -15,7 +15,7 @@ ConsoleNotifier::ConsoleNotifier(std::string path, std::shared_ptr<Logger> logge
                                  const Clock& clock)
     : path_(std::move(path)), logger_(std::move(logger)), clock_(clock) {}
 
-void ConsoleNotifier::SetEvents(EventQueue* events) {
+void ConsoleNotifier::set_events(EventQueue* events) {
   MutexLock lock(mu_);
   events_ = events;
 }
@@ -27,7 +27,7 @@ std::string ConsoleNotifier::alert_text(int64_t unix_millis, std::string_view me
                      u.year, u.month, u.day, u.hour, u.minute, u.second, message);
 }
 
-void ConsoleNotifier::Notify(std::string_view message) {
+void ConsoleNotifier::notify(std::string_view message) {
   MutexLock lock(mu_);
   int64_t now = clock_.unix_millis();
   if (events_ != nullptr)
@@ -39,19 +39,19 @@ void ConsoleNotifier::Notify(std::string_view message) {
   // dropped; its event went out above.
   const UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
-    logFailure("open", errno_error("open", path_, errno));
+    log_failure("open", errno_error("open", path_, errno));
     return;
   }
   std::string text = alert_text(now, message);
   ssize_t n = ::write(fd.get(), text.data(), text.size());
   if (n < 0) {
-    logFailure("write", errno_error("write", path_, errno));
+    log_failure("write", errno_error("write", path_, errno));
   } else if (static_cast<size_t>(n) != text.size()) {
-    logFailure("write", Error(fmt::format("short write {}/{}", n, text.size())));
+    log_failure("write", Error(fmt::format("short write {}/{}", n, text.size())));
   }
 }
 
-void ConsoleNotifier::logFailure(std::string_view operation, const Error& error) {
+void ConsoleNotifier::log_failure(std::string_view operation, const Error& error) {
   if (!logger_) return;
   logger_->logf("console notification {} failed for {}: {}", operation, path_, error.message());
 }

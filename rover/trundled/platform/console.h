@@ -21,19 +21,19 @@ class ConsoleNotifier {
                   const Clock& clock = system_clock());
 
   // Where "daemon.notice" events go; set once at start.
-  void SetEvents(EventQueue* events) EXCLUDES(mu_);
+  void set_events(EventQueue* events) EXCLUDES(mu_);
 
   // Publishes the event (dropped when the queue is full), then writes
   // "\r\n*** rover alert - <UTC time> UTC ***\r\n<message>\r\n" to the console
   // without waiting: a console that cannot take the text now (its output
   // stopped) loses the alert. Failures are only logged.
-  void Notify(std::string_view message) EXCLUDES(mu_);
+  void notify(std::string_view message) EXCLUDES(mu_);
 
   // The console text of one alert at the given wall time (ms since the epoch).
   static std::string alert_text(int64_t unix_millis, std::string_view message);
 
  private:
-  void logFailure(std::string_view operation, const Error& error);
+  void log_failure(std::string_view operation, const Error& error);
 
   std::string path_;
   std::shared_ptr<Logger> logger_;
@@ -44,7 +44,7 @@ class ConsoleNotifier {
 
 // Notify on a notifier that may be absent.
 inline void notify(ConsoleNotifier* console, std::string_view message) {
-  if (console != nullptr) console->Notify(message);
+  if (console != nullptr) console->notify(message);
 }
 
 }  // namespace trundled

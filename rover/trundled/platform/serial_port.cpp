@@ -115,7 +115,7 @@ class TermiosSerialPort : public SerialPort {
     (void)ignored;
     idle_.wait(mu_, [this]() REQUIRES(mu_) { return users_ == 0; });
     Error err;
-    if (int closeErr = fd_.close()) err = errno_error("close", device_, closeErr);
+    if (int close_err = fd_.close()) err = errno_error("close", device_, close_err);
     wake_fd_.reset();
     return err;
   }
@@ -189,10 +189,10 @@ class TermiosSerialPort : public SerialPort {
       if (got > 0) return static_cast<std::size_t>(got);
       if (got < 0 && errno == EIO) return hung_up(errno_error("read", device_, errno));
     }
-    using steady = std::chrono::steady_clock;
-    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
       int wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
       auto revents = wait(POLLIN, wait_ms);
       if (!revents) return revents.error();
@@ -210,9 +210,9 @@ class TermiosSerialPort : public SerialPort {
   }
 
   Result<std::size_t> write_entered(std::string_view bytes) {
-    using steady = std::chrono::steady_clock;
+    using Steady = std::chrono::steady_clock;
     const Duration limit = serial_write_limit(bytes.size(), baud_);
-    const auto deadline = steady::now() + limit.chrono();
+    const auto deadline = Steady::now() + limit.chrono();
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t put = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
@@ -223,7 +223,7 @@ class TermiosSerialPort : public SerialPort {
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && errno == EIO) return hung_up(errno_error("write", device_, errno));
       if (put < 0 && errno != EAGAIN) return errno_error("write", device_, errno);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
       if (left.count() <= 0)
         return Error::with_cause(
             fmt::format("write {}: timed out after {} ({} of {} bytes written)", device_,

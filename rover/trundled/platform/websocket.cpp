@@ -66,7 +66,7 @@ Result<TlsDialFunction> tls_dial_function() {
 }  // namespace
 
 DialResult dial_plain(const DialRequest& request, std::stop_token stop) {
-  using PlainTransport = wsio::StreamTransport<wsio::tcp::socket>;
+  using PlainTransport = wsio::StreamTransport<wsio::Tcp::socket>;
   return wsio::dial_link(
       request, std::move(stop),
       [&request](wsio::net::io_context& io, const wsio::Transport::PongHandler& on_pong)

@@ -61,7 +61,7 @@ class Link final : public WebSocketLink {
   // What the opening uses (websocket_dial.cpp). Declared first: `io` is
   // destroyed last, after everything that uses it.
   net::io_context io{1};
-  tcp::resolver resolver{io};
+  Tcp::resolver resolver{io};
   net::steady_timer deadline{io};
   std::unique_ptr<Transport> transport;
 

@@ -75,15 +75,15 @@ DialResult dial_link(const DialRequest& request, std::stop_token stop,
     const char* port_end = target.port.data() + target.port.size();
     auto [end, bad] = std::from_chars(target.port.data(), port_end, port);
     if (!not_numeric && bad == std::errc() && end == port_end && port <= 65535) {
-      const std::vector<tcp::endpoint> endpoints{
-          tcp::endpoint(address, static_cast<unsigned short>(port))};
+      const std::vector<Tcp::endpoint> endpoints{
+          Tcp::endpoint(address, static_cast<unsigned short>(port))};
       return c->transport->async_open(endpoints, target, finish);
     }
     c->resolver.async_resolve(
         target.hostname, target.port,
-        [c, target, finish](error_code ec, const tcp::resolver::results_type& results) {
+        [c, target, finish](error_code ec, const Tcp::resolver::results_type& results) {
           if (ec) return finish(ec, "resolve " + target.hostname + ": " + describe(ec));
-          std::vector<tcp::endpoint> endpoints;
+          std::vector<Tcp::endpoint> endpoints;
           for (const auto& entry : results) endpoints.push_back(entry.endpoint());
           c->transport->async_open(endpoints, target, finish);
         });

@@ -8,11 +8,11 @@ namespace trundled::wsio {
 
 namespace {
 
-using websocket_error = boost::beast::websocket::error;
+using WebsocketError = boost::beast::websocket::error;
 
 uint8_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
-Incoming failed(std::size_t used, websocket_error error, uint16_t close_code) {
+Incoming failed(std::size_t used, WebsocketError error, uint16_t close_code) {
   Incoming in;
   in.kind = Incoming::kFailed;
   in.used = used;
@@ -41,7 +41,7 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
       remaining_ -= take;
       if (!discarding_) {
         if (text_ && !utf8_.feed(piece))
-          return failed(pos, websocket_error::bad_frame_payload, kCloseBadPayload);
+          return failed(pos, WebsocketError::bad_frame_payload, kCloseBadPayload);
         message.append(piece);
       }
       if (remaining_ > 0) return {Incoming::kNeedMore, pos};
@@ -49,7 +49,7 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
       if (!frame_fin_) continue;
       in_message_ = false;
       if (!discarding_ && text_ && !utf8_.complete())
-        return failed(pos, websocket_error::bad_frame_payload, kCloseBadPayload);
+        return failed(pos, WebsocketError::bad_frame_payload, kCloseBadPayload);
       return {Incoming::kMessage, pos};
     }
 
@@ -59,10 +59,9 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
     const bool fin = (b0 & 0x80) != 0;
     const auto opcode = static_cast<Opcode>(b0 & 0x0F);
     if ((b0 & 0x70) != 0)
-      return failed(pos, websocket_error::bad_reserved_bits, kCloseProtocolError);
+      return failed(pos, WebsocketError::bad_reserved_bits, kCloseProtocolError);
     // A server never masks its frames.
-    if ((b1 & 0x80) != 0)
-      return failed(pos, websocket_error::bad_masked_frame, kCloseProtocolError);
+    if ((b1 & 0x80) != 0) return failed(pos, WebsocketError::bad_masked_frame, kCloseProtocolError);
     std::size_t header = 2;
     uint64_t length = b1 & 0x7F;
     if (length == 126) header = 4;
@@ -74,15 +73,15 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
       // The shortest form is the only one allowed, and the top bit is never set.
       const uint64_t least = header == 4 ? 126 : 0x10000;
       if (length < least || (length >> 63) != 0)
-        return failed(pos, websocket_error::bad_size, kCloseProtocolError);
+        return failed(pos, WebsocketError::bad_size, kCloseProtocolError);
     }
 
     if ((b0 & 0x08) != 0) {  // a control frame
       if (opcode != Opcode::kClose && opcode != Opcode::kPing && opcode != Opcode::kPong)
-        return failed(pos, websocket_error::bad_opcode, kCloseProtocolError);
-      if (!fin) return failed(pos, websocket_error::bad_control_fragment, kCloseProtocolError);
+        return failed(pos, WebsocketError::bad_opcode, kCloseProtocolError);
+      if (!fin) return failed(pos, WebsocketError::bad_control_fragment, kCloseProtocolError);
       if (length > kMaxControlPayload)
-        return failed(pos, websocket_error::bad_control_size, kCloseProtocolError);
+        return failed(pos, WebsocketError::bad_control_size, kCloseProtocolError);
       if (rest.size() < header + length) return {Incoming::kNeedMore, pos};
       Incoming in;
       in.kind = Incoming::kControl;
@@ -90,29 +89,29 @@ Incoming FrameReader::next(std::string_view received, std::string& message) {
       in.control = opcode;
       in.payload = rest.substr(header, length);
       if (opcode == Opcode::kClose) {
-        if (length == 1) return failed(pos, websocket_error::bad_close_size, kCloseProtocolError);
+        if (length == 1) return failed(pos, WebsocketError::bad_close_size, kCloseProtocolError);
         if (length >= 2 && !valid_close_code(parse_close(in.payload).code))
-          return failed(pos, websocket_error::bad_close_code, kCloseProtocolError);
+          return failed(pos, WebsocketError::bad_close_code, kCloseProtocolError);
         if (length > 2 && !is_valid_utf8(in.payload.substr(2)))
-          return failed(pos, websocket_error::bad_close_payload, kCloseProtocolError);
+          return failed(pos, WebsocketError::bad_close_payload, kCloseProtocolError);
       }
       return in;
     }
 
     if (opcode == Opcode::kContinuation) {
-      if (!in_message_) return failed(pos, websocket_error::bad_continuation, kCloseProtocolError);
+      if (!in_message_) return failed(pos, WebsocketError::bad_continuation, kCloseProtocolError);
     } else if (opcode == Opcode::kText || opcode == Opcode::kBinary) {
-      if (in_message_) return failed(pos, websocket_error::bad_data_frame, kCloseProtocolError);
+      if (in_message_) return failed(pos, WebsocketError::bad_data_frame, kCloseProtocolError);
       in_message_ = true;
       text_ = opcode == Opcode::kText;
       utf8_.reset();
     } else {
-      return failed(pos, websocket_error::bad_opcode, kCloseProtocolError);
+      return failed(pos, WebsocketError::bad_opcode, kCloseProtocolError);
     }
     // Refused before its payload arrives: a huge message is never buffered.
     if (!discarding_) {
       if (length > limit_ - message.size())
-        return failed(pos, websocket_error::message_too_big, kCloseTooBig);
+        return failed(pos, WebsocketError::message_too_big, kCloseTooBig);
       message.reserve(message.size() + static_cast<std::size_t>(length));
     }
     pos += header;

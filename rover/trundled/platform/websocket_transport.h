@@ -42,7 +42,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 // An error code as a short lower-case reason ("connection refused").
@@ -59,7 +59,7 @@ class Transport {
 
   virtual ~Transport() = default;
   // TCP connect, TLS (when used) and the opening handshake.
-  virtual void async_open(const std::vector<tcp::endpoint>& endpoints, const DialTarget& target,
+  virtual void async_open(const std::vector<Tcp::endpoint>& endpoints, const DialTarget& target,
                           OpenDone done) = 0;
   // Reads the next whole message into `message` (appended; the caller leaves
   // it alone until `done`). One read at a time. Pings are answered and pongs
@@ -103,16 +103,16 @@ class StreamTransport : public Transport {
         on_pong_(std::move(on_pong)),
         teardown_timer_(stream_.get_executor()) {}
 
-  void async_open(const std::vector<tcp::endpoint>& endpoints, const DialTarget& target,
+  void async_open(const std::vector<Tcp::endpoint>& endpoints, const DialTarget& target,
                   OpenDone done) override {
     net::async_connect(socket(), endpoints,
-                       [this, target, done](error_code ec, const tcp::endpoint&) {
+                       [this, target, done](error_code ec, const Tcp::endpoint&) {
                          if (ec) return done(ec, "connect: " + describe(ec));
                          // Small messages (acknowledgements, sensor messages)
                          // go out at once, not after the peer's delayed ACK of
                          // the one before.
                          error_code ignored;
-                         socket().set_option(tcp::no_delay(true), ignored);
+                         socket().set_option(Tcp::no_delay(true), ignored);
                          after_connect(target, done);
                        });
   }
@@ -159,7 +159,7 @@ class StreamTransport : public Transport {
   void close_socket() override {
     error_code ignored;
     teardown_timer_.cancel();
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().shutdown(Tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
 
@@ -383,7 +383,7 @@ class StreamTransport : public Transport {
     });
     async_end_stream([this, handshake](error_code) {
       error_code ignored;
-      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      socket().shutdown(Tcp::socket::shutdown_send, ignored);
       drain(handshake);
     });
   }

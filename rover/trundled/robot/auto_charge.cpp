@@ -15,25 +15,25 @@ AutoChargeController::AutoChargeController(std::shared_ptr<SerialAdapter> adapte
       clock_(clock),
       cooldown_(cooldown) {}
 
-int64_t AutoChargeController::millis_since(Clock::time_point t) const {
+int64_t AutoChargeController::millis_since(Clock::TimePoint t) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - t).count();
 }
 
-void AutoChargeController::processSample(const SensorSample& sample) {
+void AutoChargeController::process_sample(const SensorSample& sample) {
   MutexLock lock(mu_);
   if (paused_) return;
   const auto now = clock_.now();
 
-  if (is_on_home_base(sample.ChargeSources) && !is_charging(sample.ChargingState)) {
+  if (is_on_home_base(sample.charge_sources) && !is_charging(sample.charging_state)) {
     if (cooldownUntil_ && *cooldownUntil_ > now) return;
     if (!timerStart_) {
       timerStart_ = now;
       publish_event(events_.get(), clock_, "autoCharge.timerStarted",
-                    {{"chargingState", sample.ChargingState}});
+                    {{"chargingState", sample.charging_state}});
       return;
     }
     if (now - *timerStart_ < wait_limit_.chrono()) return;
-    if (Error err = adapter_->SeekDock()) {
+    if (Error err = adapter_->seek_dock()) {
       publish_event(events_.get(), clock_, "autoCharge.seekDockError", {{"error", err.message()}});
     } else {
       publish_event(events_.get(), clock_, "autoCharge.seekDockIssued",
@@ -49,11 +49,11 @@ void AutoChargeController::processSample(const SensorSample& sample) {
                   {{"durationMs", millis_since(*timerStart_)}});
   }
   timerStart_.reset();
-  lastState_ = sample.ChargingState;
-  lastSources_ = sample.ChargeSources;
+  lastState_ = sample.charging_state;
+  lastSources_ = sample.charge_sources;
 }
 
-void AutoChargeController::SetPaused(bool paused) {
+void AutoChargeController::set_paused(bool paused) {
   MutexLock lock(mu_);
   paused_ = paused;
   timerStart_.reset();
@@ -71,7 +71,7 @@ AutoChargeFeed::AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue
                     [queue, scheduled, controller] {
                       // A push from here on schedules the next batch.
                       scheduled->store(false);
-                      while (auto sample = queue->try_pop()) controller->processSample(*sample);
+                      while (auto sample = queue->try_pop()) controller->process_sample(*sample);
                     })
         .release();
   };

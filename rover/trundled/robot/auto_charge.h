@@ -41,14 +41,14 @@ class AutoChargeController {
                        std::shared_ptr<Logger> logger, Duration wait_limit = kAutoChargeWaitLimit,
                        const Clock& clock = system_clock(), Duration cooldown = Duration{});
 
-  void processSample(const SensorSample& sample) EXCLUDES(mu_);
+  void process_sample(const SensorSample& sample) EXCLUDES(mu_);
 
   // Paused, samples are ignored. Either way a running wait is dropped
   // without an event.
-  void SetPaused(bool paused) EXCLUDES(mu_);
+  void set_paused(bool paused) EXCLUDES(mu_);
 
  private:
-  int64_t millis_since(Clock::time_point t) const;
+  int64_t millis_since(Clock::TimePoint t) const;
 
   Mutex mu_;  // also one decision at a time
   bool paused_ GUARDED_BY(mu_) = false;
@@ -58,8 +58,8 @@ class AutoChargeController {
   const Duration wait_limit_;
   const Clock& clock_;
   const Duration cooldown_;
-  std::optional<Clock::time_point> timerStart_ GUARDED_BY(mu_);
-  std::optional<Clock::time_point> cooldownUntil_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> timerStart_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> cooldownUntil_ GUARDED_BY(mu_);
   uint8_t lastState_ GUARDED_BY(mu_) = 0;
   uint8_t lastSources_ GUARDED_BY(mu_) = 0;
 };

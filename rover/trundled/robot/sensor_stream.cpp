@@ -19,7 +19,7 @@ constexpr int kDrainReads = 16;
 
 }  // namespace
 
-std::optional<SensorSample> decodeSensorSample(std::string_view frame, const Clock& clock) {
+std::optional<SensorSample> decode_sensor_sample(std::string_view frame, const Clock& clock) {
   if (frame.size() <= 2) return std::nullopt;
   auto n = static_cast<uint8_t>(frame[1]);
   if (frame.size() != std::size_t{n} + 3 || n != kSensorFrameDataLength) return std::nullopt;
@@ -38,12 +38,13 @@ std::optional<SensorSample> decodeSensorSample(std::string_view frame, const Clo
   return SensorSample{clock.unix_millis(), *state, *sources};
 }
 
-SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<RawFrameQueue> rawOut,
+SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r,
+                               std::shared_ptr<RawFrameQueue> raw_out,
                                std::shared_ptr<SensorSampleQueue> parsed,
                                std::shared_ptr<Logger> logger, Duration min_interval,
                                const Clock& clock, Duration error_pause)
     : r_(std::move(r)),
-      rawOut_(std::move(rawOut)),
+      rawOut_(std::move(raw_out)),
       parsed_(std::move(parsed)),
       logger_(std::move(logger)),
       min_interval_(min_interval),
@@ -53,7 +54,7 @@ SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<Ra
         if (rawOut_) rawOut_->try_push(std::string(frame));
       }) {}
 
-void SensorStreamer::Run(std::stop_token stop) {
+void SensorStreamer::run(std::stop_token stop) {
   holder_thread_.check();
   std::array<char, kReadSize> buf;
   while (!stop.stop_requested()) {
@@ -125,7 +126,7 @@ void SensorStreamer::check(std::string_view frame, const SensorFrameSink& accept
   last_accepted_ = now;
 
   std::optional<SensorSample> sample;
-  if (parsed_) sample = decodeSensorSample(frame, clock_);
+  if (parsed_) sample = decode_sensor_sample(frame, clock_);
   accepted(frame);
   if (sample) parsed_->try_push(*sample);
   resting_ = min_interval_.chrono() > std::chrono::nanoseconds::zero();

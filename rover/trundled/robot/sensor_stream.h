@@ -28,10 +28,10 @@
 namespace trundled {
 
 struct SensorSample {
-  int64_t Timestamp = 0;  // wall-clock time of decoding, ms since the Unix epoch
-  uint8_t ChargingState =
+  int64_t timestamp = 0;  // wall-clock time of decoding, ms since the Unix epoch
+  uint8_t charging_state =
       0;  // packet 21: 0 none, 1 reconditioning, 2 full, 3 trickle, 4 waiting, 5 fault
-  uint8_t ChargeSources = 0;  // packet 34: bit 0 internal charger, bit 1 home base
+  uint8_t charge_sources = 0;  // packet 34: bit 0 internal charger, bit 1 home base
 };
 
 using RawFrameQueue = BoundedQueue<std::string>;
@@ -69,8 +69,8 @@ inline constexpr std::chrono::milliseconds kSensorMinInterval{50};
 // Decodes one whole frame of our packet layout. Empty when the frame has
 // another length or layout, or lacks packet 21 or 34. The time stamp is
 // taken from `clock`.
-std::optional<SensorSample> decodeSensorSample(std::string_view frame,
-                                               const Clock& clock = system_clock());
+std::optional<SensorSample> decode_sensor_sample(std::string_view frame,
+                                                 const Clock& clock = system_clock());
 
 // What becomes of an accepted frame (its bytes are valid during the call).
 using SensorFrameSink = std::function<void(std::string_view frame)>;
@@ -85,14 +85,14 @@ class SensorStreamer {
  public:
   // `parsed` may be null. `error_pause` is how long the reader rests after a
   // failed read (not a time-out) so that a vanished port does not spin.
-  SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<RawFrameQueue> rawOut,
+  SensorStreamer(std::shared_ptr<SerialPort> r, std::shared_ptr<RawFrameQueue> raw_out,
                  std::shared_ptr<SensorSampleQueue> parsed, std::shared_ptr<Logger> logger,
                  Duration min_interval = kSensorMinInterval, const Clock& clock = system_clock(),
                  Duration error_pause = kSerialReadTimeout);
 
   // Reads until the stop token is cancelled; returns at the latest one port
   // read time-out after that. While the port is lent it waits instead.
-  void Run(std::stop_token stop) EXCLUDES(lend_mu_);
+  void run(std::stop_token stop) EXCLUDES(lend_mu_);
 
   // --- Lending the port ---
 
@@ -152,7 +152,7 @@ class SensorStreamer {
   std::array<char, 255 + 3> frame_{};
   std::size_t have_ = 0, want_ = 0;
   bool resting_ = false;  // frames completed now arrived within the interval
-  std::optional<Clock::time_point> last_accepted_;
+  std::optional<Clock::TimePoint> last_accepted_;
   std::chrono::steady_clock::time_point last_bytes_{};  // the borrower's last bytes
 
   Mutex lend_mu_;

@@ -18,19 +18,19 @@ Error SerialAdapter::write(std::string_view bytes) {
   return {};
 }
 
-Error SerialAdapter::SendRaw(std::string_view bytes) { return write(bytes); }
+Error SerialAdapter::send_raw(std::string_view bytes) { return write(bytes); }
 
-Error SerialAdapter::StartOI() {
+Error SerialAdapter::start_oi() {
   const char b[] = {static_cast<char>(oi::kStart)};
   return write({b, sizeof b});
 }
 
-Error SerialAdapter::SeekDock() {
+Error SerialAdapter::seek_dock() {
   const char b[] = {static_cast<char>(oi::kSeekDock)};
   return write({b, sizeof b});
 }
 
-Error SerialAdapter::DriveDirect(int16_t left, int16_t right) {
+Error SerialAdapter::drive_direct(int16_t left, int16_t right) {
   auto r = static_cast<uint16_t>(right);
   auto l = static_cast<uint16_t>(left);
   const char b[] = {static_cast<char>(oi::kDriveDirect), static_cast<char>(r >> 8),
@@ -39,7 +39,7 @@ Error SerialAdapter::DriveDirect(int16_t left, int16_t right) {
   return write({b, sizeof b});
 }
 
-Error SerialAdapter::StartSensorStream(std::span<const uint8_t> packets) {
+Error SerialAdapter::start_sensor_stream(std::span<const uint8_t> packets) {
   if (packets.empty()) return Error("sensor stream requires packets");
   std::string b;
   b.reserve(packets.size() + 2);
@@ -49,7 +49,7 @@ Error SerialAdapter::StartSensorStream(std::span<const uint8_t> packets) {
   return write(b);
 }
 
-Error SerialAdapter::PlaySong(int slot, std::span<const SongNote> notes) {
+Error SerialAdapter::play_song(int slot, std::span<const SongNote> notes) {
   if (notes.empty()) return Error("song requires at least one note");
   if (notes.size() > kMaxSongNotes)
     return Error(fmt::format("song supports up to {} notes, got {}", kMaxSongNotes, notes.size()));
@@ -60,8 +60,8 @@ Error SerialAdapter::PlaySong(int slot, std::span<const SongNote> notes) {
   song.push_back(static_cast<char>(slot));
   song.push_back(static_cast<char>(notes.size()));
   for (const auto& n : notes) {
-    song.push_back(static_cast<char>(std::clamp(n.Note, 31, 127)));
-    song.push_back(static_cast<char>(std::clamp(n.Duration, 1, 255)));
+    song.push_back(static_cast<char>(std::clamp(n.note, 31, 127)));
+    song.push_back(static_cast<char>(std::clamp(n.duration, 1, 255)));
   }
   if (Error err = write(song)) return err;
   const char play[] = {static_cast<char>(oi::kPlay), static_cast<char>(slot)};

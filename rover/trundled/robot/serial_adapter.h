@@ -32,8 +32,8 @@ inline constexpr uint8_t kStream = 148;
 inline constexpr std::array<uint8_t, 3> kSensorPackets = {100, 21, 34};
 
 struct SongNote {
-  int Note = 0;      // MIDI note number; sent clamped to 31..127
-  int Duration = 0;  // in 1/64 s; sent clamped to 1..255
+  int note = 0;      // MIDI note number; sent clamped to 31..127
+  int duration = 0;  // in 1/64 s; sent clamped to 1..255
 };
 
 inline constexpr int kMaxSongNotes = 16;
@@ -47,14 +47,14 @@ class SerialAdapter {
   // a partial write fails with "short write <written>/<given>".
   Error write(std::string_view bytes) EXCLUDES(mu_);
 
-  Error SendRaw(std::string_view bytes);
-  Error StartOI();
-  Error SeekDock();
+  Error send_raw(std::string_view bytes);
+  Error start_oi();
+  Error seek_dock();
   // Right wheel first on the wire; no clamping here.
-  Error DriveDirect(int16_t left, int16_t right);
-  Error StartSensorStream(std::span<const uint8_t> packets);
+  Error drive_direct(int16_t left, int16_t right);
+  Error start_sensor_stream(std::span<const uint8_t> packets);
   // Song into `slot` (0..4), then Play of that slot, as two separate writes.
-  Error PlaySong(int slot, std::span<const SongNote> notes);
+  Error play_song(int slot, std::span<const SongNote> notes);
 
   const std::shared_ptr<Logger>& logger() const { return log_; }
 

@@ -49,41 +49,41 @@ void record(HostStats& stats, const char* key, const Result<T>& result, Apply ap
 
 }  // namespace
 
-void HostStats::applyThrottleFlags(uint64_t word) {
+void HostStats::apply_throttle_flags(uint64_t word) {
   auto bit = [word](int n) { return ((word >> n) & 1) != 0; };
-  undervoltageNow = bit(0);
-  frequencyCappedNow = bit(1);
-  throttledNow = bit(2);
-  softTempLimitNow = bit(3);
-  undervoltageSeen = bit(16);
-  frequencyCappedSeen = bit(17);
-  throttledSeen = bit(18);
-  softTempLimitSeen = bit(19);
+  undervoltage_now = bit(0);
+  frequency_capped_now = bit(1);
+  throttled_now = bit(2);
+  soft_temp_limit_now = bit(3);
+  undervoltage_seen = bit(16);
+  frequency_capped_seen = bit(17);
+  throttled_seen = bit(18);
+  soft_temp_limit_seen = bit(19);
 }
 
-Json HostStats::toJSON() const {
+Json HostStats::to_json() const {
   Json j = Json::object();
-  put_member(j, "uptimeSec", uptimeSec);
-  put_member(j, "cpuTempC", cpuTempC);
-  put_member(j, "cpuUsedPct", cpuUsedPct);
-  put_member(j, "coreVoltageV", coreVoltageV);
-  put_member(j, "loadAvg1m", loadAvg1m);
-  put_member(j, "memoryTotalKb", memoryTotalKb);
-  put_member(j, "memoryAvailableKb", memoryAvailableKb);
-  put_member(j, "memoryUsedPct", memoryUsedPct);
-  put_member(j, "diskTotalBytes", diskTotalBytes);
-  put_member(j, "diskFreeBytes", diskFreeBytes);
-  put_member(j, "diskUsedPct", diskUsedPct);
-  if (wifi) j["wifi"] = wifi->toJSON();
-  put_member(j, "throttledRaw", throttledRaw);
-  put_member(j, "undervoltageNow", undervoltageNow);
-  put_member(j, "undervoltageSeen", undervoltageSeen);
-  put_member(j, "frequencyCappedNow", frequencyCappedNow);
-  put_member(j, "frequencyCappedSeen", frequencyCappedSeen);
-  put_member(j, "throttledNow", throttledNow);
-  put_member(j, "throttledSeen", throttledSeen);
-  put_member(j, "softTempLimitNow", softTempLimitNow);
-  put_member(j, "softTempLimitSeen", softTempLimitSeen);
+  put_member(j, "uptimeSec", uptime_sec);
+  put_member(j, "cpuTempC", cpu_temp_c);
+  put_member(j, "cpuUsedPct", cpu_used_pct);
+  put_member(j, "coreVoltageV", core_voltage_v);
+  put_member(j, "loadAvg1m", load_avg1m);
+  put_member(j, "memoryTotalKb", memory_total_kb);
+  put_member(j, "memoryAvailableKb", memory_available_kb);
+  put_member(j, "memoryUsedPct", memory_used_pct);
+  put_member(j, "diskTotalBytes", disk_total_bytes);
+  put_member(j, "diskFreeBytes", disk_free_bytes);
+  put_member(j, "diskUsedPct", disk_used_pct);
+  if (wifi) j["wifi"] = wifi->to_json();
+  put_member(j, "throttledRaw", throttled_raw);
+  put_member(j, "undervoltageNow", undervoltage_now);
+  put_member(j, "undervoltageSeen", undervoltage_seen);
+  put_member(j, "frequencyCappedNow", frequency_capped_now);
+  put_member(j, "frequencyCappedSeen", frequency_capped_seen);
+  put_member(j, "throttledNow", throttled_now);
+  put_member(j, "throttledSeen", throttled_seen);
+  put_member(j, "softTempLimitNow", soft_temp_limit_now);
+  put_member(j, "softTempLimitSeen", soft_temp_limit_seen);
   if (!errors.empty()) {
     Json e = Json::object();
     for (const auto& [key, message] : errors) e[key] = message;
@@ -92,60 +92,61 @@ Json HostStats::toJSON() const {
   return j;
 }
 
-HostStats CollectHostStats(std::stop_token stop, const TelemetrySources& sources) {
+HostStats collect_host_stats(std::stop_token stop, const TelemetrySources& sources) {
   HostStats s;
-  record(s, "uptime", readUptimeSec(sources), [&](double v) { s.uptimeSec = v; });
-  record(s, "cpuTemp", readCPUTempC(sources), [&](double v) { s.cpuTempC = v; });
-  record(s, "cpuUsed", readCPUUsedPct(stop, sources), [&](double v) { s.cpuUsedPct = v; });
-  record(s, "loadAvg", readLoadAvg1m(sources), [&](double v) { s.loadAvg1m = v; });
-  record(s, "memory", readMemoryKb(sources), [&](const MemoryKb& m) {
-    s.memoryTotalKb = m.total;
-    s.memoryAvailableKb = m.available;
-    s.memoryUsedPct = used_pct(m.total, m.available);
+  record(s, "uptime", read_uptime_sec(sources), [&](double v) { s.uptime_sec = v; });
+  record(s, "cpuTemp", read_cpu_temp_c(sources), [&](double v) { s.cpu_temp_c = v; });
+  record(s, "cpuUsed", read_cpu_used_pct(stop, sources), [&](double v) { s.cpu_used_pct = v; });
+  record(s, "loadAvg", read_load_avg1m(sources), [&](double v) { s.load_avg1m = v; });
+  record(s, "memory", read_memory_kb(sources), [&](const MemoryKb& m) {
+    s.memory_total_kb = m.total;
+    s.memory_available_kb = m.available;
+    s.memory_used_pct = used_pct(m.total, m.available);
   });
-  record(s, "disk", readDiskBytes(sources), [&](const DiskBytes& d) {
-    s.diskTotalBytes = d.total;
-    s.diskFreeBytes = d.free;
-    s.diskUsedPct = used_pct(d.total, d.free);
+  record(s, "disk", read_disk_bytes(sources), [&](const DiskBytes& d) {
+    s.disk_total_bytes = d.total;
+    s.disk_free_bytes = d.free;
+    s.disk_used_pct = used_pct(d.total, d.free);
   });
   // Boards without the firmware tool simply report no voltage or throttling.
   if (look_path(kFirmwareTool)) {
-    record(s, "coreVoltage", readCoreVoltage(stop, sources), [&](double v) { s.coreVoltageV = v; });
-    record(s, "throttled", readThrottleFlags(stop, sources), [&](const ThrottleWord& t) {
-      s.throttledRaw = t.raw;
-      s.applyThrottleFlags(t.value);
+    record(s, "coreVoltage", read_core_voltage(stop, sources),
+           [&](double v) { s.core_voltage_v = v; });
+    record(s, "throttled", read_throttle_flags(stop, sources), [&](const ThrottleWord& t) {
+      s.throttled_raw = t.raw;
+      s.apply_throttle_flags(t.value);
     });
   }
-  WiFiCollection wifi = collectWiFiStats(stop, sources);
+  WiFiCollection wifi = collect_wi_fi_stats(stop, sources);
   if (wifi.error) s.errors["wifi"] = wifi.error.message();
   s.wifi = std::move(wifi.stats);
   return s;
 }
 
-Result<double> readUptimeSec(const TelemetrySources& sources) {
-  return first_number_of(sources.procRoot + "/uptime", "missing uptime value");
+Result<double> read_uptime_sec(const TelemetrySources& sources) {
+  return first_number_of(sources.proc_root + "/uptime", "missing uptime value");
 }
 
-Result<double> readCPUTempC(const TelemetrySources& sources) {
-  auto text = read_file(sources.sysRoot + "/class/thermal/thermal_zone0/temp");
+Result<double> read_cpu_temp_c(const TelemetrySources& sources) {
+  auto text = read_file(sources.sys_root + "/class/thermal/thermal_zone0/temp");
   if (!text) return text.error();
   auto millidegrees = decimal_or_error(trim(*text));
   if (!millidegrees) return millidegrees.error();
   return round_to(*millidegrees / 1000, 10);
 }
 
-Result<double> readCPUUsedPct(std::stop_token stop, const TelemetrySources& sources) {
-  auto before = readCPUTimeSample(sources);
+Result<double> read_cpu_used_pct(std::stop_token stop, const TelemetrySources& sources) {
+  auto before = read_cpu_time_sample(sources);
   if (!before) return before.error();
-  if (!sleep_for(stop, sources.cpuWindow.chrono()))
+  if (!sleep_for(stop, sources.cpu_window.chrono()))
     return Error::with_cause("stopped", canceled_error());
-  auto after = readCPUTimeSample(sources);
+  auto after = read_cpu_time_sample(sources);
   if (!after) return after.error();
-  return cpuUsedPct(*before, *after);
+  return cpu_used_pct(*before, *after);
 }
 
-Result<CPUTimeSample> readCPUTimeSample(const TelemetrySources& sources) {
-  auto text = read_file(sources.procRoot + "/stat");
+Result<CPUTimeSample> read_cpu_time_sample(const TelemetrySources& sources) {
+  auto text = read_file(sources.proc_root + "/stat");
   if (!text) return text.error();
   std::string_view first(*text);
   first = first.substr(0, first.find('\n'));
@@ -161,7 +162,7 @@ Result<CPUTimeSample> readCPUTimeSample(const TelemetrySources& sources) {
   return sample;
 }
 
-Result<double> cpuUsedPct(const CPUTimeSample& before, const CPUTimeSample& after) {
+Result<double> cpu_used_pct(const CPUTimeSample& before, const CPUTimeSample& after) {
   if (after.total == before.total) return Error("zero CPU sample delta");
   if (after.total < before.total) return Error("CPU counters went backwards");
   const uint64_t total = after.total - before.total;
@@ -172,19 +173,19 @@ Result<double> cpuUsedPct(const CPUTimeSample& before, const CPUTimeSample& afte
   return round_to(100 * (1 - static_cast<double>(idle) / static_cast<double>(total)), 10);
 }
 
-Result<double> readLoadAvg1m(const TelemetrySources& sources) {
-  auto load = first_number_of(sources.procRoot + "/loadavg", "missing load average value");
+Result<double> read_load_avg1m(const TelemetrySources& sources) {
+  auto load = first_number_of(sources.proc_root + "/loadavg", "missing load average value");
   if (!load) return load;
   return round_to(*load, 100);
 }
 
-Result<MemoryKb> readMemoryKb(const TelemetrySources& sources) {
-  auto text = read_file(sources.procRoot + "/meminfo");
+Result<MemoryKb> read_memory_kb(const TelemetrySources& sources) {
+  auto text = read_file(sources.proc_root + "/meminfo");
   if (!text) return text.error();
   MemoryKb m;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
-    auto entry = parseMeminfoLine(line);
+    auto entry = parse_meminfo_line(line);
     if (!entry) continue;
     if (entry->first == "MemTotal") m.total = entry->second;
     if (entry->first == "MemAvailable") m.available = entry->second;
@@ -193,7 +194,7 @@ Result<MemoryKb> readMemoryKb(const TelemetrySources& sources) {
   return m;
 }
 
-std::optional<std::pair<std::string, uint64_t>> parseMeminfoLine(std::string_view line) {
+std::optional<std::pair<std::string, uint64_t>> parse_meminfo_line(std::string_view line) {
   auto w = words(line);
   if (w.size() < 2) return std::nullopt;
   auto value = parse_unsigned(w[1]);
@@ -203,29 +204,29 @@ std::optional<std::pair<std::string, uint64_t>> parseMeminfoLine(std::string_vie
   return std::pair{std::string(key), *value};
 }
 
-Result<DiskBytes> readDiskBytes(const TelemetrySources& sources) {
+Result<DiskBytes> read_disk_bytes(const TelemetrySources& sources) {
   struct statvfs fs {};
-  if (statvfs(sources.diskPath.c_str(), &fs) != 0)
-    return errno_error("statfs", sources.diskPath, errno);
+  if (statvfs(sources.disk_path.c_str(), &fs) != 0)
+    return errno_error("statfs", sources.disk_path, errno);
   // Block counts are in fragment units; f_bsize is only the preferred I/O size.
   const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
   return DiskBytes{static_cast<uint64_t>(fs.f_blocks) * unit,
                    static_cast<uint64_t>(fs.f_bavail) * unit};
 }
 
-Result<double> readCoreVoltage(std::stop_token stop, const TelemetrySources& sources) {
-  auto out = runCommand(stop, kFirmwareTool, {"measure_volts", "core"}, sources);
+Result<double> read_core_voltage(std::stop_token stop, const TelemetrySources& sources) {
+  auto out = run_command(stop, kFirmwareTool, {"measure_volts", "core"}, sources);
   if (!out) return out.error();
-  return parseCoreVoltage(*out);
+  return parse_core_voltage(*out);
 }
 
-Result<ThrottleWord> readThrottleFlags(std::stop_token stop, const TelemetrySources& sources) {
-  auto out = runCommand(stop, kFirmwareTool, {"get_throttled"}, sources);
+Result<ThrottleWord> read_throttle_flags(std::stop_token stop, const TelemetrySources& sources) {
+  auto out = run_command(stop, kFirmwareTool, {"get_throttled"}, sources);
   if (!out) return out.error();
-  return parseThrottleWord(*out);
+  return parse_throttle_word(*out);
 }
 
-Result<double> parseCoreVoltage(std::string_view output) {
+Result<double> parse_core_voltage(std::string_view output) {
   std::string_view v = without_prefix(trim(output), "volt=");
   if (v.ends_with('V')) v.remove_suffix(1);
   auto volts = decimal_or_error(v);
@@ -233,7 +234,7 @@ Result<double> parseCoreVoltage(std::string_view output) {
   return round_to(*volts, 1000);
 }
 
-Result<ThrottleWord> parseThrottleWord(std::string_view output) {
+Result<ThrottleWord> parse_throttle_word(std::string_view output) {
   std::string_view raw = without_prefix(trim(output), "throttled=");
   auto value = parse_c_unsigned(raw);
   if (!value) return Error("invalid throttle word " + quote(raw));

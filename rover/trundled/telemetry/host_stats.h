@@ -21,42 +21,42 @@
 namespace trundled {
 
 struct HostStats {
-  std::optional<double> uptimeSec;
-  std::optional<double> cpuTempC;
-  std::optional<double> cpuUsedPct;
-  std::optional<double> coreVoltageV;
-  std::optional<double> loadAvg1m;
-  std::optional<uint64_t> memoryTotalKb;
-  std::optional<uint64_t> memoryAvailableKb;
-  std::optional<double> memoryUsedPct;
-  std::optional<uint64_t> diskTotalBytes;
-  std::optional<uint64_t> diskFreeBytes;
-  std::optional<double> diskUsedPct;
+  std::optional<double> uptime_sec;
+  std::optional<double> cpu_temp_c;
+  std::optional<double> cpu_used_pct;
+  std::optional<double> core_voltage_v;
+  std::optional<double> load_avg1m;
+  std::optional<uint64_t> memory_total_kb;
+  std::optional<uint64_t> memory_available_kb;
+  std::optional<double> memory_used_pct;
+  std::optional<uint64_t> disk_total_bytes;
+  std::optional<uint64_t> disk_free_bytes;
+  std::optional<double> disk_used_pct;
   std::optional<WiFiStats> wifi;
-  std::optional<std::string> throttledRaw;
-  std::optional<bool> undervoltageNow;
-  std::optional<bool> undervoltageSeen;
-  std::optional<bool> frequencyCappedNow;
-  std::optional<bool> frequencyCappedSeen;
-  std::optional<bool> throttledNow;
-  std::optional<bool> throttledSeen;
-  std::optional<bool> softTempLimitNow;
-  std::optional<bool> softTempLimitSeen;
+  std::optional<std::string> throttled_raw;
+  std::optional<bool> undervoltage_now;
+  std::optional<bool> undervoltage_seen;
+  std::optional<bool> frequency_capped_now;
+  std::optional<bool> frequency_capped_seen;
+  std::optional<bool> throttled_now;
+  std::optional<bool> throttled_seen;
+  std::optional<bool> soft_temp_limit_now;
+  std::optional<bool> soft_temp_limit_seen;
   // Source key ("uptime", "cpuTemp", ..., "wifi") -> error text.
   std::map<std::string, std::string> errors;
 
   // Sets all eight flags from the firmware's throttle word: bits 0 to 3 are
   // under-voltage, frequency capped, throttled and soft temperature limit
   // now; bits 16 to 19 the same since boot.
-  void applyThrottleFlags(uint64_t word);
+  void apply_throttle_flags(uint64_t word);
 
   // The members that have a value, in the order above; "errors" only when a
   // source failed.
-  Json toJSON() const;
+  Json to_json() const;
 };
 
 // One report. Never fails as a whole; `stop` ends the tool runs early.
-HostStats CollectHostStats(std::stop_token stop, const TelemetrySources& sources = {});
+HostStats collect_host_stats(std::stop_token stop, const TelemetrySources& sources = {});
 
 struct CPUTimeSample {
   uint64_t total = 0;
@@ -79,24 +79,25 @@ struct ThrottleWord {
   uint64_t value = 0;
 };
 
-Result<double> readUptimeSec(const TelemetrySources& sources = {});
-Result<double> readCPUTempC(const TelemetrySources& sources = {});
-// Two CPU samples sources.cpuWindow apart.
-Result<double> readCPUUsedPct(std::stop_token stop, const TelemetrySources& sources = {});
-Result<CPUTimeSample> readCPUTimeSample(const TelemetrySources& sources = {});
+Result<double> read_uptime_sec(const TelemetrySources& sources = {});
+Result<double> read_cpu_temp_c(const TelemetrySources& sources = {});
+// Two CPU samples sources.cpu_window apart.
+Result<double> read_cpu_used_pct(std::stop_token stop, const TelemetrySources& sources = {});
+Result<CPUTimeSample> read_cpu_time_sample(const TelemetrySources& sources = {});
 // Busy share between two samples, percent rounded to 0.1.
-Result<double> cpuUsedPct(const CPUTimeSample& before, const CPUTimeSample& after);
-Result<double> readLoadAvg1m(const TelemetrySources& sources = {});
-Result<MemoryKb> readMemoryKb(const TelemetrySources& sources = {});
+Result<double> cpu_used_pct(const CPUTimeSample& before, const CPUTimeSample& after);
+Result<double> read_load_avg1m(const TelemetrySources& sources = {});
+Result<MemoryKb> read_memory_kb(const TelemetrySources& sources = {});
 // "MemTotal:  800 kB" -> {"MemTotal", 800}; none for lines without a count.
-std::optional<std::pair<std::string, uint64_t>> parseMeminfoLine(std::string_view line);
-Result<DiskBytes> readDiskBytes(const TelemetrySources& sources = {});
-Result<double> readCoreVoltage(std::stop_token stop, const TelemetrySources& sources = {});
-Result<ThrottleWord> readThrottleFlags(std::stop_token stop, const TelemetrySources& sources = {});
+std::optional<std::pair<std::string, uint64_t>> parse_meminfo_line(std::string_view line);
+Result<DiskBytes> read_disk_bytes(const TelemetrySources& sources = {});
+Result<double> read_core_voltage(std::stop_token stop, const TelemetrySources& sources = {});
+Result<ThrottleWord> read_throttle_flags(std::stop_token stop,
+                                         const TelemetrySources& sources = {});
 
 // The parsing halves of the two firmware readers: "volt=1.2000V" -> 1.2,
 // "throttled=0x50005" -> {"0x50005", 0x50005}.
-Result<double> parseCoreVoltage(std::string_view output);
-Result<ThrottleWord> parseThrottleWord(std::string_view output);
+Result<double> parse_core_voltage(std::string_view output);
+Result<ThrottleWord> parse_throttle_word(std::string_view output);
 
 }  // namespace trundled

@@ -34,13 +34,13 @@ std::string_view without_plus(std::string_view word) {
 
 }  // namespace
 
-Result<std::string> runCommand(std::stop_token stop, const std::string& program,
-                               const std::vector<std::string>& args,
-                               const TelemetrySources& sources) {
+Result<std::string> run_command(std::stop_token stop, const std::string& program,
+                                const std::vector<std::string>& args,
+                                const TelemetrySources& sources) {
   ProcessSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  RunOutput out = run_program(spec, sources.commandLimit, stop);
+  RunOutput out = run_program(spec, sources.command_limit, stop);
   // A run cut short reads as the condition that cut it, whatever the
   // program's own result.
   if (stop.stop_requested()) return canceled_error();
@@ -90,13 +90,13 @@ Result<uint64_t> unsigned_or_error(std::string_view word) {
   return Error("invalid unsigned number " + quote(word));
 }
 
-std::optional<double> parseFirstFloat(std::string_view text) {
+std::optional<double> parse_first_float(std::string_view text) {
   auto w = words(text);
   if (w.empty()) return std::nullopt;
   return parse_decimal(w.front());
 }
 
-std::optional<int64_t> parseFirstInt(std::string_view text) {
+std::optional<int64_t> parse_first_int(std::string_view text) {
   auto w = words(text);
   if (w.empty()) return std::nullopt;
   return parse_whole<int64_t>(without_plus(w.front()), 10);

@@ -21,28 +21,28 @@ namespace trundled {
 
 // The roots the readers use; tests point them at fixture trees.
 struct TelemetrySources {
-  std::string procRoot = "/proc";
-  std::string sysRoot = "/sys";
-  std::string diskPath = "/";  // the file system whose size and free space are reported
-  Duration cpuWindow = std::chrono::milliseconds(150);
-  Duration commandLimit = std::chrono::milliseconds(1500);
+  std::string proc_root = "/proc";
+  std::string sys_root = "/sys";
+  std::string disk_path = "/";  // the file system whose size and free space are reported
+  Duration cpu_window = std::chrono::milliseconds(150);
+  Duration command_limit = std::chrono::milliseconds(1500);
   const Clock* clock = nullptr;  // the system clock when null
 
   const Clock& monotonic() const { return clock ? *clock : system_clock(); }
 };
 
-// Runs `program` with `args` (no shell) for at most sources.commandLimit and
+// Runs `program` with `args` (no shell) for at most sources.command_limit and
 // gives its output. An overrun is "context deadline exceeded", a stop
 // "context canceled"; a start failure or an unsuccessful exit is the error.
-Result<std::string> runCommand(std::stop_token stop, const std::string& program,
-                               const std::vector<std::string>& args,
-                               const TelemetrySources& sources = {});
+Result<std::string> run_command(std::stop_token stop, const std::string& program,
+                                const std::vector<std::string>& args,
+                                const TelemetrySources& sources = {});
 
 // The first blank-separated word of `text` as a number; none when there is no
 // word or it is not a finite decimal number (or, for the integer, not a whole
 // decimal number).
-std::optional<double> parseFirstFloat(std::string_view text);
-std::optional<int64_t> parseFirstInt(std::string_view text);
+std::optional<double> parse_first_float(std::string_view text);
+std::optional<int64_t> parse_first_int(std::string_view text);
 
 // Whole-word parsers: the entire text must be the number.
 std::optional<double> parse_decimal(std::string_view word);

@@ -52,32 +52,32 @@ std::optional<std::string_view> after(std::string_view line, std::string_view pr
 
 }  // namespace
 
-Json WiFiStats::toJSON() const {
+Json WiFiStats::to_json() const {
   Json j = Json::object();
-  put_member(j, "ssidSample", ssidSample);
-  put_member(j, "frequencyMhz", frequencyMhz);
-  put_member(j, "signalDbm", signalDbm);
+  put_member(j, "ssidSample", ssid_sample);
+  put_member(j, "frequencyMhz", frequency_mhz);
+  put_member(j, "signalDbm", signal_dbm);
   put_member(j, "quality", quality);
-  put_member(j, "qualityMax", qualityMax);
-  put_member(j, "noiseDbm", noiseDbm);
-  put_member(j, "rxBitrateMbit", rxBitrateMbit);
-  put_member(j, "txBitrateMbit", txBitrateMbit);
-  put_member(j, "rxBytes", rxBytes);
-  put_member(j, "txBytes", txBytes);
-  put_member(j, "rxPackets", rxPackets);
-  put_member(j, "txPackets", txPackets);
-  put_member(j, "downloadMbps", downloadMbps);
-  put_member(j, "uploadMbps", uploadMbps);
-  put_member(j, "inactiveMs", inactiveMs);
+  put_member(j, "qualityMax", quality_max);
+  put_member(j, "noiseDbm", noise_dbm);
+  put_member(j, "rxBitrateMbit", rx_bitrate_mbit);
+  put_member(j, "txBitrateMbit", tx_bitrate_mbit);
+  put_member(j, "rxBytes", rx_bytes);
+  put_member(j, "txBytes", tx_bytes);
+  put_member(j, "rxPackets", rx_packets);
+  put_member(j, "txPackets", tx_packets);
+  put_member(j, "downloadMbps", download_mbps);
+  put_member(j, "uploadMbps", upload_mbps);
+  put_member(j, "inactiveMs", inactive_ms);
   return j;
 }
 
-WiFiCollection collectWiFiStats(std::stop_token stop, const TelemetrySources& sources) {
-  auto entry = readWirelessStats(sources);
+WiFiCollection collect_wi_fi_stats(std::stop_token stop, const TelemetrySources& sources) {
+  auto entry = read_wireless_stats(sources);
   if (!entry) return {std::nullopt, entry.error()};
   WiFiStats& stats = entry->stats;
-  Error link_error = enrichWiFiWithIW(stop, entry->interface, stats, sources);
-  Error counters_error = enrichWiFiWithNetworkCounters(entry->interface, stats, sources);
+  Error link_error = enrich_wi_fi_with_iw(stop, entry->interface, stats, sources);
+  Error counters_error = enrich_wi_fi_with_network_counters(entry->interface, stats, sources);
   Error err;
   if (counters_error && link_error)
     err = Error(counters_error.message() + "\n" + link_error.message());
@@ -86,8 +86,8 @@ WiFiCollection collectWiFiStats(std::stop_token stop, const TelemetrySources& so
   return {std::move(stats), err};
 }
 
-Result<WirelessEntry> readWirelessStats(const TelemetrySources& sources) {
-  auto text = read_file(sources.procRoot + "/net/wireless");
+Result<WirelessEntry> read_wireless_stats(const TelemetrySources& sources) {
+  auto text = read_file(sources.proc_root + "/net/wireless");
   if (!text) return text.error();
   std::istringstream in(*text);
   int skipped = 0;
@@ -96,12 +96,12 @@ Result<WirelessEntry> readWirelessStats(const TelemetrySources& sources) {
       ++skipped;
       continue;
     }
-    if (auto entry = parseWirelessLine(line)) return std::move(*entry);
+    if (auto entry = parse_wireless_line(line)) return std::move(*entry);
   }
   return Error("no active wireless stats");
 }
 
-std::optional<WirelessEntry> parseWirelessLine(std::string_view line) {
+std::optional<WirelessEntry> parse_wireless_line(std::string_view line) {
   auto w = words(trim(line));
   if (w.size() <= 4) return std::nullopt;
   std::string_view name = w[0];
@@ -110,66 +110,66 @@ std::optional<WirelessEntry> parseWirelessLine(std::string_view line) {
   WirelessEntry entry;
   entry.interface = std::string(name);
   WiFiStats& s = entry.stats;
-  if (auto q = parseWirelessFloat(w[2])) {
+  if (auto q = parse_wireless_float(w[2])) {
     s.quality = *q;
-    s.qualityMax = kQualityMax;
+    s.quality_max = kQualityMax;
   }
-  if (auto level = parseWirelessFloat(w[3]); level && *level > kNoLevel) s.signalDbm = *level;
-  if (auto noise = parseWirelessFloat(w[4]); noise && *noise > kNoLevel) s.noiseDbm = *noise;
+  if (auto level = parse_wireless_float(w[3]); level && *level > kNoLevel) s.signal_dbm = *level;
+  if (auto noise = parse_wireless_float(w[4]); noise && *noise > kNoLevel) s.noise_dbm = *noise;
   return entry;
 }
 
-std::optional<double> parseWirelessFloat(std::string_view word) {
+std::optional<double> parse_wireless_float(std::string_view word) {
   if (word.ends_with('.')) word.remove_suffix(1);
   return parse_decimal(word);
 }
 
-Error enrichWiFiWithIW(std::stop_token stop, const std::string& interface, WiFiStats& stats,
-                       const TelemetrySources& sources) {
-  auto out = runCommand(stop, "iw", {"dev", interface, "link"}, sources);
+Error enrich_wi_fi_with_iw(std::stop_token stop, const std::string& interface, WiFiStats& stats,
+                           const TelemetrySources& sources) {
+  auto out = run_command(stop, "iw", {"dev", interface, "link"}, sources);
   if (!out) return out.error();
   std::string_view text = *out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    parseIWLine(trim(text.substr(0, nl)), stats);
+    parse_iw_line(trim(text.substr(0, nl)), stats);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
   return {};
 }
 
-void parseIWLine(std::string_view line, WiFiStats& stats) {
+void parse_iw_line(std::string_view line, WiFiStats& stats) {
   auto set_float = [](std::optional<double>& member, std::string_view rest) {
-    if (auto v = parseFirstFloat(rest)) member = *v;
+    if (auto v = parse_first_float(rest)) member = *v;
   };
   auto set_int = [](std::optional<int64_t>& member, std::string_view rest) {
-    if (auto v = parseFirstInt(rest)) member = *v;
+    if (auto v = parse_first_int(rest)) member = *v;
   };
   if (auto rest = after(line, "SSID:")) {
-    std::string sample = sampleSSID(*rest);
+    std::string sample = sample_ssid(*rest);
     if (sample.empty())
-      stats.ssidSample.reset();
+      stats.ssid_sample.reset();
     else
-      stats.ssidSample = std::move(sample);
+      stats.ssid_sample = std::move(sample);
   } else if (auto rest = after(line, "freq:")) {
-    set_int(stats.frequencyMhz, *rest);
+    set_int(stats.frequency_mhz, *rest);
   } else if (auto rest = after(line, "signal:")) {
-    set_float(stats.signalDbm, *rest);
+    set_float(stats.signal_dbm, *rest);
   } else if (auto rest = after(line, "rx bitrate:")) {
-    set_float(stats.rxBitrateMbit, *rest);
+    set_float(stats.rx_bitrate_mbit, *rest);
   } else if (auto rest = after(line, "tx bitrate:")) {
-    set_float(stats.txBitrateMbit, *rest);
+    set_float(stats.tx_bitrate_mbit, *rest);
   } else if (auto rest = after(line, "inactive time:")) {
-    set_int(stats.inactiveMs, *rest);
+    set_int(stats.inactive_ms, *rest);
   } else if (auto rest = after(line, "RX:")) {
-    parseIWPackedCounter(*rest, stats.rxBytes, stats.rxPackets);
+    parse_iw_packed_counter(*rest, stats.rx_bytes, stats.rx_packets);
   } else if (auto rest = after(line, "TX:")) {
-    parseIWPackedCounter(*rest, stats.txBytes, stats.txPackets);
+    parse_iw_packed_counter(*rest, stats.tx_bytes, stats.tx_packets);
   }
 }
 
-void parseIWPackedCounter(std::string_view text, std::optional<uint64_t>& bytes,
-                          std::optional<uint64_t>& packets) {
+void parse_iw_packed_counter(std::string_view text, std::optional<uint64_t>& bytes,
+                             std::optional<uint64_t>& packets) {
   auto w = words(text);
   if (w.empty()) return;
   if (auto b = parse_unsigned(w[0])) bytes = *b;
@@ -180,7 +180,7 @@ void parseIWPackedCounter(std::string_view text, std::optional<uint64_t>& bytes,
   }
 }
 
-std::string sampleSSID(std::string_view ssid) {
+std::string sample_ssid(std::string_view ssid) {
   std::string out;
   for (size_t index = 0; !ssid.empty(); ++index) {
     size_t n = utf8_length(ssid);
@@ -190,38 +190,38 @@ std::string sampleSSID(std::string_view ssid) {
   return out;
 }
 
-Error enrichWiFiWithNetworkCounters(const std::string& interface, WiFiStats& stats,
-                                    const TelemetrySources& sources) {
-  const std::string dir = sources.sysRoot + "/class/net/" + interface + "/statistics/";
-  auto rx = readUintFile(dir + "rx_bytes");
+Error enrich_wi_fi_with_network_counters(const std::string& interface, WiFiStats& stats,
+                                         const TelemetrySources& sources) {
+  const std::string dir = sources.sys_root + "/class/net/" + interface + "/statistics/";
+  auto rx = read_uint_file(dir + "rx_bytes");
   if (!rx) return Error::wrap("read " + interface + " receive bytes", rx.error());
-  auto tx = readUintFile(dir + "tx_bytes");
+  auto tx = read_uint_file(dir + "tx_bytes");
   if (!tx) return Error::wrap("read " + interface + " transmit bytes", tx.error());
-  stats.rxBytes = *rx;
-  stats.txBytes = *tx;
-  stats.networkSampledAt = sources.monotonic().now();
+  stats.rx_bytes = *rx;
+  stats.tx_bytes = *tx;
+  stats.network_sampled_at = sources.monotonic().now();
   return {};
 }
 
-Result<uint64_t> readUintFile(const std::string& path) {
+Result<uint64_t> read_uint_file(const std::string& path) {
   auto text = read_file(path);
   if (!text) return text.error();
   return unsigned_or_error(trim(*text));
 }
 
-std::optional<networkRateSample> applyNetworkThroughput(
-    WiFiStats* stats, const std::optional<networkRateSample>& previous) {
-  if (!stats || !stats->rxBytes || !stats->txBytes || !stats->networkSampledAt) return previous;
-  networkRateSample current{*stats->rxBytes, *stats->txBytes, *stats->networkSampledAt};
+std::optional<NetworkRateSample> apply_network_throughput(
+    WiFiStats* stats, const std::optional<NetworkRateSample>& previous) {
+  if (!stats || !stats->rx_bytes || !stats->tx_bytes || !stats->network_sampled_at) return previous;
+  NetworkRateSample current{*stats->rx_bytes, *stats->tx_bytes, *stats->network_sampled_at};
   if (previous) {
     const double elapsed = std::chrono::duration<double>(current.at - previous->at).count();
-    if (elapsed > 0 && current.rxBytes >= previous->rxBytes &&
-        current.txBytes >= previous->txBytes) {
+    if (elapsed > 0 && current.rx_bytes >= previous->rx_bytes &&
+        current.tx_bytes >= previous->tx_bytes) {
       auto mbps = [&](uint64_t delta) {
         return round_to(static_cast<double>(delta) * 8 / elapsed / 1e6, 10);
       };
-      stats->downloadMbps = mbps(current.rxBytes - previous->rxBytes);
-      stats->uploadMbps = mbps(current.txBytes - previous->txBytes);
+      stats->download_mbps = mbps(current.rx_bytes - previous->rx_bytes);
+      stats->upload_mbps = mbps(current.tx_bytes - previous->tx_bytes);
     }
   }
   return current;

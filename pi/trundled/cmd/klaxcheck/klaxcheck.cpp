@@ -39,7 +39,7 @@ std::optional<double> read_real(const std::string& text) {
 
 }  // namespace
 
-Result<std::vector<double>> parseFreqs(std::string_view text) {
+Result<std::vector<double>> parse_freqs(std::string_view text) {
   std::vector<double> freqs;
   std::string_view rest = trim(text);
   while (!rest.empty()) {
@@ -55,8 +55,8 @@ Result<std::vector<double>> parseFreqs(std::string_view text) {
   return freqs;
 }
 
-Error synthChord(BufferedWriter& out, const std::vector<double>& freqs, int rate, int channels,
-                 Duration duration, double volume, Duration attack, Duration release) {
+Error synth_chord(BufferedWriter& out, const std::vector<double>& freqs, int rate, int channels,
+                  Duration duration, double volume, Duration attack, Duration release) {
   const auto total = static_cast<int64_t>(static_cast<double>(rate) * duration.seconds());
   if (total < 1) return Error("duration too short");
   std::vector<double> inc, phase(freqs.size(), 0.0);
@@ -102,7 +102,7 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
   const int* channels = flags.add_int("channels", 1, "Number of audio channels");
   const Duration* duration =
       flags.add_duration("duration", std::chrono::seconds(2), "Total horn duration");
-  const std::string* freqText =
+  const std::string* freq_text =
       flags.add_string("freqs", "440,550,660", "Comma-separated frequencies in Hz");
   const double* volume = flags.add_double("volume", 0.25, "Output volume 0.0-1.0");
   const Duration* attack =
@@ -130,7 +130,7 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
   if (*volume <= 0 || *volume > 1)
     return fail(fmt::format("volume must be within (0,1] (got {:.3f})", *volume));
   if (*attack < Duration() || *release < Duration()) return fail("attack/release must be >= 0");
-  auto freqs = parseFreqs(*freqText);
+  auto freqs = parse_freqs(*freq_text);
   if (!freqs) return fail("parse freqs: " + freqs.error().message());
   if (freqs->empty()) return fail("no frequencies provided");
   if (attack->ns + release->ns > duration->ns)
@@ -156,7 +156,7 @@ int run(const std::vector<std::string>& args, const std::function<void(std::stri
   };
 
   if (Error err =
-          synthChord(out, *freqs, *rate, *channels, *duration, *volume, *attack, *release)) {
+          synth_chord(out, *freqs, *rate, *channels, *duration, *volume, *attack, *release)) {
     player.close_stdin();
     finish();
     return fail("synth: " + err.message());

@@ -22,12 +22,12 @@ using trundled::Result;
 
 // "440, 550,,660" -> 440, 550, 660. Errors: `invalid freq "abc"`,
 // "freq must be > 0 (got -5.000)". Blank text gives an empty list.
-Result<std::vector<double>> parseFreqs(std::string_view text);
+Result<std::vector<double>> parse_freqs(std::string_view text);
 
 // The whole chord, in blocks of 512 frames (the last one holds the rest),
 // each frame one 16-bit little-endian word repeated for every channel.
-Error synthChord(BufferedWriter& out, const std::vector<double>& freqs, int rate, int channels,
-                 Duration duration, double volume, Duration attack, Duration release);
+Error synth_chord(BufferedWriter& out, const std::vector<double>& freqs, int rate, int channels,
+                  Duration duration, double volume, Duration attack, Duration release);
 
 // The program: options in `args` (without the program name), messages as
 // whole lines to `log`, usage texts to `usage`. Returns the exit status.

@@ -6,5 +6,5 @@
 #include "pi/trundled/cmd/tiltcheck/tiltcheck.h"
 
 int main(int argc, char** argv) {
-  return trundled::runTiltcheck(std::vector<std::string>(argv + 1, argv + argc));
+  return trundled::run_tiltcheck(std::vector<std::string>(argv + 1, argv + argc));
 }

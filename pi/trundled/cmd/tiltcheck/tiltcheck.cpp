@@ -43,7 +43,7 @@ std::string check(const Options& o) {
 
 }  // namespace
 
-int runTiltcheck(const std::vector<std::string>& args, TiltcheckEnv env) {
+int run_tiltcheck(const std::vector<std::string>& args, TiltcheckEnv env) {
   std::ostream& err = env.err != nullptr ? *env.err : std::cerr;
   if (!env.sleep) env.sleep = [](Duration d) { std::this_thread::sleep_for(d.chrono()); };
 
@@ -82,8 +82,8 @@ int runTiltcheck(const std::vector<std::string>& args, TiltcheckEnv env) {
   }
   PwmRegisters& pwm = **regs;
   const int64_t clock = static_cast<int64_t>(o.freq) * o.cycle;
-  pwm.setPwmFunction(o.pin);
-  pwm.setClock(o.pin, clock);
+  pwm.set_pwm_function(o.pin);
+  pwm.set_clock(o.pin, clock);
   log_line(err, fmt::format("Configured PWM pin {} at {} Hz (clock={} Hz, cycle={})", o.pin, o.freq,
                             clock, o.cycle));
 

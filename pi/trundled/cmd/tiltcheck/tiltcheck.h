@@ -24,6 +24,6 @@ struct TiltcheckEnv {
 // Runs the tool with its arguments (without the program name) and gives the
 // exit status: 0 after a complete run, 1 after a failed check or mapping, 2
 // for a bad option; a help request prints the usage and gives 0.
-int runTiltcheck(const std::vector<std::string>& args, TiltcheckEnv env = {});
+int run_tiltcheck(const std::vector<std::string>& args, TiltcheckEnv env = {});
 
 }  // namespace trundled

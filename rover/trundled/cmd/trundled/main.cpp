@@ -48,51 +48,51 @@ int reexec(Result<std::string> self, char** argv, Logger& fatal) {
 int main(int argc, char** argv) {
   FlagSet flags("trundled");
   std::string* repo = flags.add_string("repo", "/opt/trundled", "managed repository checkout");
-  std::string* configPath =
+  std::string* config_path =
       flags.add_string("config", "/etc/trundled.json", "path to trundled JSON configuration");
-  bool* printDefault = flags.add_bool("print-default-config", false,
-                                      "print a complete initial JSON configuration and exit");
-  bool* printProfiles = flags.add_bool("print-media-profiles", false,
-                                       "read and print media profiles without running commands");
-  bool* printAudio = flags.add_bool("print-audio-config", false,
-                                    "print generated ALSA configuration without installing it");
-  bool* printSchema =
+  bool* print_default = flags.add_bool("print-default-config", false,
+                                       "print a complete initial JSON configuration and exit");
+  bool* print_profiles = flags.add_bool("print-media-profiles", false,
+                                        "read and print media profiles without running commands");
+  bool* print_audio = flags.add_bool("print-audio-config", false,
+                                     "print generated ALSA configuration without installing it");
+  bool* print_schema =
       flags.add_bool("print-config-schema", false, "print the configuration JSON Schema and exit");
-  bool* checkOnly = flags.add_bool("check-config", false,
-                                   "validate configuration without opening hardware or connecting");
+  bool* check_only = flags.add_bool(
+      "check-config", false, "validate configuration without opening hardware or connecting");
   flags.parse_or_exit(argc, argv);
 
   // Fatal start-up errors go to standard error without the daemon's prefix.
   auto fatal = Logger::to_stderr();
 
-  if (*printProfiles) {
-    auto catalog = LoadMediaProfiles(*repo);
+  if (*print_profiles) {
+    auto catalog = load_media_profiles(*repo);
     if (!catalog) {
       fatal->log(catalog.error().message());
       return 1;
     }
-    print(json_pretty(CatalogJSON(*catalog)) + "\n");
+    print(json_pretty(catalog_json(*catalog)) + "\n");
     return 0;
   }
-  if (*printDefault) {
-    print(ConfigText(DefaultConfig()) + "\n");
+  if (*print_default) {
+    print(config_text(default_config()) + "\n");
     return 0;
   }
-  if (*printSchema) {
-    print(ConfigurationSchemaDocument() + "\n");
+  if (*print_schema) {
+    print(configuration_schema_document() + "\n");
     return 0;
   }
 
-  auto config = LoadConfig(*configPath);
+  auto config = load_config(*config_path);
   if (!config) {
     fatal->logf("load config: {}", config.error().message());
     return 1;
   }
-  if (*printAudio) {
-    print(AudioConfiguration(config->Audio));
+  if (*print_audio) {
+    print(audio_configuration(config->audio));
     return 0;
   }
-  if (*checkOnly) {
+  if (*check_only) {
     print("Configuration valid\n");
     return 0;
   }
@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
   Result<std::string> self = executable_path();
   RunEnvironment env;
   if (const char* console = std::getenv("TRUNDLED_CONSOLE"); console != nullptr && *console != 0)
-    env.consolePath = console;
+    env.console_path = console;
   bool restart = false;
   try {
-    restart = run(*config, *configPath, *repo, env);
+    restart = run(*config, *config_path, *repo, env);
   } catch (...) {
     return 1;  // logged by run, after the robot was stopped
   }

@@ -54,7 +54,7 @@ class RegisterPwm : public PwmRegisters {
       : b_(blocks), release_(std::move(release)) {}
   ~RegisterPwm() override { close(); }
 
-  void setPwmFunction(int pin) override EXCLUDES(mu_) {
+  void set_pwm_function(int pin) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (pwm_channel(pin) < 0 || !b_.gpio) return;
     volatile uint32_t& sel = b_.gpio[pin / 10];
@@ -62,12 +62,12 @@ class RegisterPwm : public PwmRegisters {
     sel = (sel & ~(7u << shift)) | (pwm_function(pin) << shift);
   }
 
-  void setClock(int pin, int64_t hz) override EXCLUDES(mu_) {
+  void set_clock(int pin, int64_t hz) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (pwm_channel(pin) < 0 || hz < 1 || !b_.clock) return;
     // The divisor in 12-bit fixed point: integer part 2..4095, fraction in
     // 1/4096. A fraction needs the MASH filter (stage 1) to take effect.
-    const double exact = static_cast<double>(b_.oscillatorHz) / static_cast<double>(hz);
+    const double exact = static_cast<double>(b_.oscillator_hz) / static_cast<double>(hz);
     auto fixed = static_cast<int64_t>(std::llround(exact * 4096));
     int64_t divi = fixed >> 12;
     int64_t divf = fixed & 0xFFF;
@@ -78,15 +78,15 @@ class RegisterPwm : public PwmRegisters {
     // Stop the clock and let it settle before the divisor changes.
     volatile uint32_t& ctl = b_.clock[bcm::kCmPwmCtl];
     ctl = bcm::kCmPassword | (ctl & ~bcm::kCmEnable & 0xFFFFFF);
-    for (int i = 0; i < b_.busyPolls && (ctl & bcm::kCmBusy) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(b_.busyPollMicros));
+    for (int i = 0; i < b_.busy_polls && (ctl & bcm::kCmBusy) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(b_.busy_poll_micros));
     b_.clock[bcm::kCmPwmDiv] =
         bcm::kCmPassword | (static_cast<uint32_t>(divi) << 12) | static_cast<uint32_t>(divf);
     ctl = bcm::kCmPassword | mash | bcm::kCmSrcOscillator;
     ctl = bcm::kCmPassword | mash | bcm::kCmSrcOscillator | bcm::kCmEnable;
   }
 
-  void write(int pin, uint32_t data, uint32_t range, bool markSpace) override EXCLUDES(mu_) {
+  void write(int pin, uint32_t data, uint32_t range, bool mark_space) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     const int channel = pwm_channel(pin);
     if (channel < 0 || !b_.pwm) return;
@@ -95,7 +95,7 @@ class RegisterPwm : public PwmRegisters {
     b_.pwm[channel == 0 ? bcm::kPwmDat1 : bcm::kPwmDat2] = data;
     uint32_t ctl = b_.pwm[bcm::kPwmCtl];
     ctl &= ~(bcm::kMode1 << shift);  // PWM, not serialiser
-    if (markSpace)
+    if (mark_space)
       ctl |= bcm::kMsen1 << shift;
     else
       ctl &= ~(bcm::kMsen1 << shift);
@@ -133,16 +133,16 @@ Result<std::unique_ptr<PwmRegisters>> open_pi_pwm(const PiPeripheralPaths& paths
 
   const UniqueFd fd(::open(paths.mem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
   if (!fd.valid()) return errno_error("open", paths.mem, errno);
-  constexpr std::size_t page = bcm::kBlockWords * 4;
+  constexpr std::size_t kPage = bcm::kBlockWords * 4;
   void* blocks[3] = {MAP_FAILED, MAP_FAILED, MAP_FAILED};
   const uint32_t offsets[3] = {bcm::kGpioOffset, bcm::kPwmOffset, bcm::kClockOffset};
   for (int i = 0; i < 3; ++i) {
     // 64-bit offsets: the BCM2711's blocks lie above 2 GiB, past a 32-bit off_t.
-    blocks[i] = ::mmap64(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
+    blocks[i] = ::mmap64(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
                          static_cast<off64_t>(*base) + offsets[i]);
     if (blocks[i] == MAP_FAILED) {
       const int err = errno;
-      for (int j = 0; j < i; ++j) ::munmap(blocks[j], page);
+      for (int j = 0; j < i; ++j) ::munmap(blocks[j], kPage);
       return errno_error("mmap", paths.mem, err);
     }
   }
@@ -151,10 +151,10 @@ Result<std::unique_ptr<PwmRegisters>> open_pi_pwm(const PiPeripheralPaths& paths
   regs.gpio = static_cast<volatile uint32_t*>(blocks[0]);
   regs.pwm = static_cast<volatile uint32_t*>(blocks[1]);
   regs.clock = static_cast<volatile uint32_t*>(blocks[2]);
-  regs.oscillatorHz = *base == bcm::kBase2711 ? bcm::kOscillatorHz2711 : bcm::kOscillatorHz;
+  regs.oscillator_hz = *base == bcm::kBase2711 ? bcm::kOscillatorHz2711 : bcm::kOscillatorHz;
   // The release owns the three mappings made above.
   return pwm_registers_on(regs, [blocks] {
-    for (void* b : blocks) ::munmap(b, page);
+    for (void* b : blocks) ::munmap(b, kPage);
   });
 }
 
@@ -165,11 +165,11 @@ class RecordingPwm : public PwmRegisters {
  public:
   RecordingPwm(std::unique_ptr<PwmRegisters> inner, std::shared_ptr<InMemoryPwmBlock> block)
       : inner_(std::move(inner)), block_(std::move(block)) {}
-  void setPwmFunction(int pin) override { inner_->setPwmFunction(pin); }
-  void setClock(int pin, int64_t hz) override { inner_->setClock(pin, hz); }
-  void write(int pin, uint32_t data, uint32_t range, bool markSpace) override {
-    if (pwm_channel(pin) >= 0) block_->recordPulse(data);
-    inner_->write(pin, data, range, markSpace);
+  void set_pwm_function(int pin) override { inner_->set_pwm_function(pin); }
+  void set_clock(int pin, int64_t hz) override { inner_->set_clock(pin, hz); }
+  void write(int pin, uint32_t data, uint32_t range, bool mark_space) override {
+    if (pwm_channel(pin) >= 0) block_->record_pulse(data);
+    inner_->write(pin, data, range, mark_space);
   }
   void close() override { inner_->close(); }
 
@@ -188,9 +188,9 @@ PwmOpener InMemoryPwmBlock::opener() {
     regs.gpio = self->gpio.data();
     regs.pwm = self->pwm.data();
     regs.clock = self->clock.data();
-    regs.oscillatorHz = self->oscillatorHz;
-    regs.busyPolls = 3;
-    regs.busyPollMicros = 1;
+    regs.oscillator_hz = self->oscillator_hz;
+    regs.busy_polls = 3;
+    regs.busy_poll_micros = 1;
     return std::unique_ptr<PwmRegisters>(
         std::make_unique<RecordingPwm>(pwm_registers_on(regs, [self] { ++self->closed; }), self));
   };

@@ -25,12 +25,12 @@ class PwmRegisters {
  public:
   virtual ~PwmRegisters() = default;
   // Gives the pin its PWM function (ALT0 or ALT5).
-  virtual void setPwmFunction(int pin) = 0;
+  virtual void set_pwm_function(int pin) = 0;
   // Sets the PWM clock (shared by both channels) to `hz` for a PWM pin.
-  virtual void setClock(int pin, int64_t hz) = 0;
+  virtual void set_clock(int pin, int64_t hz) = 0;
   // Writes the pin's channel: high for `data` counts of every `range` counts
-  // when `markSpace`, and enables the channel.
-  virtual void write(int pin, uint32_t data, uint32_t range, bool markSpace) = 0;
+  // when `mark_space`, and enables the channel.
+  virtual void write(int pin, uint32_t data, uint32_t range, bool mark_space) = 0;
   // Releases the mapping; the hardware keeps its last settings. Idempotent.
   virtual void close() = 0;
 };
@@ -85,11 +85,11 @@ struct PwmRegisterBlocks {
   volatile uint32_t* gpio = nullptr;
   volatile uint32_t* pwm = nullptr;
   volatile uint32_t* clock = nullptr;
-  uint32_t oscillatorHz = bcm::kOscillatorHz;
-  // How often setClock reads BUSY before it goes on regardless, and the pause
+  uint32_t oscillator_hz = bcm::kOscillatorHz;
+  // How often set_clock reads BUSY before it goes on regardless, and the pause
   // between reads; a clock that never settles cannot hold the caller.
-  int busyPolls = 1000;
-  int busyPollMicros = 10;
+  int busy_polls = 1000;
+  int busy_poll_micros = 10;
 };
 
 // The register logic over mapped (or in-memory) blocks. `release` runs once,
@@ -115,7 +115,7 @@ class InMemoryPwmBlock : public std::enable_shared_from_this<InMemoryPwmBlock> {
   std::array<uint32_t, bcm::kBlockWords> gpio{};
   std::array<uint32_t, bcm::kBlockWords> pwm{};
   std::array<uint32_t, bcm::kBlockWords> clock{};
-  uint32_t oscillatorHz = bcm::kOscillatorHz;
+  uint32_t oscillator_hz = bcm::kOscillatorHz;
   int opened = 0;
   int closed = 0;
 
@@ -128,15 +128,15 @@ class InMemoryPwmBlock : public std::enable_shared_from_this<InMemoryPwmBlock> {
     MutexLock lock(mu_);
     return pulses_;
   }
-  void recordPulse(uint32_t data) EXCLUDES(mu_) {
+  void record_pulse(uint32_t data) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     pulses_.push_back(static_cast<int>(data));
   }
 
   // The function code of a pin and the fields of the clock divisor.
   uint32_t function(int pin) const { return (gpio[pin / 10] >> ((pin % 10) * 3)) & 7; }
-  uint32_t divisorInteger() const { return (clock[bcm::kCmPwmDiv] >> 12) & 0xFFF; }
-  uint32_t divisorFraction() const { return clock[bcm::kCmPwmDiv] & 0xFFF; }
+  uint32_t divisor_integer() const { return (clock[bcm::kCmPwmDiv] >> 12) & 0xFFF; }
+  uint32_t divisor_fraction() const { return clock[bcm::kCmPwmDiv] & 0xFFF; }
 
  private:
   mutable Mutex mu_;

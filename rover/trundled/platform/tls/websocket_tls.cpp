@@ -14,7 +14,7 @@ namespace trundled::wsio {
 namespace {
 
 namespace ssl = net::ssl;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = ssl::stream<Tcp::socket>;
 
 // The client context, built before the stream that uses it and destroyed
 // after it.
