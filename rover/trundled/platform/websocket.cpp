@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <cassert>
 #include <mutex>
 
 #include "rover/trundled/base/encoding.h"
@@ -181,6 +182,8 @@ void WebSocketConnection::keep_alive_on_loop(Duration every, Duration timeout,
 }
 
 Error WebSocketConnection::close(uint16_t code, std::string_view reason, Duration timeout) {
+  // It waits for the I/O thread, which would then wait for itself.
+  assert(!on_it() && "close called on the connection's own I/O thread");
   return link_->close(code, reason, timeout);
 }
 
