@@ -38,12 +38,12 @@ class FakeGpio : public std::enable_shared_from_this<FakeGpio> {
   // Requests fail with `error` while it is set.
   void fail_requests(std::optional<std::string> error) {
     std::lock_guard lock(mu_);
-    requestError_ = std::move(error);
+    request_error_ = std::move(error);
   }
   // Sets fail with `error` while it is set.
   void fail_sets(std::optional<std::string> error) {
     std::lock_guard lock(mu_);
-    setError_ = std::move(error);
+    set_error_ = std::move(error);
   }
 
   GpioLineRequester requester() {
@@ -51,7 +51,7 @@ class FakeGpio : public std::enable_shared_from_this<FakeGpio> {
     return [self](const std::string& chip, unsigned offset, int initial,
                   const std::string& consumer) -> Result<std::unique_ptr<GpioLine>> {
       std::lock_guard lock(self->mu_);
-      if (self->requestError_) return Error(*self->requestError_);
+      if (self->request_error_) return Error(*self->request_error_);
       self->requests_.push_back({chip, offset, initial, consumer});
       self->levels_.clear();
       return std::unique_ptr<GpioLine>(std::make_unique<Line>(self));
@@ -88,7 +88,7 @@ class FakeGpio : public std::enable_shared_from_this<FakeGpio> {
     Error set(int value) override {
       std::lock_guard lock(gpio_->mu_);
       if (gpio_->released_) return Error("line released");
-      if (gpio_->setError_) return Error(*gpio_->setError_);
+      if (gpio_->set_error_) return Error(*gpio_->set_error_);
       const auto at = gpio_->clock_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                           gpio_->clock_->now().time_since_epoch())
                                     : std::chrono::milliseconds(0);
@@ -108,7 +108,7 @@ class FakeGpio : public std::enable_shared_from_this<FakeGpio> {
   const Clock* clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> requestError_, setError_;
+  std::optional<std::string> request_error_, set_error_;
   std::vector<Request> requests_;
   std::vector<Level> levels_;
   bool released_ = false;

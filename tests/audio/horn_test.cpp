@@ -54,12 +54,12 @@ std::vector<std::vector<int16_t>> frames_of(const std::string& raw, int channels
 class Horn : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIns_.clear();
+    stand_ins_.clear();
     // The stand-in reads at once, so unheld a horn would make its whole
     // maximum duration in a few milliseconds.
-    standIns_.flag("aplay-holds", false);
+    stand_ins_.flag("aplay-holds", false);
   }
-  SoundStandIns& standIns_ = SoundStandIns::get();
+  SoundStandIns& stand_ins_ = SoundStandIns::get();
   CapturedLog log_;
 };
 
@@ -67,15 +67,15 @@ TEST_F(Horn, MaximumDurationFadesOutInWholeBlocksAndStaysSilentUntilOff) {
   HornSynth horn(horn_config(2, 200ms), log_.logger());
   ASSERT_FALSE(send(horn, payload(" On ")));
   ASSERT_TRUE(eventually([&] {
-    auto runs = standIns_.runs("aplay");
-    return runs.size() == 1 && standIns_.done(runs[0]);
+    auto runs = stand_ins_.runs("aplay");
+    return runs.size() == 1 && stand_ins_.done(runs[0]);
   }));
-  const std::string pid = standIns_.runs("aplay")[0];
-  EXPECT_EQ(standIns_.argv("aplay", pid),
+  const std::string pid = stand_ins_.runs("aplay")[0];
+  EXPECT_EQ(stand_ins_.argv("aplay", pid),
             (std::vector<std::string>{"-q", "-D", "rover_horn", "-f", "S16_LE", "-c", "2", "-r",
                                       "8000", "-t", "raw"}));
 
-  const std::string raw = standIns_.raw(pid);
+  const std::string raw = stand_ins_.raw(pid);
   ASSERT_EQ(raw.size() % (512 * 2 * 2), 0u) << "whole blocks of 512 stereo frames";
   const auto frames = frames_of(raw, 2);
   // 200 ms are 1600 frames; the 60 ms fade-out (480 frames) ends within the
@@ -98,39 +98,39 @@ TEST_F(Horn, MaximumDurationFadesOutInWholeBlocksAndStaysSilentUntilOff) {
   // Expired: another "on" is ignored until an "off" re-arms the horn.
   ASSERT_FALSE(send(horn, payload("honk", {300, 500})));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(standIns_.runs("aplay").size(), 1u);
+  EXPECT_EQ(stand_ins_.runs("aplay").size(), 1u);
   ASSERT_FALSE(send(horn, payload("off")));
   ASSERT_FALSE(send(horn, payload("START", {300})));
-  EXPECT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return stand_ins_.runs("aplay").size() == 2; }));
 }
 
 TEST_F(Horn, OffKillsThePlayer) {
   HornSynth horn(horn_config(1, 10s), log_.logger());
-  standIns_.flag("aplay-holds", true);  // a player taking its time
+  stand_ins_.flag("aplay-holds", true);  // a player taking its time
   ASSERT_FALSE(send(horn, payload("on", {440, 550}, "saw")));
-  ASSERT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return stand_ins_.runs("aplay").size() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_FALSE(send(horn, payload("stop")));
   EXPECT_LT(seconds_since(before), 0.05) << "a stop never waits";
   EXPECT_TRUE(eventually([&] { return log_.contains("horn: aplay exit: signal: killed"); }));
-  EXPECT_FALSE(standIns_.done(standIns_.runs("aplay")[0]));
+  EXPECT_FALSE(stand_ins_.done(stand_ins_.runs("aplay")[0]));
   // A second "on" while sounding changes nothing.
   ASSERT_FALSE(send(horn, payload("on")));
   ASSERT_FALSE(send(horn, payload("on", {600})));
-  EXPECT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return stand_ins_.runs("aplay").size() == 2; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(standIns_.runs("aplay").size(), 2u);
+  EXPECT_EQ(stand_ins_.runs("aplay").size(), 2u);
 }
 
 TEST_F(Horn, DestroyingTheSynthesizerKillsItsPlayer) {
-  standIns_.flag("aplay-holds", true);
+  stand_ins_.flag("aplay-holds", true);
   auto horn = std::make_unique<HornSynth>(horn_config(1, 10s), log_.logger());
   ASSERT_FALSE(send(*horn, payload("on")));
-  ASSERT_TRUE(eventually([&] { return standIns_.runs("aplay").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return stand_ins_.runs("aplay").size() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   horn.reset();
   EXPECT_LT(seconds_since(before), 1.0);
-  EXPECT_FALSE(standIns_.done(standIns_.runs("aplay")[0]));
+  EXPECT_FALSE(stand_ins_.done(stand_ins_.runs("aplay")[0]));
 }
 
 TEST_F(Horn, Commands) {
@@ -151,12 +151,12 @@ TEST_F(Horn, Commands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.action);
-    standIns_.clear();
+    stand_ins_.clear();
     HornSynth horn(horn_config(1, 10s), log_.logger());
     const Error err = horn.handle_payload(&c.command);
     EXPECT_EQ(err.message(), c.error);
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(eventually([&] { return !standIns_.runs("aplay").empty(); }, 200ms), c.starts);
+    EXPECT_EQ(eventually([&] { return !stand_ins_.runs("aplay").empty(); }, 200ms), c.starts);
   }
   HornSynth horn(horn_config(1, 10s), log_.logger());
   EXPECT_EQ(horn.handle_payload(nullptr).message(), "horn payload required");

@@ -29,21 +29,21 @@ TtsPayload say(std::string text, std::string engine = "", std::string voice = ""
 class Speech : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIns_.clear();
-    standIns_.flag("engine-fails", false);
-    standIns_.flag("engine-holds", false);
+    stand_ins_.clear();
+    stand_ins_.flag("engine-fails", false);
+    stand_ins_.flag("engine-holds", false);
   }
   // The arguments of the one engine run, as "<engine> <arg> <arg> ...".
   std::vector<std::string> only_run() {
     std::vector<std::string> all;
     for (const char* engine : {"flite", "espeak"})
-      for (const std::string& pid : standIns_.runs(engine)) {
+      for (const std::string& pid : stand_ins_.runs(engine)) {
         all.push_back(engine);
-        for (const std::string& a : standIns_.argv(engine, pid)) all.push_back(a);
+        for (const std::string& a : stand_ins_.argv(engine, pid)) all.push_back(a);
       }
     return all;
   }
-  SoundStandIns& standIns_ = SoundStandIns::get();
+  SoundStandIns& stand_ins_ = SoundStandIns::get();
 };
 
 TEST_F(Speech, EngineCommandLines) {
@@ -89,7 +89,7 @@ TEST_F(Speech, EngineCommandLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standIns_.clear();
+    stand_ins_.clear();
     EXPECT_FALSE(speak_payload({}, &c.payload, c.audio, nullptr, 5s));
     EXPECT_EQ(only_run(), c.run);
   }
@@ -118,20 +118,20 @@ TEST_F(Speech, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standIns_.clear();
+    stand_ins_.clear();
     const Error err = speak_payload({}, c.payload ? &*c.payload : nullptr, c.audio, nullptr, 5s);
     EXPECT_EQ(err.message(), c.error);
-    EXPECT_EQ(standIns_.runs("flite").size() + standIns_.runs("espeak").size(), c.runs);
+    EXPECT_EQ(stand_ins_.runs("flite").size() + stand_ins_.runs("espeak").size(), c.runs);
   }
 }
 
 TEST_F(Speech, EngineFailureCarriesItsOutputAndTheDeadlineEndsIt) {
-  standIns_.flag("engine-fails", true);
+  stand_ins_.flag("engine-fails", true);
   const TtsPayload hello = say("hello", "e");
   EXPECT_EQ(speak_payload({}, &hello, speech_config(), nullptr, 5s).message(),
             "tts exec failed: exit status 3 (bad voice\n)");
-  standIns_.flag("engine-fails", false);
-  standIns_.flag("engine-holds", true);
+  stand_ins_.flag("engine-fails", false);
+  stand_ins_.flag("engine-holds", true);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(speak_payload({}, &hello, speech_config(), nullptr, 200ms).message(),
             "tts exec failed: timed out after 200ms ()");

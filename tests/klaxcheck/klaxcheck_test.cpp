@@ -47,20 +47,20 @@ double strength(const std::string& raw, double freq, double rate) {
 
 class Klaxcheck : public ::testing::Test {
  protected:
-  void SetUp() override { standIns_.clear(); }
-  SoundStandIns& standIns_ = SoundStandIns::get();
+  void SetUp() override { stand_ins_.clear(); }
+  SoundStandIns& stand_ins_ = SoundStandIns::get();
 };
 
 TEST_F(Klaxcheck, DefaultRunPlaysTheThreeTones) {
   const Outcome out = klax({});
   ASSERT_EQ(out.status, 0) << (out.log.empty() ? "" : out.log.back());
   EXPECT_EQ(out.log, (std::vector<std::string>{"Horn verification complete"}));
-  const auto runs = standIns_.runs("aplay");
+  const auto runs = stand_ins_.runs("aplay");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(
-      standIns_.argv("aplay", runs[0]),
+      stand_ins_.argv("aplay", runs[0]),
       (std::vector<std::string>{"-q", "-f", "S16_LE", "-c", "1", "-r", "48000", "-t", "raw"}));
-  const std::string raw = standIns_.raw(runs[0]);
+  const std::string raw = stand_ins_.raw(runs[0]);
   ASSERT_EQ(raw.size(), 192000u);
   EXPECT_EQ(raw.substr(0, 2), std::string(2, '\0')) << "the attack starts from silence";
   // Each tone of a sawtooth chord at 0.25 / 3 has a fundamental of about
@@ -93,12 +93,12 @@ TEST_F(Klaxcheck, WholeBlocksThenTheRemainder) {
 TEST_F(Klaxcheck, PlayerDeviceComesLast) {
   ASSERT_EQ(
       klax({"-device", "plughw:1,0", "-duration=100ms", "-channels", "2", "-rate=8000"}).status, 0);
-  const auto runs = standIns_.runs("aplay");
+  const auto runs = stand_ins_.runs("aplay");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(standIns_.argv("aplay", runs[0]),
+  EXPECT_EQ(stand_ins_.argv("aplay", runs[0]),
             (std::vector<std::string>{"-q", "-f", "S16_LE", "-c", "2", "-r", "8000", "-t", "raw",
                                       "-D", "plughw:1,0"}));
-  EXPECT_EQ(standIns_.raw(runs[0]).size(), 800u * 2 * 2);
+  EXPECT_EQ(stand_ins_.raw(runs[0]).size(), 800u * 2 * 2);
 }
 
 TEST_F(Klaxcheck, OptionChecks) {

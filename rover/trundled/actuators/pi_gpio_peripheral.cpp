@@ -44,7 +44,7 @@ Error PiGPIOPeripheral::start(std::stop_token stop, std::shared_ptr<Logger> logg
   if (!cfg_.brc.enabled) return {};
   MutexLock lock(mu_);
   if (pulser_) return {};
-  auto pulser = new_brc_pulser(cfg_.brc, std::move(logger), pulserOptions_);
+  auto pulser = new_brc_pulser(cfg_.brc, std::move(logger), pulser_options_);
   if (!pulser) return pulser.error();
   pulser_ = std::move(*pulser);
   // The pulser runs under a token of its own, cancelled by close and by `stop`.

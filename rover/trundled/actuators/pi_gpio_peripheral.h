@@ -34,7 +34,9 @@ class PiGPIOPeripheral : public RoverRoleProvider {
   // `pulser` says how the BRC line is reached (tests give a double).
   PiGPIOPeripheral(PiGPIOConfig cfg, NativeHardwareControllerFactories factories,
                    BRCPulserOptions pulser = {})
-      : cfg_(std::move(cfg)), factories_(std::move(factories)), pulserOptions_(std::move(pulser)) {}
+      : cfg_(std::move(cfg)),
+        factories_(std::move(factories)),
+        pulser_options_(std::move(pulser)) {}
   ~PiGPIOPeripheral() override { close(); }
 
   Result<std::shared_ptr<CameraServoController>> camera_servo(
@@ -53,7 +55,7 @@ class PiGPIOPeripheral : public RoverRoleProvider {
  private:
   PiGPIOConfig cfg_;
   NativeHardwareControllerFactories factories_;
-  BRCPulserOptions pulserOptions_;
+  BRCPulserOptions pulser_options_;
   Mutex mu_;
   std::unique_ptr<BRCPulser> pulser_ GUARDED_BY(mu_);
   std::optional<ChildStopSource> cancel_ GUARDED_BY(mu_);

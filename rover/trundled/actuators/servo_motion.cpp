@@ -52,7 +52,7 @@ Error ServoMotion::set_angle(double angle) {
 Error ServoMotion::nudge(double delta) {
   MutexLock lock(mu_);
   if (delta == 0) delta = cfg_.nudge_degrees;
-  return set_angle_locked(currentAngle_ + delta);
+  return set_angle_locked(current_angle_ + delta);
 }
 
 Error ServoMotion::set_pulse_width(int pulse_us) {
@@ -63,8 +63,8 @@ Error ServoMotion::set_pulse_width(int pulse_us) {
   if (closed_) return Error(opts_.closed_message);
   const int pulse =
       std::clamp(pulse_us, cfg_.min_pulse_us, std::max(cfg_.min_pulse_us, cfg_.max_pulse_us));
-  desiredAngle_ = pulse_to_angle(cfg_, pulse);
-  return step_to_locked(desiredAngle_);
+  desired_angle_ = pulse_to_angle(cfg_, pulse);
+  return step_to_locked(desired_angle_);
 }
 
 void ServoMotion::close() {
@@ -86,41 +86,41 @@ void ServoMotion::close() {
 
 double ServoMotion::current_angle() const {
   MutexLock lock(mu_);
-  return currentAngle_;
+  return current_angle_;
 }
 
 double ServoMotion::desired_angle() const {
   MutexLock lock(mu_);
-  return desiredAngle_;
+  return desired_angle_;
 }
 
 int ServoMotion::tasks_started() const {
   MutexLock lock(mu_);
-  return tasksStarted_;
+  return tasks_started_;
 }
 
 Error ServoMotion::set_angle_locked(double angle) {
   if (closed_) return Error(opts_.closed_message);
-  desiredAngle_ = std::clamp(angle, cfg_.min_angle, std::max(cfg_.min_angle, cfg_.max_angle));
-  return step_to_locked(desiredAngle_);
+  desired_angle_ = std::clamp(angle, cfg_.min_angle, std::max(cfg_.min_angle, cfg_.max_angle));
+  return step_to_locked(desired_angle_);
 }
 
 double ServoMotion::rate_limit_angle_locked(double target) {
   const Clock::TimePoint now = opts_.clock->now();
-  if (!lastMove_) lastMove_ = now;
-  const double elapsed = std::chrono::duration<double>(now - *lastMove_).count();
-  lastMove_ = now;
-  if (elapsed <= 0) return currentAngle_;
+  if (!last_move_) last_move_ = now;
+  const double elapsed = std::chrono::duration<double>(now - *last_move_).count();
+  last_move_ = now;
+  if (elapsed <= 0) return current_angle_;
   const double step = kServoDegreesPerSecond * std::min(elapsed, kServoLongestStepSeconds);
-  if (std::abs(target - currentAngle_) <= step) return target;
-  return target > currentAngle_ ? currentAngle_ + step : currentAngle_ - step;
+  if (std::abs(target - current_angle_) <= step) return target;
+  return target > current_angle_ ? current_angle_ + step : current_angle_ - step;
 }
 
 Error ServoMotion::step_to_locked(double target) {
   const double a = rate_limit_angle_locked(target);
   if (Error err = output_.write_angle(a)) return err;
-  currentAngle_ = a;
-  if (std::abs(a - desiredAngle_) > kServoArrivalTolerance) start_move_loop_locked();
+  current_angle_ = a;
+  if (std::abs(a - desired_angle_) > kServoArrivalTolerance) start_move_loop_locked();
   return {};
 }
 
@@ -130,7 +130,7 @@ void ServoMotion::start_move_loop_locked() {
   // it needs nothing more to finish.
   if (task_.joinable()) task_.join();
   moving_ = true;
-  ++tasksStarted_;
+  ++tasks_started_;
   task_ = std::jthread([this](std::stop_token stop) {
     name_this_thread("servo-motion");
     move_loop(std::move(stop));
@@ -147,16 +147,16 @@ void ServoMotion::move_loop(std::stop_token stop) {
     next = std::max(next + period, now);
     MutexLock lock(mu_);
     if (closed_ || stop.stop_requested() ||
-        std::abs(currentAngle_ - desiredAngle_) <= kServoArrivalTolerance) {
+        std::abs(current_angle_ - desired_angle_) <= kServoArrivalTolerance) {
       moving_ = false;
       return;
     }
-    const double a = rate_limit_angle_locked(desiredAngle_);
+    const double a = rate_limit_angle_locked(desired_angle_);
     if (output_.write_angle(a)) {
       moving_ = false;
       return;
     }
-    currentAngle_ = a;
+    current_angle_ = a;
   }
 }
 

@@ -90,12 +90,12 @@ class ServoMotion {
   const ServoMotionOptions opts_;
 
   mutable Mutex mu_;
-  double currentAngle_ GUARDED_BY(mu_) = 0;
-  double desiredAngle_ GUARDED_BY(mu_) = 0;
-  std::optional<Clock::TimePoint> lastMove_ GUARDED_BY(mu_);
+  double current_angle_ GUARDED_BY(mu_) = 0;
+  double desired_angle_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::TimePoint> last_move_ GUARDED_BY(mu_);
   bool moving_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
-  int tasksStarted_ GUARDED_BY(mu_) = 0;
+  int tasks_started_ GUARDED_BY(mu_) = 0;
   std::jthread task_ GUARDED_BY(mu_);
 };
 

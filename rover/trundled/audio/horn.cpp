@@ -167,14 +167,14 @@ HornSynth::HornSynth(const HornConfig& cfg, std::shared_ptr<Logger> log, HornOpt
     : cfg_(cfg),
       log_(log ? std::move(log) : std::make_shared<Logger>("", [](std::string_view) {})),
       opts_(options),
-      ownTimers_(options.timers != nullptr ? nullptr : std::make_unique<TaskLoop>("horn-limit")),
-      timers_(options.timers != nullptr ? *options.timers : *ownTimers_) {}
+      own_timers_(options.timers != nullptr ? nullptr : std::make_unique<TaskLoop>("horn-limit")),
+      timers_(options.timers != nullptr ? *options.timers : *own_timers_) {}
 
 HornSynth::~HornSynth() {
   stop();
   std::vector<std::unique_ptr<Task>> tasks;
   {
-    MutexLock lock(tasksMu_);
+    MutexLock lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   // Each thread's stop kills its player, so the joins are prompt.
@@ -227,7 +227,7 @@ void HornSynth::start(const std::string& waveform, const std::vector<double>& fr
     run(waveform, freqs, release, shutdown);
     done->store(true);
   });
-  MutexLock tasks(tasksMu_);
+  MutexLock tasks(tasks_mu_);
   join_finished_locked();
   tasks_.push_back(std::move(task));
 }

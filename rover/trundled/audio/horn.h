@@ -76,7 +76,8 @@ class HornSynth {
   // One command; nullptr is a missing payload.
   Error handle_payload(const HornPayload* payload);
   // Starts the chord unless the horn is already active; returns at once.
-  void start(const std::string& waveform, const std::vector<double>& freqs) EXCLUDES(mu_, tasksMu_);
+  void start(const std::string& waveform, const std::vector<double>& freqs)
+      EXCLUDES(mu_, tasks_mu_);
   // Cuts the sound: the player is killed. Never waits.
   void stop() EXCLUDES(mu_);
 
@@ -84,22 +85,22 @@ class HornSynth {
   struct Task;
   void run(std::string waveform, std::vector<double> freqs, std::stop_token release,
            std::stop_token shutdown) EXCLUDES(mu_);
-  void join_finished_locked() REQUIRES(tasksMu_);
+  void join_finished_locked() REQUIRES(tasks_mu_);
 
   const HornConfig cfg_;
   std::shared_ptr<Logger> log_;
   const HornOptions opts_;
 
-  Mutex mu_;  // taken before tasksMu_ when both are held
+  Mutex mu_;  // taken before tasks_mu_ when both are held
   double gain_ GUARDED_BY(mu_) = 1;
   std::shared_ptr<std::stop_source> stop_ GUARDED_BY(mu_);
   bool active_ GUARDED_BY(mu_) = false;
   std::shared_ptr<Subprocess> proc_ GUARDED_BY(mu_);
 
-  Mutex tasksMu_;
-  std::vector<std::unique_ptr<Task>> tasks_ GUARDED_BY(tasksMu_);
+  Mutex tasks_mu_;
+  std::vector<std::unique_ptr<Task>> tasks_ GUARDED_BY(tasks_mu_);
 
-  std::unique_ptr<TaskLoop> ownTimers_;  // when the options bring none
+  std::unique_ptr<TaskLoop> own_timers_;  // when the options bring none
   TaskLoop& timers_;
 };
 

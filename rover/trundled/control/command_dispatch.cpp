@@ -29,7 +29,7 @@ CommandDispatcher::CommandDispatcher(const Config& config, CommandDispatchDeps d
 
 void CommandDispatcher::set_auto_charge(std::shared_ptr<AutoChargeController> auto_charge) {
   MutexLock lock(mu_);
-  autoCharge_ = std::move(auto_charge);
+  auto_charge_ = std::move(auto_charge);
 }
 
 bool CommandDispatcher::exclusive(const std::function<void()>& fn) {
@@ -42,7 +42,7 @@ bool CommandDispatcher::exclusive(const std::function<void()>& fn) {
 Error CommandDispatcher::stop(const std::function<void()>& also_locked) {
   MutexLock lock(mu_);
   stopping_ = true;
-  if (autoCharge_) autoCharge_->set_paused(true);
+  if (auto_charge_) auto_charge_->set_paused(true);
   also_locked();
   if (deps_.horn != nullptr) {
     HornPayload stop;
@@ -54,7 +54,7 @@ Error CommandDispatcher::stop(const std::function<void()>& also_locked) {
 
 void CommandDispatcher::resume(const std::function<void()>& also_locked) {
   MutexLock lock(mu_);
-  if (autoCharge_) autoCharge_->set_paused(false);
+  if (auto_charge_) auto_charge_->set_paused(false);
   stopping_ = false;
   also_locked();
 }
@@ -84,11 +84,11 @@ Error CommandDispatcher::dispatch(std::stop_token stop, const InboundMessage& ms
     return {};
   }
   if (msg.motor_pwm) {
-    lastAux_ = MotorPWMPayload{clamp_int(msg.motor_pwm->main, -127, 127),
-                               clamp_int(msg.motor_pwm->side, -127, 127),
-                               clamp_int(msg.motor_pwm->vacuum, 0, 127)};
-    autoSideOn_ = false;
-    return write_motors(lastAux_);
+    last_aux_ = MotorPWMPayload{clamp_int(msg.motor_pwm->main, -127, 127),
+                                clamp_int(msg.motor_pwm->side, -127, 127),
+                                clamp_int(msg.motor_pwm->vacuum, 0, 127)};
+    auto_side_on_ = false;
+    return write_motors(last_aux_);
   }
   if (msg.sensor_stream) {
     if (msg.sensor_stream->enable) return deps_.adapter->start_sensor_stream(kSensorPackets);
@@ -157,28 +157,28 @@ Error CommandDispatcher::write_motors(const MotorPWMPayload& duties) {
 
 void CommandDispatcher::apply_auto_side_brush(int left, int right) {
   auto restore = [this]() REQUIRES(mu_) {
-    autoSideOn_ = false;
-    if (Error err = write_motors(lastAux_))
+    auto_side_on_ = false;
+    if (Error err = write_motors(last_aux_))
       log_->logf("auto side brush stop failed: {}", err.message());
   };
   if (!cfg_.auto_side_brush.enabled) {
-    if (autoSideOn_) restore();
+    if (auto_side_on_) restore();
     return;
   }
   if (left != 0 || right != 0) {
     const int speed = std::clamp(cfg_.auto_side_brush.speed, -127, 127);
-    if (lastAux_.side != 0 || speed == 0) {
-      autoSideOn_ = false;
+    if (last_aux_.side != 0 || speed == 0) {
+      auto_side_on_ = false;
       return;
     }
-    if (autoSideOn_) return;
-    if (Error err = write_motors(MotorPWMPayload{lastAux_.main, speed, lastAux_.vacuum}))
+    if (auto_side_on_) return;
+    if (Error err = write_motors(MotorPWMPayload{last_aux_.main, speed, last_aux_.vacuum}))
       log_->logf("auto side brush start failed: {}", err.message());
     else
-      autoSideOn_ = true;
+      auto_side_on_ = true;
     return;
   }
-  if (autoSideOn_) restore();
+  if (auto_side_on_) restore();
 }
 
 std::optional<InboundMessage> decode_command(std::string_view text, Logger& log) {

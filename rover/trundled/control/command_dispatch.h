@@ -85,9 +85,9 @@ class CommandDispatcher {
 
   Mutex mu_;
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<AutoChargeController> autoCharge_ GUARDED_BY(mu_);
-  MotorPWMPayload lastAux_ GUARDED_BY(mu_);
-  bool autoSideOn_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<AutoChargeController> auto_charge_ GUARDED_BY(mu_);
+  MotorPWMPayload last_aux_ GUARDED_BY(mu_);
+  bool auto_side_on_ GUARDED_BY(mu_) = false;
 };
 
 // The command of a message, or nothing when it is skipped: not decodable

@@ -50,8 +50,8 @@ void LinkSafety::link_up() {
   const bool was_down = !connected_;
   connected_ = true;
   loss_unannounced_ = false;
-  seekIssued_ = false;
-  rebootIssued_ = false;
+  seek_issued_ = false;
+  reboot_issued_ = false;
   timers_started_ = false;
   seek_timer_.cancel();
   reboot_timer_.cancel();
@@ -83,8 +83,8 @@ void LinkSafety::link_down(bool stopped) {
 void LinkSafety::handle_disconnect_timeout() {
   on_loop_only();
   deps_.commands->exclusive([this] {
-    if (connected_ || seekIssued_) return;
-    seekIssued_ = true;
+    if (connected_ || seek_issued_) return;
+    seek_issued_ = true;
     notify(deps_.console,
            "Control server has been disconnected for 1 minute. Seeking the dock now.");
     if (Error err = deps_.adapter->seek_dock())
@@ -99,8 +99,8 @@ void LinkSafety::handle_disconnect_timeout() {
 void LinkSafety::handle_reboot_timeout() {
   on_loop_only();
   deps_.commands->exclusive([this] {
-    if (connected_ || rebootIssued_) return;
-    rebootIssued_ = true;
+    if (connected_ || reboot_issued_) return;
+    reboot_issued_ = true;
     notify(deps_.console,
            "Control server has been disconnected for 6 minutes. Rebooting the rover now.");
     deps_.log->log("rebooting rover after prolonged websocket disconnect");
@@ -134,7 +134,7 @@ void LinkSafety::recover_sensor_stream(Duration idle, Duration pause, std::funct
   bool paused = false;
   deps_.commands->exclusive([&] {
     recovering_ = true;
-    watchdogFrameDuringRecovery_ = false;
+    watchdog_frame_during_recovery_ = false;
     update_episode_hint();
     emit_event("sensorWatchdog.restart", Json{{"idleMs", idle_ms}});
     if (open_sensor_watchdog_episode())
@@ -173,29 +173,29 @@ void LinkSafety::finish_recovery_half(int64_t idle_ms) {
 
 void LinkSafety::end_recovery() {
   recovering_ = false;
-  if (watchdogFrameDuringRecovery_) {
-    watchdogOpen_ = false;
-    watchdogOK_ = false;
+  if (watchdog_frame_during_recovery_) {
+    watchdog_open_ = false;
+    watchdog_ok_ = false;
   }
   update_episode_hint();
 }
 
 bool LinkSafety::open_sensor_watchdog_episode() {
-  if (watchdogOpen_) return false;
-  watchdogOpen_ = true;
-  watchdogOK_ = false;
+  if (watchdog_open_) return false;
+  watchdog_open_ = true;
+  watchdog_ok_ = false;
   update_episode_hint();
   return true;
 }
 
 bool LinkSafety::mark_sensor_watchdog_commands_ok() {
-  if (watchdogOK_) return false;
-  watchdogOK_ = true;
+  if (watchdog_ok_) return false;
+  watchdog_ok_ = true;
   return true;
 }
 
 void LinkSafety::update_episode_hint() {
-  episode_hint_.store(watchdogOpen_ || recovering_, std::memory_order_release);
+  episode_hint_.store(watchdog_open_ || recovering_, std::memory_order_release);
 }
 
 // Per frame on the I/O thread: while no episode is open, nothing to do and no
@@ -209,11 +209,11 @@ void LinkSafety::close_episode() {
   on_loop_only();
   if (recovering_) {
     // The recovery's own lines come first; it closes the episode as it ends.
-    watchdogFrameDuringRecovery_ = true;
+    watchdog_frame_during_recovery_ = true;
     return;
   }
-  watchdogOpen_ = false;
-  watchdogOK_ = false;
+  watchdog_open_ = false;
+  watchdog_ok_ = false;
   update_episode_hint();
 }
 

@@ -110,16 +110,16 @@ class LinkSafety {
   bool timers_started_ = false;
   Timer seek_timer_;
   Timer reboot_timer_;
-  bool seekIssued_ = false;
-  bool rebootIssued_ = false;
+  bool seek_issued_ = false;
+  bool reboot_issued_ = false;
 
   bool recovering_ = false;
   Timer pause_timer_;  // the recovery's second half
-  bool watchdogOpen_ = false;
-  bool watchdogOK_ = false;
+  bool watchdog_open_ = false;
+  bool watchdog_ok_ = false;
   // A recovery is under way; a frame meanwhile closes the episode when the
   // recovery ends, so that its console lines stay together.
-  bool watchdogFrameDuringRecovery_ = false;
+  bool watchdog_frame_during_recovery_ = false;
   // Written on the loop, read on the I/O thread: true while an episode is
   // open or a recovery is under way, when a frame has something to close.
   std::atomic<bool> episode_hint_{false};

@@ -104,25 +104,25 @@ struct SensorForwarder::Borrow {
 };
 
 SensorForwarder::SensorForwarder(SensorForwarderDeps deps, Duration sensor_idle)
-    : deps_(std::move(deps)), sensorIdle_(sensor_idle) {}
+    : deps_(std::move(deps)), sensor_idle_(sensor_idle) {}
 
 RoverState SensorForwarder::state() const {
-  MutexLock lock(stateMu_);
+  MutexLock lock(state_mu_);
   return state_;
 }
 
 void SensorForwarder::refresh_state() {
-  // The controllers are asked before stateMu_ is taken.
+  // The controllers are asked before state_mu_ is taken.
   RoverState next;
   if (deps_.headlight) next.headlight_on = deps_.headlight->on();
   if (deps_.laser) next.laser_on = deps_.laser->on();
   bool changed = false;
   {
-    MutexLock lock(stateMu_);
+    MutexLock lock(state_mu_);
     changed = state_.to_json() != next.to_json();
     state_ = next;
   }
-  if (changed) stateChanged_.try_push(true);
+  if (changed) state_changed_.try_push(true);
 }
 
 void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<ConnectionRecord> record) {
@@ -141,9 +141,9 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
   deps_.frames->set_on_push([c, forward] { c->post(forward); });
   c->post(forward);  // frames that queued before this connection
   // A change raised before this connection is covered by the state sent now.
-  stateChanged_.try_pop();
+  state_changed_.try_pop();
   auto state_now = [this, c] { send_state(*c); };
-  stateChanged_.set_on_push([c, state_now] { c->post(state_now); });
+  state_changed_.set_on_push([c, state_now] { c->post(state_now); });
   c->post(state_now);
 
   conn_ = c;
@@ -164,7 +164,7 @@ void SensorForwarder::attach(WebSocketConnection& conn, std::shared_ptr<Connecti
 
 void SensorForwarder::detach() {
   deps_.frames->set_on_push(nullptr);
-  stateChanged_.set_on_push(nullptr);
+  state_changed_.set_on_push(nullptr);
   if (borrow_) conn_->post([b = std::move(borrow_)] { b->end(); });
   borrow_.reset();
   conn_ = nullptr;
@@ -201,7 +201,7 @@ void SensorForwarder::forward_frame(WebSocketConnection& conn, Watch& watch,
 }
 
 void SensorForwarder::send_state(WebSocketConnection& conn) {
-  stateChanged_.try_pop();  // this message covers the change
+  state_changed_.try_pop();  // this message covers the change
   // A send fails only once the connection has ended (it ends itself when the
   // server stops taking messages), and its end reaches the client anyway:
   // dropping it here would cut short its answer to the server's close.
@@ -213,7 +213,7 @@ void SensorForwarder::watch_sensors(WebSocketConnection& conn, std::shared_ptr<W
   watch->io.check();
   using Steady = std::chrono::steady_clock;
   const Steady::duration wait =
-      std::max(watch->idle_since + sensorIdle_.chrono() - Steady::now(), Steady::duration{});
+      std::max(watch->idle_since + sensor_idle_.chrono() - Steady::now(), Steady::duration{});
   WebSocketConnection* c = &conn;
   conn.post_after(wait,
                   [this, c, watch] {

@@ -93,13 +93,13 @@ class SensorForwarder {
   void watch_sensors(WebSocketConnection& conn, std::shared_ptr<Watch> watch);
 
   const SensorForwarderDeps deps_;
-  const Duration sensorIdle_;
+  const Duration sensor_idle_;
   // The attached connection and its borrowing of the port; Run's thread.
   WebSocketConnection* conn_ = nullptr;
   std::shared_ptr<Borrow> borrow_;
-  BoundedQueue<bool> stateChanged_{1};
-  mutable Mutex stateMu_;
-  RoverState state_ GUARDED_BY(stateMu_);
+  BoundedQueue<bool> state_changed_{1};
+  mutable Mutex state_mu_;
+  RoverState state_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace trundled

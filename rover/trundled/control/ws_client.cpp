@@ -21,8 +21,8 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       clock_(options.clock != nullptr ? *options.clock : system_clock()),
       cfg_(config),
       adapter_(std::move(deps.adapter)),
-      sensorFrames_(deps.sensor_frames ? std::move(deps.sensor_frames)
-                                       : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
+      sensor_frames_(deps.sensor_frames ? std::move(deps.sensor_frames)
+                                        : std::make_shared<RawFrameQueue>(kRawFrameQueueCapacity)),
       events_(std::move(deps.events)),
       servo_(std::move(deps.servo)),
       headlight_(std::move(deps.headlight)),
@@ -49,7 +49,7 @@ WSClient::WSClient(std::stop_token stop, const Config& config, WSClientDeps deps
       safety_(LinkSafetyDeps{adapter_, events_, console_, log_, &clock_, &loop_, &dispatcher_},
               LinkSafetyOptions{opts_.dock_seek_delay, opts_.reboot_delay, opts_.sensor_idle,
                                 opts_.recovery_spacing, opts_.recovery_pause}),
-      forwarder_(SensorForwarderDeps{sensorFrames_, std::move(deps.sensor_reader), headlight_,
+      forwarder_(SensorForwarderDeps{sensor_frames_, std::move(deps.sensor_reader), headlight_,
                                      laser_, &safety_, &loop_, &clock_, log_},
                  opts_.sensor_idle) {
   // The mixer controls start at the value for gain 1.
@@ -67,7 +67,7 @@ HornOptions WSClient::horn_options() {
 WSClient::~WSClient() {
   // The horn's overrun limit and the auto-charge batches wait on loop_, which
   // goes first of the members.
-  autoChargeFeed_.reset();
+  auto_charge_feed_.reset();
   horn_.reset();
 }
 
@@ -78,7 +78,7 @@ std::shared_ptr<WSClient> new_ws_client(std::stop_token stop, const Config& conf
 
 void WSClient::set_auto_charge(std::shared_ptr<AutoChargeController> auto_charge,
                                std::shared_ptr<SensorSampleQueue> samples) {
-  autoChargeFeed_ = std::make_unique<AutoChargeFeed>(loop_, std::move(samples), auto_charge);
+  auto_charge_feed_ = std::make_unique<AutoChargeFeed>(loop_, std::move(samples), auto_charge);
   dispatcher_.set_auto_charge(std::move(auto_charge));
 }
 

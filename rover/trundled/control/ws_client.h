@@ -163,7 +163,7 @@ class WSClient {
   const Clock& clock_;
   const Config& cfg_;  // the daemon's, which outlives the client
   std::shared_ptr<SerialAdapter> adapter_;
-  std::shared_ptr<RawFrameQueue> sensorFrames_;
+  std::shared_ptr<RawFrameQueue> sensor_frames_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<CameraServoController> servo_;
   std::shared_ptr<ToggleController> headlight_;
@@ -178,7 +178,7 @@ class WSClient {
   CommandDispatcher dispatcher_;
   LinkSafety safety_;
   SensorForwarder forwarder_;
-  std::unique_ptr<AutoChargeFeed> autoChargeFeed_;  // ends before loop_
+  std::unique_ptr<AutoChargeFeed> auto_charge_feed_;  // ends before loop_
 
   // Last: stopped first, while everything its tasks use is still there.
   TaskLoop loop_{"control-loop"};

@@ -39,7 +39,7 @@ FirmataCameraServo::FirmataCameraServo(CameraServoConfig cfg, std::shared_ptr<Fi
                                        const FirmataServoOptions& options)
     : client_(std::move(client)),
       pin_(static_cast<uint8_t>(cfg.pin & 0x7F)),
-      peripheralID_(std::move(peripheral_id)),
+      peripheral_id_(std::move(peripheral_id)),
       motion_(std::move(cfg), *this, motion_options(options)) {}
 
 Error FirmataCameraServo::write_angle(double angle) {
@@ -82,7 +82,7 @@ FirmataToggle::FirmataToggle(std::string name, GPIOToggleConfig cfg,
     : name_(std::move(name)),
       cfg_(std::move(cfg)),
       client_(std::move(client)),
-      peripheralID_(std::move(peripheral_id)),
+      peripheral_id_(std::move(peripheral_id)),
       on_(cfg_.initial_on) {}
 
 void FirmataToggle::close() {

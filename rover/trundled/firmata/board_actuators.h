@@ -26,7 +26,7 @@ class FirmataCameraServo : public MotionServoController, private ServoOutput {
   FirmataCameraServo(CameraServoConfig cfg, std::shared_ptr<FirmataClient> client,
                      std::string peripheral_id, const FirmataServoOptions& options);
 
-  std::string backend_description() const override { return "ESP32 " + peripheralID_; }
+  std::string backend_description() const override { return "ESP32 " + peripheral_id_; }
 
   const ServoMotion& motion() const override { return motion_; }
   ServoMotion& motion() override { return motion_; }
@@ -36,7 +36,7 @@ class FirmataCameraServo : public MotionServoController, private ServoOutput {
 
   std::shared_ptr<FirmataClient> client_;
   const uint8_t pin_;
-  const std::string peripheralID_;
+  const std::string peripheral_id_;
   ServoMotion motion_;  // last: its task stops before the rest goes
 };
 
@@ -55,7 +55,7 @@ class FirmataToggle : public ToggleController {
   FirmataToggle(std::string name, GPIOToggleConfig cfg, std::shared_ptr<FirmataClient> client,
                 std::string peripheral_id);
 
-  std::string backend_description() const override { return "ESP32 " + peripheralID_; }
+  std::string backend_description() const override { return "ESP32 " + peripheral_id_; }
   // Nothing is written: the pin keeps its level.
   void close() override;
   GPIOToggleConfig configuration() const override { return cfg_; }
@@ -68,7 +68,7 @@ class FirmataToggle : public ToggleController {
   const std::string name_;
   const GPIOToggleConfig cfg_;
   std::shared_ptr<FirmataClient> client_;
-  const std::string peripheralID_;
+  const std::string peripheral_id_;
   mutable Mutex mu_;
   bool on_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

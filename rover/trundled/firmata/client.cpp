@@ -66,25 +66,25 @@ void FirmataClient::start(std::stop_token stop) {
 void FirmataClient::set_terminal_error_handler(ErrorHandler handler) {
   Error already;
   {
-    MutexLock lock(stateMu_);
-    terminalErrorHandler_ = handler;
-    already = terminalErr_;
+    MutexLock lock(state_mu_);
+    terminal_error_handler_ = handler;
+    already = terminal_err_;
   }
   if (already && handler) handler(already);
 }
 
 Error FirmataClient::terminal_error() const {
-  ReaderLock lock(stateMu_);
-  return terminalErr_;
+  ReaderLock lock(state_mu_);
+  return terminal_err_;
 }
 
 void FirmataClient::record_terminal_error(const Error& err, bool call_handler) {
   ErrorHandler handler;
   {
-    MutexLock lock(stateMu_);
-    if (terminalErr_) return;
-    terminalErr_ = err;
-    handler = terminalErrorHandler_;
+    MutexLock lock(state_mu_);
+    if (terminal_err_) return;
+    terminal_err_ = err;
+    handler = terminal_error_handler_;
   }
   if (call_handler && handler) handler(err);
 }
@@ -92,11 +92,11 @@ void FirmataClient::record_terminal_error(const Error& err, bool call_handler) {
 void FirmataClient::publish_error(const Error& err, std::stop_token stop) {
   record_terminal_error(err, !stop.stop_requested());
   {
-    MutexLock lock(queueMu_);
+    MutexLock lock(queue_mu_);
     if (errors_ || stop.stop_requested()) return;
     errors_ = err;
   }
-  queueCv_.notify_all();
+  queue_cv_.notify_all();
 }
 
 void FirmataClient::read_loop(std::stop_token stop) {
@@ -115,20 +115,20 @@ void FirmataClient::read_loop(std::stop_token stop) {
     }
     for (auto& m : fed.messages) {
       {
-        MutexLock lock(queueMu_);
-        if (!queueCv_.wait(queueMu_, stop, [this]() REQUIRES(queueMu_) {
+        MutexLock lock(queue_mu_);
+        if (!queue_cv_.wait(queue_mu_, stop, [this]() REQUIRES(queue_mu_) {
               return messages_.size() < kFirmataMessageQueueCapacity;
             }))
           return;
         messages_.push_back(std::move(m));
       }
-      queueCv_.notify_all();
+      queue_cv_.notify_all();
     }
   }
 }
 
 Error FirmataClient::write(std::string_view bytes) {
-  MutexLock lock(writeMu_);
+  MutexLock lock(write_mu_);
   if (Error failed = terminal_error()) return Error::wrap("Firmata connection unavailable", failed);
   auto n = connection_->write(bytes);
   if (!n) {
@@ -150,17 +150,17 @@ Error FirmataClient::write_sysex(uint8_t command, std::string_view data) {
 Result<FirmataMessage> FirmataClient::wait_for(
     std::stop_token stop, Deadline deadline,
     const std::function<bool(const FirmataMessage&)>& test) {
-  MutexLock lock(queueMu_);
+  MutexLock lock(queue_mu_);
   const auto ready = [this]()
-                         REQUIRES(queueMu_) { return !messages_.empty() || errors_.has_value(); };
+                         REQUIRES(queue_mu_) { return !messages_.empty() || errors_.has_value(); };
   for (;;) {
-    const bool got = deadline ? queueCv_.wait_until(queueMu_, stop, *deadline, ready)
-                              : queueCv_.wait(queueMu_, stop, ready);
+    const bool got = deadline ? queue_cv_.wait_until(queue_mu_, stop, *deadline, ready)
+                              : queue_cv_.wait(queue_mu_, stop, ready);
     if (!got) return wait_error(stop);
     if (!messages_.empty()) {
       FirmataMessage m = std::move(messages_.front());
       messages_.pop_front();
-      queueCv_.notify_all();  // room for the reading task
+      queue_cv_.notify_all();  // room for the reading task
       if (test(m)) return m;
       continue;
     }
@@ -171,7 +171,7 @@ Result<FirmataMessage> FirmataClient::wait_for(
 }
 
 Result<FirmataFirmware> FirmataClient::query_firmware(std::stop_token stop, Deadline deadline) {
-  MutexLock request(requestMu_);
+  MutexLock request(request_mu_);
   if (Error err = write_sysex(kReportFirmware, {})) return err;
   auto m = wait_for(stop, deadline,
                     [](const FirmataMessage& m) { return is_sysex(m, kReportFirmware); });
@@ -185,7 +185,7 @@ Result<FirmataFirmware> FirmataClient::query_firmware(std::stop_token stop, Dead
 
 Result<FirmataCapabilities> FirmataClient::query_capabilities(std::stop_token stop,
                                                               Deadline deadline) {
-  MutexLock request(requestMu_);
+  MutexLock request(request_mu_);
   if (Error err = write_sysex(kCapabilityQuery, {})) return err;
   auto m = wait_for(stop, deadline,
                     [](const FirmataMessage& m) { return is_sysex(m, kCapabilityResponse); });
@@ -194,7 +194,7 @@ Result<FirmataCapabilities> FirmataClient::query_capabilities(std::stop_token st
 }
 
 Result<PeripheralDescription> FirmataClient::describe(std::stop_token stop, Deadline deadline) {
-  MutexLock request(requestMu_);
+  MutexLock request(request_mu_);
   if (Error err = write_sysex(kRoverExtension, std::string(1, static_cast<char>(kDescribe))))
     return err;
   auto m = wait_for(stop, deadline, [](const FirmataMessage& m) {

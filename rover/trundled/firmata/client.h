@@ -65,12 +65,12 @@ class FirmataClient {
   void start(std::stop_token stop);
   // Told about the first failure of the link (at once when already failed).
   // Runs on the task that met the failure and must not write to this client.
-  void set_terminal_error_handler(ErrorHandler handler) EXCLUDES(stateMu_);
-  Error terminal_error() const EXCLUDES(stateMu_);
+  void set_terminal_error_handler(ErrorHandler handler) EXCLUDES(state_mu_);
+  Error terminal_error() const EXCLUDES(state_mu_);
 
   // One complete message; refused with "Firmata connection unavailable: %w"
   // once the link has failed.
-  Error write(std::string_view bytes) EXCLUDES(writeMu_);
+  Error write(std::string_view bytes) EXCLUDES(write_mu_);
   // F0, the command, the (already 7-bit) data, F7.
   Error write_sysex(uint8_t command, std::string_view data);
 
@@ -78,11 +78,11 @@ class FirmataClient {
   // canceled") or `deadline` ("context deadline exceeded").
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   Result<FirmataFirmware> query_firmware(std::stop_token stop, Deadline deadline = {})
-      EXCLUDES(requestMu_);
+      EXCLUDES(request_mu_);
   Result<FirmataCapabilities> query_capabilities(std::stop_token stop, Deadline deadline = {})
-      EXCLUDES(requestMu_);
+      EXCLUDES(request_mu_);
   Result<PeripheralDescription> describe(std::stop_token stop, Deadline deadline = {})
-      EXCLUDES(requestMu_);
+      EXCLUDES(request_mu_);
 
   Error extended_analog(uint8_t pin, int64_t value);
   Error configure_servo(uint8_t pin, int minimum_us, int maximum_us);
@@ -92,27 +92,27 @@ class FirmataClient {
   // The first queued message passing `test`; others are dropped.
   Result<FirmataMessage> wait_for(std::stop_token stop, Deadline deadline,
                                   const std::function<bool(const FirmataMessage&)>& test)
-      EXCLUDES(queueMu_);
+      EXCLUDES(queue_mu_);
 
  private:
-  void read_loop(std::stop_token stop) EXCLUDES(queueMu_);
+  void read_loop(std::stop_token stop) EXCLUDES(queue_mu_);
   // Records the first failure; tells the handler when asked to and it is the first.
-  void record_terminal_error(const Error& err, bool call_handler) EXCLUDES(stateMu_);
-  void publish_error(const Error& err, std::stop_token stop) EXCLUDES(queueMu_, stateMu_);
+  void record_terminal_error(const Error& err, bool call_handler) EXCLUDES(state_mu_);
+  void publish_error(const Error& err, std::stop_token stop) EXCLUDES(queue_mu_, state_mu_);
 
   std::shared_ptr<SerialPort> connection_;
   FirmataParser parser_;  // the reading task's
 
-  Mutex queueMu_;
-  CondVar queueCv_;
-  std::deque<FirmataMessage> messages_ GUARDED_BY(queueMu_);
-  std::optional<Error> errors_ GUARDED_BY(queueMu_);  // capacity 1
+  Mutex queue_mu_;
+  CondVar queue_cv_;
+  std::deque<FirmataMessage> messages_ GUARDED_BY(queue_mu_);
+  std::optional<Error> errors_ GUARDED_BY(queue_mu_);  // capacity 1
 
-  Mutex writeMu_;    // one message on the wire at a time; taken before stateMu_
-  Mutex requestMu_;  // one question and its answer at a time
-  mutable SharedMutex stateMu_;
-  Error terminalErr_ GUARDED_BY(stateMu_);
-  ErrorHandler terminalErrorHandler_ GUARDED_BY(stateMu_);
+  Mutex write_mu_;    // one message on the wire at a time; taken before state_mu_
+  Mutex request_mu_;  // one question and its answer at a time
+  mutable SharedMutex state_mu_;
+  Error terminal_err_ GUARDED_BY(state_mu_);
+  ErrorHandler terminal_error_handler_ GUARDED_BY(state_mu_);
 
   std::stop_source own_;
   std::optional<std::stop_callback<std::function<void()>>> forward_;

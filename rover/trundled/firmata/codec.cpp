@@ -36,7 +36,7 @@ void FirmataParser::reset_fixed() {
 }
 
 void FirmataParser::reset_sysex() {
-  inSysex_ = false;
+  in_sysex_ = false;
   sysex_.clear();
 }
 
@@ -44,7 +44,7 @@ FirmataParser::FeedResult FirmataParser::feed(std::string_view bytes) {
   FeedResult out;
   for (char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
-    if (inSysex_) {
+    if (in_sysex_) {
       if (b == kFirmataSysexEnd) {
         if (sysex_.empty()) {
           reset_sysex();
@@ -58,9 +58,9 @@ FirmataParser::FeedResult FirmataParser::feed(std::string_view bytes) {
         reset_sysex();
         out.error = Error(fmt::format("invalid 8-bit value 0x{:02x} inside Firmata SysEx", b));
         return out;
-      } else if (sysex_.size() >= maxSysex_) {
+      } else if (sysex_.size() >= max_sysex_) {
         reset_sysex();
-        out.error = Error(fmt::format("Firmata SysEx message is longer than {} bytes", maxSysex_));
+        out.error = Error(fmt::format("Firmata SysEx message is longer than {} bytes", max_sysex_));
         return out;
       } else {
         sysex_.push_back(c);
@@ -68,7 +68,7 @@ FirmataParser::FeedResult FirmataParser::feed(std::string_view bytes) {
       continue;
     }
     if (b == kFirmataSysexStart) {
-      inSysex_ = true;
+      in_sysex_ = true;
       sysex_.clear();
       reset_fixed();
     } else if (b & 0x80) {

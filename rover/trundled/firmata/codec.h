@@ -39,7 +39,7 @@ struct FirmataMessage {
 
 class FirmataParser {
  public:
-  explicit FirmataParser(std::size_t max_sysex = kFirmataMaxSysexBytes) : maxSysex_(max_sysex) {}
+  explicit FirmataParser(std::size_t max_sysex = kFirmataMaxSysexBytes) : max_sysex_(max_sysex) {}
 
   struct FeedResult {
     std::vector<FirmataMessage> messages;  // completed before any failure, in order
@@ -53,8 +53,8 @@ class FirmataParser {
   void reset_fixed();
   void reset_sysex();
 
-  const std::size_t maxSysex_;
-  bool inSysex_ = false;
+  const std::size_t max_sysex_;
+  bool in_sysex_ = false;
   std::string sysex_;
   uint8_t command_ = 0;
   std::string data_;

@@ -61,7 +61,7 @@ ManagementClient::ManagementClient(const Config& config, std::string config_path
                                    std::shared_ptr<Logger> logger, std::function<void()> restart,
                                    ManagementOptions options)
     : cfg_(config),
-      configPath_(std::move(config_path)),
+      config_path_(std::move(config_path)),
       events_(std::move(events)),
       log_(logger ? std::move(logger) : std::make_shared<Logger>("", [](std::string_view) {})),
       restart_(std::move(restart)),
@@ -71,7 +71,7 @@ ManagementClient::ManagementClient(const Config& config, std::string config_path
 ManagementClient::~ManagementClient() {
   std::vector<std::jthread> actions;
   {
-    MutexLock lock(actionsMu_);
+    MutexLock lock(actions_mu_);
     actions = std::move(actions_);
   }
   // Each action stops waiting for its program (which goes on) and is joined.
@@ -308,7 +308,7 @@ bool ManagementClient::report(std::stop_token stop, WebSocketConnection& conn,
 std::optional<std::string> ManagementClient::update_status() const {
   bool too_large = false;
   std::optional<std::string> status = read_update_status(opts_.update_status_path, &too_large);
-  if (statusTooLarge_.exchange(too_large) != too_large && too_large)
+  if (status_too_large_.exchange(too_large) != too_large && too_large)
     log_->logf("update status {} is larger than {} bytes: not sent", opts_.update_status_path,
                kUpdateStatusLimit);
   return status;
@@ -350,7 +350,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
 
   if (next) {
     // Takes effect through the restart; nothing changes in this process.
-    if (Error err = save_config(configPath_, *next, log_unsynced)) {
+    if (Error err = save_config(config_path_, *next, log_unsynced)) {
       resume_runtime();
       return {{}, err};
     }
@@ -367,7 +367,7 @@ ManagementClient::Outcome ManagementClient::execute(std::stop_token connection,
   stopping_ = true;
   const Duration delay = management_action_delay(command.reboot);
   auto start = [this, connection, type = command.type, argv = std::move(argv), delay] {
-    MutexLock actions(actionsMu_);
+    MutexLock actions(actions_mu_);
     actions_.emplace_back([this, connection, type, argv, delay](std::stop_token own) {
       name_this_thread("mgmt-action");
       run_system_action(own, connection, type, argv, delay);

@@ -171,23 +171,23 @@ class ManagementClient {
                          std::vector<std::string> argv, Duration delay) EXCLUDES(mu_);
 
   const Config& cfg_;  // the daemon's, which outlives the channel
-  const std::string configPath_;
+  const std::string config_path_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Logger> log_;
   std::function<void()> restart_;
   ManagementOptions opts_;
   const Clock& clock_;
   std::string repo_;
-  std::atomic<MediaSupervisor*> media_{nullptr};     // set before Run, read for hellos
-  mutable std::atomic<bool> statusTooLarge_{false};  // logged once until it is not
+  std::atomic<MediaSupervisor*> media_{nullptr};       // set before Run, read for hellos
+  mutable std::atomic<bool> status_too_large_{false};  // logged once until it is not
 
   // Decides commands one at a time and hands the control client over.
   Mutex mu_;
   std::shared_ptr<WSClient> runtime_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
 
-  Mutex actionsMu_;
-  std::vector<std::jthread> actions_ GUARDED_BY(actionsMu_);
+  Mutex actions_mu_;
+  std::vector<std::jthread> actions_ GUARDED_BY(actions_mu_);
 };
 
 }  // namespace trundled

@@ -58,7 +58,7 @@ MediaSupervisor::MediaSupervisor(const Config& config, std::string repo, MediaCa
                                  MediaSupervisorOptions options)
     : media_(config.media),
       name_(config.name),
-      serverHost_(config.server.host),
+      server_host_(config.server.host),
       repo_(std::move(repo)),
       profiles_(std::move(profiles)),
       events_(std::move(events)),
@@ -86,7 +86,7 @@ void MediaSupervisor::stop() {
 }
 
 std::map<std::string, std::string> MediaSupervisor::status() const {
-  MutexLock lock(statusMu_);
+  MutexLock lock(status_mu_);
   return statuses_;
 }
 
@@ -126,7 +126,7 @@ void MediaSupervisor::supervise(std::stop_token stop, const std::string& categor
     status("setup");
     Error err;
     {
-      MutexLock lock(setupMu_);
+      MutexLock lock(setup_mu_);
       err = command(stop, category, dir, env, profile->setup);
     }
     if (err) return status("setup failed: " + err.message());
@@ -171,7 +171,7 @@ std::vector<std::string> MediaSupervisor::environment(const std::string& dir) co
       {"ROVER_AUDIO_INPUT_DEVICE", "rover_capture"},
       {"ROVER_AUDIO_OUTPUT_DEVICE", "rover_forward"},
       {"ROVER_NAME", name_},
-      {"ROVER_SERVER_HOST", serverHost_},
+      {"ROVER_SERVER_HOST", server_host_},
       {"ROVER_PROFILE_DIR", dir},
       {"ROVER_REPO_DIR", repo_},
       {"ROVER_VIDEO_DEVICE", media.video.device},
@@ -202,11 +202,11 @@ void MediaSupervisor::emit(std::string_view event, const std::string& category,
   if (event == kStatusEvent) {
     bool log = false;
     {
-      MutexLock lock(statusMu_);
+      MutexLock lock(status_mu_);
       statuses_[category] = std::string(message);
       // A command that fails the same way again and again is logged once.
       if (!routine_status(message)) {
-        std::string& last = lastLogged_[category];
+        std::string& last = last_logged_[category];
         log = last != message;
         last = std::string(message);
       }

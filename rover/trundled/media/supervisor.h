@@ -60,7 +60,7 @@ class MediaSupervisor {
   // last values.
   void stop() EXCLUDES(mu_);
   // A copy of the status table, category -> status.
-  std::map<std::string, std::string> status() const EXCLUDES(statusMu_);
+  std::map<std::string, std::string> status() const EXCLUDES(status_mu_);
 
  private:
   friend Result<std::unique_ptr<MediaSupervisor>> new_media_supervisor(const Config&,
@@ -76,28 +76,28 @@ class MediaSupervisor {
 
   void coordinate(std::stop_token stop);
   void supervise(std::stop_token stop, const std::string& category, const std::string& id)
-      EXCLUDES(setupMu_);
+      EXCLUDES(setup_mu_);
   Error command(std::stop_token stop, const std::string& category, const std::string& dir,
                 const std::vector<std::string>& env, const std::string& text);
   std::vector<std::string> environment(const std::string& dir) const;
   void emit(std::string_view event, const std::string& category, std::string_view message)
-      EXCLUDES(statusMu_);
+      EXCLUDES(status_mu_);
 
   const MediaConfig media_;
-  const std::string name_;        // the rover's name
-  const std::string serverHost_;  // the control server's host name
+  const std::string name_;         // the rover's name
+  const std::string server_host_;  // the control server's host name
   const std::string repo_;
   const MediaCatalog profiles_;
   const std::shared_ptr<EventQueue> events_;
   const std::shared_ptr<Logger> logger_;
   const MediaSupervisorOptions options_;
 
-  mutable Mutex statusMu_;
-  std::map<std::string, std::string> statuses_ GUARDED_BY(statusMu_);
+  mutable Mutex status_mu_;
+  std::map<std::string, std::string> statuses_ GUARDED_BY(status_mu_);
   // The last status written to the log.
-  std::map<std::string, std::string> lastLogged_ GUARDED_BY(statusMu_);
+  std::map<std::string, std::string> last_logged_ GUARDED_BY(status_mu_);
 
-  Mutex setupMu_;  // one setup command at a time, across all categories
+  Mutex setup_mu_;  // one setup command at a time, across all categories
 
   Mutex mu_;  // Start and Stop
   std::optional<ChildStopSource> cancel_ GUARDED_BY(mu_);

@@ -25,38 +25,38 @@ void AutoChargeController::process_sample(const SensorSample& sample) {
   const auto now = clock_.now();
 
   if (is_on_home_base(sample.charge_sources) && !is_charging(sample.charging_state)) {
-    if (cooldownUntil_ && *cooldownUntil_ > now) return;
-    if (!timerStart_) {
-      timerStart_ = now;
+    if (cooldown_until_ && *cooldown_until_ > now) return;
+    if (!timer_start_) {
+      timer_start_ = now;
       publish_event(events_.get(), clock_, "autoCharge.timerStarted",
                     {{"chargingState", sample.charging_state}});
       return;
     }
-    if (now - *timerStart_ < wait_limit_.chrono()) return;
+    if (now - *timer_start_ < wait_limit_.chrono()) return;
     if (Error err = adapter_->seek_dock()) {
       publish_event(events_.get(), clock_, "autoCharge.seekDockError", {{"error", err.message()}});
     } else {
       publish_event(events_.get(), clock_, "autoCharge.seekDockIssued",
                     {{"waitingMs", wait_limit_.milliseconds()}});
     }
-    timerStart_.reset();
-    cooldownUntil_ = now + cooldown_.chrono();
+    timer_start_.reset();
+    cooldown_until_ = now + cooldown_.chrono();
     return;
   }
 
-  if (timerStart_) {
+  if (timer_start_) {
     publish_event(events_.get(), clock_, "autoCharge.timerCleared",
-                  {{"durationMs", millis_since(*timerStart_)}});
+                  {{"durationMs", millis_since(*timer_start_)}});
   }
-  timerStart_.reset();
-  lastState_ = sample.charging_state;
-  lastSources_ = sample.charge_sources;
+  timer_start_.reset();
+  last_state_ = sample.charging_state;
+  last_sources_ = sample.charge_sources;
 }
 
 void AutoChargeController::set_paused(bool paused) {
   MutexLock lock(mu_);
   paused_ = paused;
-  timerStart_.reset();
+  timer_start_.reset();
 }
 
 AutoChargeFeed::AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue> samples,

@@ -58,10 +58,10 @@ class AutoChargeController {
   const Duration wait_limit_;
   const Clock& clock_;
   const Duration cooldown_;
-  std::optional<Clock::TimePoint> timerStart_ GUARDED_BY(mu_);
-  std::optional<Clock::TimePoint> cooldownUntil_ GUARDED_BY(mu_);
-  uint8_t lastState_ GUARDED_BY(mu_) = 0;
-  uint8_t lastSources_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::TimePoint> timer_start_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> cooldown_until_ GUARDED_BY(mu_);
+  uint8_t last_state_ GUARDED_BY(mu_) = 0;
+  uint8_t last_sources_ GUARDED_BY(mu_) = 0;
 };
 
 // Hands the samples pushed to a queue to a controller on a loop, in batches:

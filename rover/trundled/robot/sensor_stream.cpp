@@ -44,14 +44,14 @@ SensorStreamer::SensorStreamer(std::shared_ptr<SerialPort> r,
                                std::shared_ptr<Logger> logger, Duration min_interval,
                                const Clock& clock, Duration error_pause)
     : r_(std::move(r)),
-      rawOut_(std::move(raw_out)),
+      raw_out_(std::move(raw_out)),
       parsed_(std::move(parsed)),
       logger_(std::move(logger)),
       min_interval_(min_interval),
       clock_(clock),
       error_pause_(error_pause),
       queue_raw_([this](std::string_view frame) {
-        if (rawOut_) rawOut_->try_push(std::string(frame));
+        if (raw_out_) raw_out_->try_push(std::string(frame));
       }) {}
 
 void SensorStreamer::run(std::stop_token stop) {

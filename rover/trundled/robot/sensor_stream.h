@@ -137,13 +137,13 @@ class SensorStreamer {
   bool lend_if_asked(std::stop_token stop) EXCLUDES(lend_mu_);
 
   std::shared_ptr<SerialPort> r_;
-  std::shared_ptr<RawFrameQueue> rawOut_;
+  std::shared_ptr<RawFrameQueue> raw_out_;
   std::shared_ptr<SensorSampleQueue> parsed_;
   std::shared_ptr<Logger> logger_;
   const Duration min_interval_;
   const Clock& clock_;
   const Duration error_pause_;
-  const SensorFrameSink queue_raw_;  // the thread's: accepted frames to rawOut_
+  const SensorFrameSink queue_raw_;  // the thread's: accepted frames to raw_out_
 
   // The scan, used by whoever holds the port (the lease orders the uses):
   // the thread, or while the port is lent the borrower's thread.
