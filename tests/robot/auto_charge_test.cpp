@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "rover/trundled/base/task_loop.h"
 #include "tests/robot/fake_serial_port.h"
 #include "tests/support/support.h"
 

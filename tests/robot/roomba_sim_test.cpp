@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rover/trundled/base/subprocess.h"
+#include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/robot/auto_charge.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"

@@ -15,6 +15,7 @@
 #include "rover/trundled/base/buffered_writer.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/error.h"
+#include "rover/trundled/base/executor.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/mutex.h"
 #include "rover/trundled/base/task_loop.h"
@@ -61,7 +62,7 @@ struct HornOptions {
   Duration player_grace = std::chrono::seconds(5);
   // Where the overrun limit waits; it must outlive the synthesizer. Without
   // one, the synthesizer keeps a loop of its own.
-  TaskLoop* timers = nullptr;
+  Executor* timers = nullptr;
 };
 
 class HornSynth {
@@ -101,7 +102,7 @@ class HornSynth {
   std::vector<std::unique_ptr<Task>> tasks_ GUARDED_BY(tasks_mu_);
 
   std::unique_ptr<TaskLoop> own_timers_;  // when the options bring none
-  TaskLoop& timers_;
+  Executor& timers_;
 };
 
 }  // namespace trundled

@@ -152,7 +152,7 @@ namespace {
 // loop goes.
 class CommandLane {
  public:
-  explicit CommandLane(TaskLoop* loop) : loop_(loop) {}
+  explicit CommandLane(Executor* loop) : loop_(loop) {}
   void post(std::function<void()> fn) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (loop_ != nullptr) loop_->post(std::move(fn));
@@ -164,7 +164,7 @@ class CommandLane {
 
  private:
   Mutex mu_;
-  TaskLoop* loop_ GUARDED_BY(mu_);
+  Executor* loop_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -59,7 +59,7 @@ void AutoChargeController::set_paused(bool paused) {
   timer_start_.reset();
 }
 
-AutoChargeFeed::AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue> samples,
+AutoChargeFeed::AutoChargeFeed(Executor& loop, std::shared_ptr<SensorSampleQueue> samples,
                                std::shared_ptr<AutoChargeController> controller)
     : samples_(std::move(samples)) {
   auto scheduled = std::make_shared<std::atomic<bool>>(false);

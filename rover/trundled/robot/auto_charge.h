@@ -12,9 +12,9 @@
 #include "rover/trundled/base/clock.h"
 #include "rover/trundled/base/duration.h"
 #include "rover/trundled/base/event.h"
+#include "rover/trundled/base/executor.h"
 #include "rover/trundled/base/log.h"
 #include "rover/trundled/base/mutex.h"
-#include "rover/trundled/base/task_loop.h"
 #include "rover/trundled/robot/sensor_stream.h"
 #include "rover/trundled/robot/serial_adapter.h"
 
@@ -72,7 +72,7 @@ class AutoChargeController {
 // progress); a batch already scheduled still runs, holding what it uses.
 class AutoChargeFeed {
  public:
-  AutoChargeFeed(TaskLoop& loop, std::shared_ptr<SensorSampleQueue> samples,
+  AutoChargeFeed(Executor& loop, std::shared_ptr<SensorSampleQueue> samples,
                  std::shared_ptr<AutoChargeController> controller);
   ~AutoChargeFeed();
   AutoChargeFeed(const AutoChargeFeed&) = delete;
